@@ -1,0 +1,61 @@
+// The configuration file: records, loading, validation, resolution of each
+// port's effective settings, and equality as parsed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "main/error.h"
+
+namespace brimvale {
+
+/// The value of `psk`: one string, or a list of strings (order matters).
+struct PskPortConfig {
+  std::variant<std::string, std::vector<std::string>> value;
+
+  bool operator==(const PskPortConfig&) const = default;
+};
+
+/// The settings of one port, or of `global`. Absent keys are std::nullopt.
+struct PortConfig {
+  std::optional<PskPortConfig> psk;
+  std::optional<std::uint64_t> period;
+  std::optional<std::uint64_t> tolerance;
+  std::optional<bool> reject;
+
+  bool operator==(const PortConfig&) const = default;
+};
+
+inline constexpr std::uint64_t kDefaultPeriod = 30;
+inline constexpr std::uint64_t kDefaultTolerance = 10;
+inline constexpr const char* kDefaultConfigPath = "/etc/brimvale-nftables/config.yaml";
+
+struct Config {
+  std::map<std::uint16_t, PortConfig> ports;
+  std::optional<PortConfig> global;
+  std::optional<bool> leave_policy;
+
+  /// Reads, parses and validates the file at path. Errors: ConfigIO,
+  /// ConfigParse, ConfigValidation.
+  [[nodiscard]] static std::expected<Config, Error> load(const std::string& path);
+
+  /// The keys of `ports`, each once, in traversal order.
+  std::vector<std::uint16_t> port_numbers() const;
+  /// The port's PSK list (its own, else global's), or nullopt when neither has one.
+  std::optional<std::vector<std::string>> port_psks(std::uint16_t port) const;
+  std::uint64_t port_period(std::uint16_t port) const;
+  std::uint64_t port_tolerance(std::uint16_t port) const;
+  bool port_reject(std::uint16_t port) const;
+  /// True exactly when `leave_policy` is present and true.
+  bool leave() const { return leave_policy.value_or(false); }
+
+  /// Equality as parsed, not as resolved.
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace brimvale
