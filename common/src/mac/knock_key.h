@@ -16,11 +16,14 @@ inline constexpr std::uint8_t kKeySeparator = 0x3A;
 /// PSK or the key material. Immutable after creation.
 class KnockKey {
  public:
-  /// Prepares the key. Throws std::invalid_argument for a period of 0.
+  /// Prepares the key. Throws std::invalid_argument for a period of 0, and
+  /// std::bad_alloc if OpenSSL cannot set up its SHA3-256 states.
   static KnockKey create(std::span<const std::uint8_t> psk, std::uint16_t port,
                          std::uint64_t period);
 
-  /// The knock value for time t (whole seconds since the epoch).
+  /// The knock value for time t (whole seconds since the epoch). Safe to
+  /// call from several threads at once; throws only std::bad_alloc. Not on
+  /// a moved-from key.
   std::uint32_t value_at(std::uint64_t t) const;
 
   std::uint64_t period() const { return period_; }
