@@ -7,9 +7,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "config/validation.h"
 #include "main/error.h"
 
 namespace brimvale {
@@ -22,11 +24,12 @@ struct PskPortConfig {
 };
 
 /// The settings of one port, or of `global`. Absent keys are std::nullopt.
+/// (The empty initialisers let designated initialisers name only some keys.)
 struct PortConfig {
-  std::optional<PskPortConfig> psk;
-  std::optional<std::uint64_t> period;
-  std::optional<std::uint64_t> tolerance;
-  std::optional<bool> reject;
+  std::optional<PskPortConfig> psk{};
+  std::optional<std::uint64_t> period{};
+  std::optional<std::uint64_t> tolerance{};
+  std::optional<bool> reject{};
 
   bool operator==(const PortConfig&) const = default;
 };
@@ -36,18 +39,30 @@ inline constexpr std::uint64_t kDefaultTolerance = 10;
 inline constexpr const char* kDefaultConfigPath = "/etc/brimvale-nftables/config.yaml";
 
 struct Config {
-  std::map<std::uint16_t, PortConfig> ports;
-  std::optional<PortConfig> global;
-  std::optional<bool> leave_policy;
+  std::map<std::uint16_t, PortConfig> ports{};
+  std::optional<PortConfig> global{};
+  std::optional<bool> leave_policy{};
 
   /// Reads, parses and validates the file at path. Errors: ConfigIO,
   /// ConfigParse, ConfigValidation.
   [[nodiscard]] static std::expected<Config, Error> load(const std::string& path);
 
+  /// Stages two and three of load on text already read: parses it as the
+  /// YAML document and validates the result. path only names the source in
+  /// errors. Errors: ConfigParse, ConfigValidation.
+  [[nodiscard]] static std::expected<Config, Error> parse(std::string_view text,
+                                                         const std::string& path);
+
+  /// Every broken rule, in rule order; empty when the configuration is valid.
+  [[nodiscard]] ValidationReport validate() const;
+
   /// The keys of `ports`, each once, in traversal order.
   std::vector<std::uint16_t> port_numbers() const;
   /// The port's PSK list (its own, else global's), or nullopt when neither has one.
   std::optional<std::vector<std::string>> port_psks(std::uint16_t port) const;
+  /// The port's period, tolerance and reject flag: its own value, else
+  /// global's, else the default. Called every tick: one map lookup each and
+  /// no allocation.
   std::uint64_t port_period(std::uint16_t port) const;
   std::uint64_t port_tolerance(std::uint16_t port) const;
   bool port_reject(std::uint16_t port) const;
@@ -57,5 +72,10 @@ struct Config {
   /// Equality as parsed, not as resolved.
   bool operator==(const Config&) const = default;
 };
+
+/// Overwrite every PSK and leave `psk` unset, so that memory released later
+/// no longer holds the keys. For a configuration that is about to be dropped.
+void wipe_psks(PortConfig& port);
+void wipe_psks(Config& config);
 
 }  // namespace brimvale

@@ -1,0 +1,492 @@
+#include "config/reader.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace brimvale::config_internal {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kSeqTag = "tag:yaml.org,2002:seq";
+constexpr std::string_view kMapTag = "tag:yaml.org,2002:map";
+
+/// What a YAML value is, in the terms the records ask for.
+struct Value {
+  enum class Kind { Null, Bool, Integer, Float, String, Sequence, Map, Tagged };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  bool negative = false;  // Integer: the sign; -0 counts as 0
+  u128 magnitude = 0;     // Integer
+  double number = 0;      // Float
+  const YamlNode* node = nullptr;
+  TextPosition position;
+};
+
+struct Integer {
+  bool negative = false;
+  u128 magnitude = 0;
+};
+
+bool is_digit_of(char c, unsigned radix) {
+  if (radix == 16) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+  return c >= '0' && c < static_cast<char>('0' + radix);
+}
+
+unsigned digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+std::string_view strip_sign(std::string_view text, bool& negative) {
+  negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
+bool all_decimal_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+/// Decimal, 0x, 0o and 0b, each with an optional sign. A decimal with a
+/// leading zero is not an integer: 022 would be 22 to some readers and 18
+/// to others, so it stays a string rather than name the wrong port.
+std::optional<Integer> parse_integer(std::string_view text) {
+  Integer result;
+  std::string_view digits = strip_sign(text, result.negative);
+  unsigned radix = 10;
+  if (digits.starts_with("0x")) {
+    radix = 16;
+  } else if (digits.starts_with("0o")) {
+    radix = 8;
+  } else if (digits.starts_with("0b")) {
+    radix = 2;
+  }
+  if (radix != 10) {
+    digits.remove_prefix(2);
+  } else if (digits.size() > 1 && digits[0] == '0') {
+    return std::nullopt;
+  }
+  if (digits.empty()) return std::nullopt;
+  constexpr u128 kMax = ~u128{0};
+  for (char c : digits) {
+    if (!is_digit_of(c, radix)) return std::nullopt;
+    const unsigned d = digit_value(c);
+    if (result.magnitude > (kMax - d) / radix) return std::nullopt;
+    result.magnitude = result.magnitude * radix + d;
+  }
+  if (result.magnitude == 0) result.negative = false;
+  return result;
+}
+
+/// The YAML 1.2 core schema's floats: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+/// and the .inf and .nan words. Digits alone are a float only when they are
+/// too large for an integer.
+std::optional<double> parse_float(std::string_view text) {
+  bool negative = false;
+  const std::string_view body = strip_sign(text, negative);
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (all_decimal_digits(body) && body.size() > 1 && body[0] == '0') return std::nullopt;
+
+  std::size_t i = 0;
+  std::size_t mantissa_digits = 0;
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    const std::size_t exponent_start = i;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i;
+    if (i == exponent_start) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  double value = 0;
+  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (error != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+Value resolve_plain(const YamlNode& node, Value value) {
+  const std::string_view text = node.scalar;
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+    value.kind = Value::Kind::Null;
+  } else if (text == "true" || text == "false") {
+    value.kind = Value::Kind::Bool;
+    value.boolean = text == "true";
+  } else if (auto integer = parse_integer(text)) {
+    value.kind = Value::Kind::Integer;
+    value.negative = integer->negative;
+    value.magnitude = integer->magnitude;
+  } else if (auto number = parse_float(text)) {
+    value.kind = Value::Kind::Float;
+    value.number = *number;
+  } else {
+    value.kind = Value::Kind::String;
+  }
+  return value;
+}
+
+bool untagged_collection(const std::string& tag, std::string_view core_tag) {
+  return tag == "?" || tag == "!" || tag == core_tag;
+}
+
+Value classify(NodeRef ref) {
+  const YamlNode& node = *ref.node;
+  Value value;
+  value.node = &node;
+  value.position = ref.position;
+  switch (node.kind) {
+    case YamlNode::Kind::Null:
+      value.kind = Value::Kind::Null;
+      return value;
+    case YamlNode::Kind::Sequence:
+      value.kind = untagged_collection(node.tag, kSeqTag) ? Value::Kind::Sequence
+                                                          : Value::Kind::Tagged;
+      return value;
+    case YamlNode::Kind::Map:
+      value.kind =
+          untagged_collection(node.tag, kMapTag) ? Value::Kind::Map : Value::Kind::Tagged;
+      return value;
+    case YamlNode::Kind::Alias:
+      value.kind = Value::Kind::Tagged;  // not reached: aliases are followed
+      return value;
+    case YamlNode::Kind::Scalar:
+      break;
+  }
+  if (node.tag == "!" || node.tag == kStrTag) {
+    value.kind = Value::Kind::String;
+    return value;
+  }
+  Value plain = resolve_plain(node, value);
+  if (node.tag == "?") return plain;
+  // A core tag is honoured when the text is of its type; anything else
+  // (an application tag, or !!int on a word) is a tagged value.
+  const bool matches = (node.tag == kNullTag && plain.kind == Value::Kind::Null) ||
+                       (node.tag == kBoolTag && plain.kind == Value::Kind::Bool) ||
+                       (node.tag == kIntTag && plain.kind == Value::Kind::Integer) ||
+                       (node.tag == kFloatTag && plain.kind == Value::Kind::Float);
+  if (matches) return plain;
+  if (node.tag == kFloatTag && plain.kind == Value::Kind::Integer) {
+    plain.kind = Value::Kind::Float;
+    plain.number = static_cast<double>(plain.magnitude) * (plain.negative ? -1.0 : 1.0);
+    return plain;
+  }
+  value.kind = Value::Kind::Tagged;
+  return value;
+}
+
+std::string u128_text(u128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+std::string integer_text(const Value& value) {
+  return (value.negative ? "-" : "") + u128_text(value.magnitude);
+}
+
+std::string float_text(double number) {
+  if (std::isnan(number)) return "NaN";
+  if (std::isinf(number)) return number > 0 ? "inf" : "-inf";
+  std::string text = fmt::format("{}", number);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+/// The {found} of "invalid type". A string is named by its type alone: the
+/// text could be a PSK written where it does not belong.
+std::string describe(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::Null:
+      return "unit value";
+    case Value::Kind::Bool:
+      return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
+    case Value::Kind::Integer:
+      return fmt::format("integer `{}`", integer_text(value));
+    case Value::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(value.number));
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Sequence:
+      return "sequence";
+    case Value::Kind::Map:
+      return "map";
+    case Value::Kind::Tagged:
+      return "tagged value";
+  }
+  return "value";
+}
+
+using Failure = std::unexpected<ReadFailure>;
+
+Failure fail(std::string_view where, std::string message, TextPosition position) {
+  return Failure(ReadFailure{std::string(where), std::move(message), position});
+}
+
+Failure invalid_type(std::string_view where, const Value& value, std::string_view expected) {
+  return fail(where, fmt::format("invalid type: {}, expected {}", describe(value), expected),
+              value.position);
+}
+
+Failure invalid_integer(std::string_view where, const Value& value, std::string_view expected) {
+  return fail(where, fmt::format("invalid value: integer `{}`, expected {}", integer_text(value),
+                                 expected),
+              value.position);
+}
+
+std::string child_path(std::string_view where, std::string_view name) {
+  return where.empty() ? std::string(name) : fmt::format("{}.{}", where, name);
+}
+
+template <typename T>
+using Result = std::expected<T, ReadFailure>;
+
+Result<std::optional<std::uint64_t>> read_u64(NodeRef ref, std::string_view where) {
+  const Value value = classify(ref);
+  if (value.kind == Value::Kind::Null) return std::nullopt;
+  if (value.kind != Value::Kind::Integer) return invalid_type(where, value, "u64");
+  if (value.negative || value.magnitude > std::numeric_limits<std::uint64_t>::max()) {
+    return invalid_integer(where, value, "u64");
+  }
+  return static_cast<std::uint64_t>(value.magnitude);
+}
+
+Result<std::optional<bool>> read_bool(NodeRef ref, std::string_view where) {
+  const Value value = classify(ref);
+  if (value.kind == Value::Kind::Null) return std::nullopt;
+  if (value.kind != Value::Kind::Bool) return invalid_type(where, value, "a boolean");
+  return value.boolean;
+}
+
+Result<std::optional<PskPortConfig>> read_psk(const YamlTree& tree, NodeRef ref,
+                                              std::string_view where) {
+  const Value value = classify(ref);
+  const auto no_variant = [&] {
+    return fail(where, "data did not match any variant of untagged enum PskPortConfig",
+                value.position);
+  };
+  switch (value.kind) {
+    case Value::Kind::Null:
+      return std::nullopt;
+    case Value::Kind::String:
+      return PskPortConfig{value.node->scalar};
+    case Value::Kind::Sequence: {
+      for (std::size_t child : value.node->children) {
+        if (classify(tree.at(child)).kind != Value::Kind::String) return no_variant();
+      }
+      std::vector<std::string> list;
+      list.reserve(value.node->children.size());
+      for (std::size_t child : value.node->children) list.push_back(tree.at(child).node->scalar);
+      return PskPortConfig{std::move(list)};
+    }
+    default:
+      return no_variant();
+  }
+}
+
+/// The defined key a mapping key names, if any: a string equal to one of
+/// names. Other keys, whatever their type, are ignored.
+template <std::size_t N>
+std::optional<std::size_t> field_index(NodeRef key, const std::array<std::string_view, N>& names) {
+  const Value value = classify(key);
+  if (value.kind != Value::Kind::String) return std::nullopt;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (value.node->scalar == names[i]) return i;
+  }
+  return std::nullopt;
+}
+
+/// Reads a record written as a mapping (by key) or as a sequence (by
+/// position); read_field(i, value) reads the value of field i. Returns which
+/// fields were given.
+template <std::size_t N, typename ReadField>
+Result<std::array<bool, N>> read_record(const YamlTree& tree, const Value& record,
+                                        std::string_view where, std::string_view record_name,
+                                        const std::array<std::string_view, N>& names,
+                                        ReadField&& read_field) {
+  std::array<bool, N> seen{};
+  const std::vector<std::size_t>& children = record.node->children;
+  if (record.kind == Value::Kind::Map) {
+    for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+      const NodeRef key = tree.at(children[i]);
+      const auto field = field_index(key, names);
+      if (!field) continue;
+      if (seen[*field]) {
+        return fail(where, fmt::format("duplicate field `{}`", names[*field]), key.position);
+      }
+      seen[*field] = true;
+      if (auto read = read_field(*field, tree.at(children[i + 1])); !read) {
+        return Failure(std::move(read.error()));
+      }
+    }
+    return seen;
+  }
+  // Positional form: each value in order, then the count.
+  const std::size_t count = children.size();
+  for (std::size_t i = 0; i < count && i < N; ++i) {
+    seen[i] = true;
+    if (auto read = read_field(i, tree.at(children[i])); !read) {
+      return Failure(std::move(read.error()));
+    }
+  }
+  if (count < N) {
+    return fail(where,
+                fmt::format("invalid length {}, expected struct {} with {} elements", count,
+                            record_name, N),
+                record.position);
+  }
+  if (count > N) {
+    return fail(where, fmt::format("invalid length {}, expected sequence of {} elements", count, N),
+                record.position);
+  }
+  return seen;
+}
+
+constexpr std::array<std::string_view, 4> kPortFields = {"psk", "period", "tolerance", "reject"};
+constexpr std::array<std::string_view, 3> kConfigFields = {"ports", "global", "leave_policy"};
+
+Result<PortConfig> read_port_config(const YamlTree& tree, NodeRef ref, std::string_view where) {
+  const Value record = classify(ref);
+  if (record.kind != Value::Kind::Map && record.kind != Value::Kind::Sequence) {
+    return invalid_type(where, record, "struct PortConfig");
+  }
+  PortConfig port;
+  auto read_field = [&](std::size_t field, NodeRef value) -> Result<void> {
+    const std::string path = child_path(where, kPortFields[field]);
+    switch (field) {
+      case 0: {
+        auto psk = read_psk(tree, value, path);
+        if (!psk) return Failure(std::move(psk.error()));
+        port.psk = std::move(*psk);
+        return {};
+      }
+      case 1:
+      case 2: {
+        auto seconds = read_u64(value, path);
+        if (!seconds) return Failure(std::move(seconds.error()));
+        (field == 1 ? port.period : port.tolerance) = *seconds;
+        return {};
+      }
+      default: {
+        auto reject = read_bool(value, path);
+        if (!reject) return Failure(std::move(reject.error()));
+        port.reject = *reject;
+        return {};
+      }
+    }
+  };
+  auto read = read_record(tree, record, where, "PortConfig", kPortFields, read_field);
+  if (!read) {
+    wipe_psks(port);
+    return Failure(std::move(read.error()));
+  }
+  return port;
+}
+
+Result<std::uint16_t> read_port_number(NodeRef ref) {
+  const Value value = classify(ref);
+  if (value.kind != Value::Kind::Integer) return invalid_type("ports", value, "u16");
+  if (value.negative || value.magnitude > std::numeric_limits<std::uint16_t>::max()) {
+    return invalid_integer("ports", value, "u16");
+  }
+  return static_cast<std::uint16_t>(value.magnitude);
+}
+
+Result<void> read_ports(const YamlTree& tree, NodeRef ref,
+                        std::map<std::uint16_t, PortConfig>& ports) {
+  const Value value = classify(ref);
+  if (value.kind != Value::Kind::Map) return invalid_type("ports", value, "a map");
+  const std::vector<std::size_t>& children = value.node->children;
+  for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+    auto number = read_port_number(tree.at(children[i]));
+    if (!number) return Failure(std::move(number.error()));
+    auto port = read_port_config(tree, tree.at(children[i + 1]),
+                                 fmt::format("ports.{}", *number));
+    if (!port) return Failure(std::move(port.error()));
+    // The later entry for a port replaces the earlier one.
+    if (auto existing = ports.find(*number); existing != ports.end()) {
+      wipe_psks(existing->second);
+      existing->second = std::move(*port);
+    } else {
+      ports.emplace(*number, std::move(*port));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Config, ReadFailure> read_config(const YamlTree& tree) {
+  const Value root = classify(tree.root());
+  if (root.kind != Value::Kind::Map && root.kind != Value::Kind::Sequence) {
+    return invalid_type("", root, "struct Config");
+  }
+  Config config;
+  auto read_field = [&](std::size_t field, NodeRef value) -> Result<void> {
+    switch (field) {
+      case 0:
+        return read_ports(tree, value, config.ports);
+      case 1: {
+        if (classify(value).kind == Value::Kind::Null) return {};
+        auto global = read_port_config(tree, value, "global");
+        if (!global) return Failure(std::move(global.error()));
+        config.global = std::move(*global);
+        return {};
+      }
+      default: {
+        auto leave = read_bool(value, "leave_policy");
+        if (!leave) return Failure(std::move(leave.error()));
+        config.leave_policy = *leave;
+        return {};
+      }
+    }
+  };
+  auto read = read_record(tree, root, "", "Config", kConfigFields, read_field);
+  if (read && !(*read)[0]) {
+    read = fail("", "missing field `ports`", root.position);
+  }
+  if (!read) {
+    wipe_psks(config);
+    return std::unexpected(std::move(read.error()));
+  }
+  return config;
+}
+
+}  // namespace brimvale::config_internal

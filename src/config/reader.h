@@ -1,0 +1,20 @@
+// The typed mapping of a YAML document onto Config, PortConfig and
+// PskPortConfig, with the reader's messages.
+#pragma once
+
+#include <expected>
+
+#include "config/config.h"
+#include "config/yaml_tree.h"
+
+namespace brimvale::config_internal {
+
+/// Maps the document onto a Config. Messages describe a string by its type
+/// alone, never by its text, so no PSK can reach an error. The {where} of a
+/// message names the keys that lead to the fault, joined by dots, with an
+/// entry of `ports` named by its decimal port number: "ports.22.period",
+/// "global.psk", "ports" (for a bad port key), "leave_policy". A record in
+/// its positional form is named the same way, by field name.
+[[nodiscard]] std::expected<Config, ReadFailure> read_config(const YamlTree& tree);
+
+}  // namespace brimvale::config_internal

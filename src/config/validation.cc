@@ -1,0 +1,169 @@
+#include "config/validation.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "config/config.h"
+
+namespace brimvale {
+
+namespace {
+
+constexpr std::uint64_t kMaxSeconds = 86400;
+
+std::string param_text(const ValidationParam& param) {
+  if (const auto* integer = std::get_if<std::uint64_t>(&param.value)) {
+    return fmt::format("Number({})", *integer);
+  }
+  if (const auto* number = std::get_if<double>(&param.value)) {
+    std::string text = fmt::format("{}", *number);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return fmt::format("Number({})", text);
+  }
+  std::string text = "Array [";
+  const auto& list = std::get<std::vector<ValidationParam>>(param.value);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += param_text(list[i]);
+  }
+  text += "]";
+  return text;
+}
+
+void render_entry(const ValidationEntry& entry, const std::string& path, std::string& out) {
+  switch (entry.kind) {
+    case ValidationEntry::Kind::Fields: {
+      out += path;
+      out += ": ";
+      for (std::size_t i = 0; i < entry.fields.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += render_field_error(entry.fields[i]);
+      }
+      return;
+    }
+    case ValidationEntry::Kind::Nested:
+      for (const ValidationEntry& inner : entry.nested) {
+        render_entry(inner, fmt::format("{}.{}", path, inner.name), out);
+      }
+      return;
+    case ValidationEntry::Kind::Indexed:
+      for (const IndexedReport& element : entry.indexed) {
+        for (const ValidationEntry& inner : element.report) {
+          render_entry(inner, fmt::format("{}[{}].{}", path, element.index, inner.name), out);
+        }
+      }
+      return;
+  }
+}
+
+ValidationEntry fields_entry(std::string name, FieldError error) {
+  ValidationEntry entry;
+  entry.name = std::move(name);
+  entry.kind = ValidationEntry::Kind::Fields;
+  entry.fields.push_back(std::move(error));
+  return entry;
+}
+
+FieldError empty_psk() { return FieldError{"Empty PSK value", {}}; }
+
+/// The record rules of one PortConfig; an empty report when it passes.
+ValidationReport check_port_config(const PortConfig& port) {
+  ValidationReport report;
+  if (port.period && (*port.period < 1 || *port.period > kMaxSeconds)) {
+    report.push_back(fields_entry(
+        "period", FieldError{"range",
+                             {{"min", ValidationParam{1.0}},
+                              {"max", ValidationParam{static_cast<double>(kMaxSeconds)}},
+                              {"value", ValidationParam{*port.period}}}}));
+  }
+  if (port.tolerance && *port.tolerance > kMaxSeconds) {
+    report.push_back(fields_entry(
+        "tolerance", FieldError{"range",
+                                {{"max", ValidationParam{static_cast<double>(kMaxSeconds)}},
+                                 {"value", ValidationParam{*port.tolerance}}}}));
+  }
+  if (port.psk) {
+    ValidationEntry psk_entry;
+    if (const auto* single = std::get_if<std::string>(&port.psk->value)) {
+      if (single->empty()) psk_entry = fields_entry("psk string", empty_psk());
+    } else {
+      ValidationEntry list_entry;
+      list_entry.name = "psk list";
+      for (const std::string& psk : std::get<std::vector<std::string>>(port.psk->value)) {
+        if (psk.empty()) list_entry.fields.push_back(empty_psk());
+      }
+      if (!list_entry.fields.empty()) psk_entry = std::move(list_entry);
+    }
+    if (!psk_entry.fields.empty()) {
+      ValidationEntry nested;
+      nested.name = "psk";
+      nested.kind = ValidationEntry::Kind::Nested;
+      nested.nested.push_back(std::move(psk_entry));
+      report.push_back(std::move(nested));
+    }
+  }
+  return report;
+}
+
+}  // namespace
+
+std::string render_field_error(const FieldError& error) {
+  std::string params = "{";
+  for (std::size_t i = 0; i < error.params.size(); ++i) {
+    if (i != 0) params += ", ";
+    params += fmt::format("\"{}\": {}", error.params[i].first, param_text(error.params[i].second));
+  }
+  params += "}";
+  return fmt::format("Validation error: {} [{}]", error.code, params);
+}
+
+std::string render_report(const ValidationReport& report) {
+  std::string out;
+  for (std::size_t i = 0; i < report.size(); ++i) {
+    if (i != 0) out += '\n';
+    render_entry(report[i], report[i].name, out);
+  }
+  return out;
+}
+
+ValidationReport Config::validate() const {
+  ValidationReport report;
+
+  if (!global || !global->psk) {
+    std::vector<ValidationParam> missing;
+    for (const auto& [number, port] : ports) {
+      if (!port.psk) missing.push_back(ValidationParam{std::uint64_t{number}});
+    }
+    if (!missing.empty()) {
+      report.push_back(fields_entry(
+          "__all__",
+          FieldError{"Missing psk for ports", {{"ports", ValidationParam{std::move(missing)}}}}));
+    }
+  }
+
+  ValidationEntry port_entries;
+  port_entries.name = "ports";
+  port_entries.kind = ValidationEntry::Kind::Indexed;
+  std::size_t index = 0;
+  for (const auto& [number, port] : ports) {
+    ValidationReport port_report = check_port_config(port);
+    if (!port_report.empty()) port_entries.indexed.push_back({index, std::move(port_report)});
+    ++index;
+  }
+  if (!port_entries.indexed.empty()) report.push_back(std::move(port_entries));
+
+  if (global) {
+    ValidationReport global_report = check_port_config(*global);
+    if (!global_report.empty()) {
+      ValidationEntry entry;
+      entry.name = "global";
+      entry.kind = ValidationEntry::Kind::Nested;
+      entry.nested = std::move(global_report);
+      report.push_back(std::move(entry));
+    }
+  }
+  return report;
+}
+
+}  // namespace brimvale
