@@ -1,0 +1,126 @@
+#!/bin/bash
+# `brimvale-nftables --check`: a loadable file gives "Configuration OK: {n}
+# ports" on standard output and status 0; a file that cannot be loaded gives
+# "Unable to load config: {display}" on standard error and status 1. Neither
+# touches the ruleset. The check reads no ruleset, but runs in a private
+# network namespace all the same, whose ruleset must still be empty at the end.
+#
+# Usage: check_mode_test.sh DAEMON_BINARY
+set -euo pipefail
+
+daemon=$1
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root for a private network namespace"
+    exit 77
+fi
+
+# Re-run this script inside a fresh network namespace, bounded in time.
+if [ -z "${BRIMVALE_OPS_HOST_NETNS:-}" ]; then
+    BRIMVALE_OPS_HOST_NETNS=$(readlink /proc/self/ns/net)
+    export BRIMVALE_OPS_HOST_NETNS
+    exec timeout 60 unshare --net -- "$0" "$@"
+fi
+if [ "$(readlink /proc/self/ns/net)" = "$BRIMVALE_OPS_HOST_NETNS" ]; then
+    echo "FAIL: not inside a private network namespace; refusing to go on" >&2
+    exit 1
+fi
+if [ "$(ip -o link show | wc -l)" -ne 1 ] || [ -n "$(nft list ruleset)" ]; then
+    echo "FAIL: the network namespace is not fresh" >&2
+    exit 1
+fi
+
+work=$(mktemp -d /tmp/brimvale-ops-check.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() { echo "FAIL: [$case_name] $*" >&2; failures=$((failures + 1)); }
+
+# write_config NAME MODE: the file's text comes on standard input.
+write_config() {
+    install -m "$2" /dev/stdin "$work/$1.yaml"
+}
+
+write_config two_ports 600 <<'EOF'
+global:
+  psk: "a-long-random-secret"
+  period: 30
+ports:
+  22: {}
+  8443:
+    psk: ["first", "second"]
+    tolerance: 0
+    reject: true
+leave_policy: true
+EOF
+write_config no_ports 600 <<'EOF'
+ports: {}
+EOF
+write_config empty 600 </dev/null
+write_config syntax_error 600 <<'EOF'
+ports:
+  22: {psk: "unterminated
+EOF
+write_config period_zero 600 <<'EOF'
+ports:
+  22:
+    psk: "secret"
+    period: 0
+EOF
+write_config missing_psk 600 <<'EOF'
+ports:
+  22: {}
+EOF
+# The daemon keeps no capability that overrides file permissions, so even
+# root cannot read a file whose mode denies its owner.
+write_config unreadable 000 <<'EOF'
+ports: {}
+EOF
+
+# name | file | status | stream | expected line (a prefix when it ends in "*")
+cases=(
+    "two ports|two_ports.yaml|0|stdout|Configuration OK: 2 ports"
+    "no ports|no_ports.yaml|0|stdout|Configuration OK: 0 ports"
+    "missing file|absent.yaml|1|stderr|Unable to load config: Unable to access config at '$work/absent.yaml': No such file or directory (os error 2)"
+    "unreadable file|unreadable.yaml|1|stderr|Unable to load config: Unable to access config at '$work/unreadable.yaml': Permission denied (os error 13)"
+    "empty file|empty.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/empty.yaml': EOF while parsing a value*"
+    "syntax error|syntax_error.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/syntax_error.yaml': *"
+    "period out of range|period_zero.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/period_zero.yaml': ports[0].period: Validation error: range [*"
+    "no psk anywhere|missing_psk.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/missing_psk.yaml': __all__: Validation error: Missing psk for ports [{\"ports\": Array [Number(22)]}]"
+)
+
+# has_line FILE TEXT: a line equal to TEXT, or starting with it when TEXT
+# ends in "*".
+has_line() {
+    if [[ $2 == *'*' ]]; then
+        WANT=${2%'*'} awk 'index($0, ENVIRON["WANT"]) == 1 { found = 1 } END { exit !found }' "$1"
+    else
+        WANT=$2 awk '$0 == ENVIRON["WANT"] { found = 1 } END { exit !found }' "$1"
+    fi
+}
+
+for entry in "${cases[@]}"; do
+    IFS='|' read -r case_name file want_status stream want_line <<<"$entry"
+    failures_before=$failures
+    status=0
+    "$daemon" --check -c "$work/$file" >"$work/out" 2>"$work/err" || status=$?
+    [ "$status" = "$want_status" ] || fail "exit status $status, expected $want_status"
+    if [ "$stream" = stdout ]; then
+        found=$work/out other=$work/err
+    else
+        found=$work/err other=$work/out
+    fi
+    has_line "$found" "$want_line" || fail "no $stream line: $want_line"
+    if grep -q 'Configuration OK\|Unable to load config' "$other"; then
+        fail "the verdict went to the wrong stream"
+    fi
+    if [ "$failures" -ne "$failures_before" ]; then
+        { echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; } >&2
+    fi
+done
+
+case_name=ruleset
+[ -z "$(nft list ruleset)" ] || fail "--check changed the ruleset: $(nft list ruleset)"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "check mode: ${#cases[@]} cases passed"

@@ -1,0 +1,153 @@
+#!/bin/bash
+# Builds the Debian package with CPack, installs it on this machine with dpkg,
+# checks that the programs run, that the configuration folder is root-only,
+# that an operator's configuration survives a reinstall and that nothing was
+# enabled or started, then purges the package again.
+#
+# It changes this machine, so it runs only with BRIMVALE_DPKG_TEST=1, as root,
+# and only where neither the package nor /etc/brimvale-nftables is present.
+#
+# Usage: deb_package_test.sh BUILD_DIR WITH_KNOCK WITH_EXAMPLE
+set -euo pipefail
+
+build=$1 with_knock=$2 with_example=$3
+pkg=brimvale-nftables
+conf_dir=/etc/brimvale-nftables
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "${BRIMVALE_DPKG_TEST:-}" = 1 ] || skip "set BRIMVALE_DPKG_TEST=1 to install the package on this machine"
+[ "$(id -u)" -eq 0 ] || skip "dpkg -i needs root"
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+if [ -n "$status" ] && [ "${status##* }" != not-installed ]; then
+    skip "$pkg is known to dpkg here ($status); not touching it"
+fi
+[ ! -e "$conf_dir" ] || skip "$conf_dir exists; not touching an operator's configuration"
+
+work=$(mktemp -d /tmp/brimvale-ops-deb.XXXXXX)
+installed=0
+cleanup() {
+    if [ "$installed" = 1 ]; then
+        dpkg --purge "$pkg" >"$work/purge.log" 2>&1 || cat "$work/purge.log" >&2
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+if ! (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out") >"$work/cpack.log" 2>&1; then
+    cat "$work/cpack.log" >&2
+    echo "FAIL: cpack -G DEB failed" >&2
+    exit 1
+fi
+deb=$(find "$work/out" -maxdepth 1 -name "${pkg}_*.deb" | head -n 1)
+[ -n "$deb" ] || { echo "FAIL: cpack made no .deb" >&2; exit 1; }
+
+echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+echo "Installed-Size: $(dpkg-deb -f "$deb" Installed-Size) KiB"
+
+[ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || fail "package name is $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = 0.4.1 ] || fail "version is $(dpkg-deb -f "$deb" Version)"
+for lib in libnftables1 libssl3 libyaml-cpp; do
+    dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "Depends lacks $lib"
+done
+
+dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
+must_ship=(./usr/sbin/brimvale-nftables ./usr/lib/systemd/system/brimvale-nftables.service
+           ./usr/share/man/man8/brimvale-nftables.8.gz)
+if [ "$with_knock" = 1 ]; then
+    must_ship+=(./usr/bin/brimvale-knock)
+fi
+if [ "$with_example" = 1 ]; then
+    must_ship+=(./usr/share/brimvale-nftables/config.yaml)
+fi
+for path in "${must_ship[@]}"; do
+    grep -qx -- "$path" "$work/contents" || fail "the package does not ship $path"
+done
+! grep -q '^\./etc/' "$work/contents" || fail "the package ships files under /etc"
+
+! grep -v '^\./usr/' "$work/contents" | grep -qvx '\./' || fail "the package ships files outside /usr"
+! grep -q '^\./usr/local/' "$work/contents" || fail "the package ships files under /usr/local"
+
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+    [ -x "$work/control/$script" ] || fail "maintainer script $script missing or not executable"
+done
+
+# A package that is wrong is not installed: its purge could take away more.
+if [ "$failures" -ne 0 ]; then
+    echo "FAIL: not installing a faulty package" >&2
+    exit 1
+fi
+# dpkg --purge removes every empty folder of the package that no other
+# package lists, also one that was there before (/usr/local/sbin, say).
+while IFS= read -r dir; do
+    dir=/${dir#./}
+    dir=${dir%/}
+    if [ -d "$dir" ] && [ -z "$(ls -A "$dir")" ] && ! dpkg -S "$dir" >/dev/null 2>&1; then
+        skip "the purge would remove the empty folder $dir"
+    fi
+done < <(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ {print $NF}')
+
+wants_before=$(find /etc/systemd/system -name "$pkg.service" 2>/dev/null | sort)
+
+installed=1
+if ! dpkg -i "$deb" >"$work/install.log" 2>&1; then
+    cat "$work/install.log" >&2
+    echo "FAIL: dpkg -i failed" >&2
+    exit 1
+fi
+
+version=$(/usr/sbin/brimvale-nftables --version 2>&1) || fail "brimvale-nftables --version exited $?"
+grep -q '0\.4\.1' <<<"$version" || fail "brimvale-nftables --version printed '$version'"
+
+unit=/usr/lib/systemd/system/$pkg.service
+grep -q '^ExecStart=/usr/sbin/brimvale-nftables -c /etc/brimvale-nftables/config.yaml$' "$unit" ||
+    fail "the packaged unit does not run /usr/sbin/brimvale-nftables"
+
+if [ "$with_knock" = 1 ]; then
+    /usr/bin/brimvale-knock --help >"$work/knock-help" 2>&1 || fail "brimvale-knock --help exited $?"
+    # The capability is required only where this file system keeps them.
+    probe=$work/cap-probe
+    cp /bin/true "$probe"
+    if command -v setcap >/dev/null && setcap cap_net_admin+ep "$probe" 2>/dev/null; then
+        getcap /usr/bin/brimvale-knock | grep -q 'cap_net_admin[=+]ep' ||
+            fail "postinst did not give brimvale-knock cap_net_admin+ep"
+    fi
+fi
+
+[ "$(stat -c '%a %U' "$conf_dir")" = "700 root" ] ||
+    fail "$conf_dir is $(stat -c '%a %U' "$conf_dir"), expected 700 root"
+if [ "$with_example" = 1 ]; then
+    [ "$(stat -c '%a %U' "$conf_dir/config.yaml")" = "600 root" ] ||
+        fail "config.yaml is $(stat -c '%a %U' "$conf_dir/config.yaml"), expected 600 root"
+    cmp -s "$conf_dir/config.yaml" /usr/share/$pkg/config.yaml || fail "config.yaml is not the example"
+fi
+
+# Nothing enabled, nothing started.
+wants_after=$(find /etc/systemd/system -name "$pkg.service" 2>/dev/null | sort)
+[ "$wants_before" = "$wants_after" ] || fail "installing enabled the service: $wants_after"
+state=$(systemctl is-enabled "$pkg.service" 2>/dev/null || true)
+[ "$state" = disabled ] || fail "systemctl is-enabled says '$state'"
+
+# The operator's configuration survives a reinstall (the postinst runs again).
+printf '# operator edit\nports: {}\n' >"$conf_dir/config.yaml"
+chmod 0600 "$conf_dir/config.yaml"
+dpkg -i "$deb" >"$work/reinstall.log" 2>&1 || { cat "$work/reinstall.log" >&2; fail "dpkg -i again failed"; }
+grep -q '^# operator edit$' "$conf_dir/config.yaml" || fail "reinstalling replaced the operator's config.yaml"
+
+installed=0
+dpkg --purge "$pkg" >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge failed"; }
+status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+[ -z "$status" ] || [ "${status##* }" = not-installed ] || fail "after the purge dpkg says: $status"
+[ ! -e /usr/sbin/brimvale-nftables ] || fail "/usr/sbin/brimvale-nftables survived the purge"
+[ ! -e "$conf_dir" ] || fail "$conf_dir survived the purge"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "package test: built, installed, ran, purged"
