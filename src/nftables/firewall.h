@@ -53,6 +53,9 @@ class Firewall {
   [[nodiscard]] std::expected<void, Error> delete_table();
   [[nodiscard]] std::expected<void, Error> allow_sequence(std::uint32_t seq, std::uint16_t port,
                                                           std::uint64_t timeout);
+  /// Publishes every allowance with a non-zero timeout in one command on one
+  /// runner; creates no runner when there is nothing to publish.
+  [[nodiscard]] std::expected<void, Error> allow_sequences(std::span<const Allowance> allowances);
 
  private:
   RunnerFactory& factory_;
