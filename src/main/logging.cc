@@ -1,5 +1,7 @@
 #include "main/logging.h"
 
+#include <stdio_ext.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -16,7 +18,12 @@ void write_stdout(const std::string& line) {
   std::size_t written = fwrite_unlocked(line.data(), 1, line.size(), stdout);
   int err = written == line.size() ? 0 : errno;
   if (fflush_unlocked(stdout) != 0 && err == 0) err = errno;
-  if (err != 0) clearerr_unlocked(stdout);
+  if (err != 0) {
+    // Drop what is left of the record in the buffer, or it would come out
+    // in front of a later record once writing works again.
+    __fpurge(stdout);
+    clearerr_unlocked(stdout);
+  }
   funlockfile(stdout);
   if (err != 0) {
     // The record is lost; say so once on standard error and carry on.

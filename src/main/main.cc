@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main/daemon.h"
+
+int main(int argc, char** argv) { return brimvale::daemon_main(argc, argv); }

@@ -1,0 +1,29 @@
+// The command line: --debug, -c/--config, help and version.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <variant>
+
+namespace brimvale {
+
+/// What start-up keeps from the command line for the whole run.
+struct CommandLine {
+  bool debug = false;
+  std::string config_path;
+};
+
+/// The process must end with this status: the parser has already printed
+/// help or the version (0) or a usage error (2).
+struct ExitStatus {
+  int code = 0;
+};
+
+/// Parses the process arguments. Help and version go to out, usage errors
+/// to err.
+[[nodiscard]] std::variant<CommandLine, ExitStatus> parse_command_line(int argc,
+                                                                     const char* const* argv,
+                                                                     std::ostream& out,
+                                                                     std::ostream& err);
+
+}  // namespace brimvale

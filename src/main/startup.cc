@@ -1,0 +1,85 @@
+// Process start-up in its fixed order: privileges, command line, logging,
+// signals, configuration, first apply, main loop.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+#include <variant>
+
+#include "main/command_line.h"
+#include "main/daemon.h"
+#include "main/logging.h"
+#include "main/signals.h"
+#include "privileges/privileges.h"
+
+namespace brimvale {
+namespace {
+
+using log::kCoreTarget;
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFlags& flags,
+               const LoopClock& clock) {
+  std::expected<Config, Error> loaded = Config::load(config_path);
+  if (!loaded) {
+    BV_ERROR(kCoreTarget, "Unable to load config: {}", loaded.error().display());
+    BV_ERROR(kCoreTarget, "Fatal error, exiting");
+    return 1;
+  }
+
+  DaemonState state{.config_path = config_path, .config = std::move(*loaded), .keys = {}, .published = {}};
+  if (auto applied = apply_config(firewall, state.keys, state.config, nullptr); !applied) {
+    BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", applied.error().display());
+    BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
+    (void)try_cleanup(firewall, state.config);
+    return 1;
+  }
+
+  BV_INFO(kCoreTarget, "Setup done, starting main loop");
+  return run_loop(firewall, state, flags, clock);
+}
+
+int daemon_main(int argc, char** argv) {
+  // Before anything can write: a closed stdout must give EPIPE, not a kill.
+  ignore_sigpipe();
+
+  // Before the command line, so that even --help fails without the right
+  // privileges.
+  if (auto dropped = drop_capabilities(); !dropped) {
+    const std::string& message = dropped.error().message;
+    const Error error = Error::caps(
+        {message, fmt::format("CapsError {{ message: {} }}", debug_quote(message))});
+    write_stderr(fmt::format("Failed to drop caps, re-run as root?\n{}\n", error.display()));
+    return 1;
+  }
+
+  const auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (const auto* status = std::get_if<ExitStatus>(&parsed)) return status->code;
+  const CommandLine& command_line = std::get<CommandLine>(parsed);
+
+  if (auto logging = log::setup_logging(command_line.debug); !logging) {
+    write_stderr(
+        fmt::format("Failed to set up logging: {}\nFatal error, exiting\n", logging.error().debug()));
+    return 1;
+  }
+  BV_INFO(kCoreTarget, "brimvale for nftables starting");
+
+  // The handlers keep writing to the flags until the process ends.
+  static SignalFlags flags;
+  if (auto registered = register_signals(flags); !registered) {
+    BV_ERROR(kCoreTarget, "Failed to register signal handlers: {}", registered.error().debug());
+    BV_ERROR(kCoreTarget, "Fatal error, exiting");
+    return 1;
+  }
+
+  nft::Firewall firewall(nft::libnftables_factory());
+  return run_daemon(command_line.config_path, firewall, flags, LoopClock::system());
+}
+
+}  // namespace brimvale
