@@ -1,4 +1,4 @@
-// The command line: --debug, -c/--config, help and version.
+// The command line: --debug, -c/--config, --check, help and version.
 #pragma once
 
 #include <iosfwd>
@@ -11,6 +11,8 @@ namespace brimvale {
 struct CommandLine {
   bool debug = false;
   std::string config_path;
+  /// --check: load and validate the configuration, report, and exit.
+  bool check = false;
 };
 
 /// The process must end with this status: the parser has already printed

@@ -60,7 +60,10 @@ struct LoopClock {
 
 /// One tick at time now: publishes the current knock values of every port
 /// whose publication window changed since its last tick and records the
-/// window of every port. A failed publication is written to stderr.
+/// window of every port. All values of a tick go in one nft command; when
+/// that fails, each value is added on its own and every failed one is
+/// written to stderr. A tick that publishes nothing runs no nft command and
+/// allocates nothing.
 void run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
               PublicationTable& published, std::uint64_t now);
 
@@ -83,6 +86,11 @@ void sleep_resuming(std::uint32_t millis);
 /// loop. Returns the status the process must exit with.
 [[nodiscard]] int run_daemon(const std::string& config_path, nft::Firewall& firewall,
                              SignalFlags& flags, const LoopClock& clock);
+
+/// --check: loads and validates the file at config_path as start-up does;
+/// prints "Configuration OK: {n} ports" (status 0) or the load error on
+/// standard error (status 1).
+int check_config(const std::string& config_path);
 
 /// The process entry: start-up in its fixed order, then the main loop.
 /// Returns the process's exit status.

@@ -24,6 +24,18 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
+int check_config(const std::string& config_path) {
+  std::expected<Config, Error> loaded = Config::load(config_path);
+  if (!loaded) {
+    write_stderr(fmt::format("Unable to load config: {}\n", loaded.error().display()));
+    return 1;
+  }
+  std::fputs(fmt::format("Configuration OK: {} ports\n", loaded->ports.size()).c_str(), stdout);
+  const bool written = std::fflush(stdout) == 0;
+  wipe_psks(*loaded);
+  return written ? 0 : 1;
+}
+
 int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFlags& flags,
                const LoopClock& clock) {
   std::expected<Config, Error> loaded = Config::load(config_path);
@@ -62,6 +74,10 @@ int daemon_main(int argc, char** argv) {
   const auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
   if (const auto* status = std::get_if<ExitStatus>(&parsed)) return status->code;
   const CommandLine& command_line = std::get<CommandLine>(parsed);
+
+  // The check reads the file with the same reduced privileges as start-up,
+  // and touches neither the ruleset nor the signal dispositions.
+  if (command_line.check) return check_config(command_line.config_path);
 
   if (auto logging = log::setup_logging(command_line.debug); !logging) {
     write_stderr(
