@@ -10,6 +10,7 @@
 #include <string>
 
 #include "knock/capabilities.h"
+#include "privileges/privileges.h"
 #include "knock/connector.h"
 #include "knock/fd_passing.h"
 #include "knock/knock_value.h"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "knock/capabilities.h"
+#include "privileges/privileges.h"
 #include "knock/knock_value.h"
 #include "mac/clock.h"
 #include "main/error.h"
@@ -153,7 +154,8 @@ std::expected<UniqueFd, KnockError> open_knocked_connection(const KnockKey& key,
   }
 
   if (auto dropped = drop_all_capabilities(); !dropped) {
-    return std::unexpected(dropped.error());
+    return std::unexpected(
+        KnockError::runtime(fmt::format("cannot drop capabilities: {}", dropped.error().message)));
   }
   if (prepared.empty()) {
     return std::unexpected(KnockError::runtime(last_failure));

@@ -88,4 +88,16 @@ std::expected<void, CapsError> drop_capabilities() {
   return {};
 }
 
+bool has_net_admin() {
+  auto effective = read_set(CapSet::Effective);
+  return effective && (effective->low & (1u << CAP_NET_ADMIN)) != 0;
+}
+
+std::expected<void, CapsError> drop_all_capabilities() {
+  CapData data{};
+  __user_cap_header_struct hdr = header();
+  if (syscall(SYS_capset, &hdr, &data[0]) != 0) return std::unexpected(caps_error("capset", errno));
+  return {};
+}
+
 }  // namespace brimvale
