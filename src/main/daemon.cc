@@ -39,6 +39,26 @@ std::vector<KnockKey> make_keys(std::vector<std::string>& psks, std::uint16_t po
   return keys;
 }
 
+// Adds the values of one tick. libnftables dumps the whole ruleset into its
+// cache before every command, so a command per value costs O(ports) each and
+// O(ports^2) per shared period boundary; one command text for all of them
+// pays that once.
+void publish(nft::Firewall& firewall, std::span<const nft::Allowance> batch) {
+  if (batch.empty()) return;
+  if (firewall.allow_sequences(batch)) return;
+  // nft rejects the whole text when one line is bad (a set deleted by hand,
+  // say), so the values go one by one: every healthy port still gets its
+  // values, and each failure is reported on its own, as a single add would.
+  BV_DEBUG(kCoreTarget, "Adding {} values in one command failed, adding them one by one",
+           batch.size());
+  for (const nft::Allowance& a : batch) {
+    if (auto allowed = firewall.allow_sequence(a.seq, a.port, a.timeout); !allowed) {
+      // Not retried: the next period brings the next value.
+      write_stderr_line(allowed.error().display());
+    }
+  }
+}
+
 // The reload path. Returns the exit status when the process must end.
 std::optional<int> reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags) {
   BV_INFO(kCoreTarget, "Received reload signal");
@@ -132,6 +152,12 @@ void cleanup(nft::Firewall& firewall, const Config& config) {
 
 void run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
               PublicationTable& published, std::uint64_t now) {
+  // Kept across ticks: a quiet tick allocates nothing, and a busy one reuses
+  // the capacity of the last. The daemon has one thread; thread_local only
+  // keeps tests that run ticks on several threads apart.
+  static thread_local std::vector<nft::Allowance> batch;
+  batch.clear();
+
   for (const auto& [port, port_keys] : keys) {
     // Unsigned wrap-around is intended: a window "before" the epoch still
     // differs from its neighbours.
@@ -146,14 +172,15 @@ void run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& key
       for (const KnockKey& key : port_keys) {
         const std::uint32_t seq = key.value_at(now);
         BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", seq, port);
-        if (auto allowed = firewall.allow_sequence(seq, port, timeout); !allowed) {
-          // Not retried: the next period brings the next value.
-          write_stderr_line(allowed.error().display());
-        }
+        batch.push_back(nft::Allowance{.seq = seq, .port = port, .timeout = timeout});
       }
     }
+    // Recorded even when the addition fails below: the next attempt is the
+    // next period's value, not a retry.
     recorded = window;
   }
+
+  publish(firewall, batch);
 }
 
 std::uint32_t millis_to_next_second(unsigned __int128 epoch_millis) {

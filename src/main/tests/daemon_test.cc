@@ -427,8 +427,8 @@ TEST_F(TickTest, LogsEachPublishedValueAtDebug) {
 
 TEST_F(TickTest, EveryKeyOfAPortIsPublishedInOrderWithOneTimeout) {
   keys_[22].push_back(KnockKey::create(bytes("second"), 22, 30));
-  EXPECT_EQ(tick(125), (std::vector<std::string>{add_element(22, value(125, 0), 35),
-                                                 add_element(22, value(125, 1), 35)}));
+  EXPECT_EQ(tick(125), std::vector<std::string>{add_element(22, value(125, 0), 35) + "\n" +
+                                                add_element(22, value(125, 1), 35)});
 }
 
 TEST_F(TickTest, PortWithoutKeysPublishesNothingButRecordsItsWindow) {
@@ -446,10 +446,9 @@ TEST_F(TickTest, EachPortUsesItsOwnPeriodAndTolerance) {
   tick(150);  // both publish on the first tick
   EXPECT_TRUE(tick(170).empty());
   // 180 begins a period of 60 (and of 30); 181 neither.
-  EXPECT_EQ(tick(180), (std::vector<std::string>{
-                           add_element(22, value(180), 40),
-                           add_element(443, keys_.at(443)[0].value_at(180), 60),
-                       }));
+  EXPECT_EQ(tick(180), std::vector<std::string>{add_element(22, value(180), 40) + "\n" +
+                                                add_element(443, keys_.at(443)[0].value_at(180),
+                                                            60)});
   EXPECT_TRUE(tick(181).empty());
   EXPECT_EQ(published_.at(443), 180u);
 }
@@ -488,7 +487,9 @@ TEST_F(TickTest, FailedAddGoesToStderrAndTheWindowIsStillRecorded) {
   const std::vector<std::string> commands = tick(120);
   const std::string err_text = err.finish();
 
-  EXPECT_EQ(commands.size(), 2u);  // the second key is still tried
+  // The batch of both values, then each value on its own: the second key is
+  // still tried.
+  EXPECT_EQ(commands.size(), 3u);
   EXPECT_EQ(err_text,
             "nftables error: Error: Could not process rule: No such file or directory\n"
             "nftables error: Error: Could not process rule: No such file or directory\n");

@@ -87,10 +87,17 @@ class LoopTest : public ::testing::Test {
     return state;
   }
 
+  /// The add element lines, in order; a tick sends its lines in one command.
   std::vector<std::string> elements() const {
     std::vector<std::string> out;
     for (const std::string& c : nft_.commands()) {
-      if (c.starts_with("add element")) out.push_back(c);
+      if (!c.starts_with("add element")) continue;
+      for (std::size_t start = 0; start <= c.size();) {
+        std::size_t end = c.find('\n', start);
+        if (end == std::string::npos) end = c.size();
+        out.push_back(c.substr(start, end - start));
+        start = end + 1;
+      }
     }
     return out;
   }
