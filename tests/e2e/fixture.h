@@ -1,0 +1,151 @@
+// The fixture of every end-to-end test: a fresh network namespace per test,
+// echo servers on the ports under test, the daemon started on a config file
+// in a private temporary directory, and a tear-down that stops all of it.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "harness.h"
+
+namespace brimvale::e2e {
+
+inline std::string family_name(int family) { return family == AF_INET6 ? "IPv6" : "IPv4"; }
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and nftables";
+    auto fresh = enter_fresh_netns();
+    ASSERT_TRUE(fresh) << fresh.error();
+  }
+
+  void TearDown() override {
+    if (daemon_ && HasFailure()) {
+      // Whatever the daemon still had to say helps to read the failure.
+      daemon_->wait_for([](const Record&) { return false; }, 200ms);
+      std::cout << daemon_->transcript();
+    }
+    daemon_.reset();
+    servers_.clear();
+  }
+
+  void serve(std::uint16_t port) {
+    auto server = EchoServer::start(port);
+    ASSERT_TRUE(server) << server.error();
+    servers_.push_back(std::move(*server));
+  }
+
+  std::filesystem::path config_path() const { return dir_.path() / "config.yaml"; }
+
+  void write_config(std::string_view yaml) const { dir_.write("config.yaml", yaml); }
+
+  /// Starts the daemon with --debug on config_path(), without waiting.
+  void launch(const std::vector<std::string>& args) {
+    auto started = Daemon::start(args);
+    ASSERT_TRUE(started) << started.error();
+    daemon_ = std::move(*started);
+  }
+
+  /// Writes the config, starts the daemon and waits until its main loop runs.
+  void start_daemon(std::string_view yaml) {
+    write_config(yaml);
+    ASSERT_NO_FATAL_FAILURE(launch({"--debug", "-c", config_path().string()}));
+    ASSERT_TRUE(daemon_->wait_for_message("INFO", "Setup done, starting main loop"))
+        << "the daemon did not finish its start-up";
+  }
+
+  Daemon& daemon() { return *daemon_; }
+
+  /// The next publication for port; fails the test when none comes in time.
+  Publication next_publication(std::uint16_t port, Millis timeout = 10s) {
+    auto pub = daemon_->wait_for_publication(port, timeout);
+    if (!pub) {
+      ADD_FAILURE() << "no knock value published for port " << port;
+      return {};
+    }
+    EXPECT_TRUE(pub->added) << "adding knock value " << pub->seq << " for port " << port
+                            << " did not succeed";
+    return *pub;
+  }
+
+  /// The first publication for port that comes after record index.
+  Publication publication_after(std::uint16_t port, std::size_t index, Millis timeout = 10s) {
+    for (;;) {
+      auto pub = daemon_->wait_for_publication(port, timeout);
+      if (!pub) {
+        ADD_FAILURE() << "no knock value published for port " << port << " after record " << index;
+        return {};
+      }
+      if (pub->record > index) {
+        EXPECT_TRUE(pub->added) << "adding knock value " << pub->seq << " for port " << port
+                                << " did not succeed";
+        return *pub;
+      }
+    }
+  }
+
+  /// The next record with this level whose message starts with prefix.
+  std::optional<std::size_t> wait_for_prefix(std::string_view level, std::string_view prefix,
+                                             Millis timeout = 10s) {
+    return daemon_->wait_for(
+        [&](const Record& r) { return r.level == level && r.message.starts_with(prefix); },
+        timeout);
+  }
+
+  /// The messages of the nft commands the daemon ran in records [from, to).
+  std::vector<std::string> nft_commands(std::size_t from, std::size_t to) const {
+    constexpr std::string_view kRunning = "Running nft command: ";
+    std::vector<std::string> commands;
+    const auto& records = daemon_->records();
+    for (std::size_t i = from; i < std::min(to, records.size()); ++i) {
+      if (records[i].level == "DEBUG" && records[i].message.starts_with(kRunning)) {
+        commands.push_back(records[i].message.substr(kRunning.size()));
+      }
+    }
+    return commands;
+  }
+
+  /// Signals the daemon and expects the clean exit path with status 0.
+  void stop_daemon(int sig) {
+    daemon_->signal(sig);
+    EXPECT_TRUE(daemon_->wait_for_message("INFO", "Received exit signal"));
+    EXPECT_TRUE(daemon_->wait_for_message("INFO", "Cleanup done, exiting"));
+    auto status = daemon_->wait_exit(10s);
+    ASSERT_TRUE(status) << "the daemon did not exit";
+    EXPECT_EQ(*status, 0);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Daemon> daemon_;
+  std::vector<std::unique_ptr<EchoServer>> servers_;
+};
+
+template <class Param>
+class DaemonTestWithParam : public DaemonTest, public ::testing::WithParamInterface<Param> {};
+
+/// Expects a connection attempt to end as expected; on a connection, also
+/// expects the echo server to answer through it.
+inline void expect_attempt(int family, std::uint16_t port, std::optional<std::uint32_t> seq,
+                           Outcome expected) {
+  SCOPED_TRACE(fmt::format("{} port {} seq {}", family_name(family), port,
+                           seq ? std::to_string(*seq) : "chosen by the kernel"));
+  Millis timeout = expected == Outcome::kConnected ? kAnswerTimeout
+                   : expected == Outcome::kRefused ? kRefusalTimeout
+                                                   : kUnansweredAfter;
+  auto attempt = try_connect(family, port, seq, timeout);
+  ASSERT_EQ(outcome_name(attempt.outcome), outcome_name(expected)) << attempt.detail;
+  if (attempt.outcome == Outcome::kConnected) {
+    EXPECT_EQ(exchange(attempt.fd, "ping\n", kAnswerTimeout), "ping\n");
+  }
+}
+
+}  // namespace brimvale::e2e

@@ -1,0 +1,193 @@
+// Start-up and exit of the real daemon: what it leaves in the ruleset and
+// the status it ends with.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace brimvale::e2e {
+namespace {
+
+constexpr std::uint16_t kPort = 2222;
+constexpr std::uint16_t kRejectPort = 2223;
+
+std::string one_port_config(std::string_view extra = "") {
+  return fmt::format(
+      "ports:\n  {}:\n    psk: \"e2e-exit-psk\"\n    period: 2\n    tolerance: 4\n{}", kPort,
+      extra);
+}
+
+// ---------------------------------------------------------------------------
+// Exit
+
+class ExitSignalTest : public DaemonTestWithParam<int> {};
+
+TEST_P(ExitSignalTest, RemovesTheTableAndExitsWith0) {
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(one_port_config()));
+  Publication pub = next_publication(kPort);
+  ASSERT_FALSE(HasFailure());
+  auto knocked = try_connect(AF_INET, kPort, pub.seq, kAnswerTimeout);
+  ASSERT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
+
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(GetParam()));
+  auto table = brimvale_table_exists();
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_FALSE(*table) << "the table outlived the daemon";
+  EXPECT_TRUE(daemon().stderr_lines().empty());
+
+  // Nothing filters the port any more.
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, kPort, std::nullopt, Outcome::kConnected));
+  EXPECT_EQ(exchange(knocked.fd, "after exit\n", kAnswerTimeout), "after exit\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExitSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+using LeavePolicyTest = DaemonTest;
+
+TEST_F(LeavePolicyTest, ExitLeavesEveryPortClosedEvenToEstablishedConnections) {
+  struct Port {
+    std::uint16_t port;
+    bool reject;
+    std::string psk;
+    int family;
+  };
+  const std::vector<Port> ports = {{kPort, false, "e2e-leave-drop", AF_INET},
+                                   {kRejectPort, true, "e2e-leave-reject", AF_INET6}};
+  std::string yaml = "leave_policy: true\nports:\n";
+  for (const auto& p : ports) {
+    ASSERT_NO_FATAL_FAILURE(serve(p.port));
+    yaml += fmt::format("  {}:\n    psk: \"{}\"\n    period: 2\n    tolerance: 4\n    reject: {}\n",
+                        p.port, p.psk, p.reject);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_daemon(yaml));
+  std::vector<UniqueFd> established;
+  for (const auto& p : ports) {
+    Publication pub = next_publication(p.port);
+    ASSERT_FALSE(HasFailure());
+    auto knocked = try_connect(p.family, p.port, pub.seq, kAnswerTimeout);
+    ASSERT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
+    ASSERT_EQ(exchange(knocked.fd, "before\n", kAnswerTimeout), "before\n");
+    established.push_back(std::move(knocked.fd));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(SIGTERM));
+  auto table = brimvale_table_exists();
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_TRUE(*table) << "leave_policy: true, yet the table is gone";
+
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const Port& p = ports[i];
+    SCOPED_TRACE(fmt::format("port {}", p.port));
+    const std::uint32_t current = make_key(p.psk, p.port, 2).value_at(now_secs());
+    EXPECT_NO_FATAL_FAILURE(expect_attempt(p.family, p.port, current, refused_outcome(p.reject)))
+        << "a knock opened a port that was left closed";
+    EXPECT_NO_FATAL_FAILURE(
+        expect_attempt(p.family, p.port, std::nullopt, refused_outcome(p.reject)));
+    EXPECT_EQ(exchange(established[i], "after\n", kUnansweredAfter), "")
+        << "an established connection still passes";
+    EXPECT_FALSE(nft(fmt::format("list set inet brimvale valid_seq_{}", p.port)));
+    EXPECT_FALSE(nft(fmt::format("list set inet brimvale invalidated_seq_{}", p.port)));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up failures
+
+struct StartupCase {
+  std::string name;
+  std::optional<std::string> file;  // none: no file at the path
+  std::string error;                // start of the first error line, {path} filled in
+};
+
+class StartupFailureTest : public DaemonTestWithParam<StartupCase> {};
+
+TEST_P(StartupFailureTest, UnloadableConfigEndsWithStatus1AndAnUntouchedRuleset) {
+  const StartupCase& c = GetParam();
+  if (c.file) write_config(*c.file);
+  ASSERT_NO_FATAL_FAILURE(launch({"--debug", "-c", config_path().string()}));
+
+  const std::string expected =
+      fmt::format(fmt::runtime(c.error), fmt::arg("path", config_path().string()));
+  EXPECT_TRUE(wait_for_prefix("ERROR", expected)) << "expected a line starting: " << expected;
+  EXPECT_TRUE(daemon().wait_for_message("ERROR", "Fatal error, exiting"));
+  auto status = daemon().wait_exit(10s);
+  ASSERT_TRUE(status) << "the daemon did not exit";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(nft_commands(0, daemon().records().size()), std::vector<std::string>{});
+  auto ruleset = nft("list ruleset");
+  ASSERT_TRUE(ruleset) << ruleset.error();
+  EXPECT_EQ(*ruleset, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, StartupFailureTest,
+    ::testing::Values(StartupCase{"Missing", std::nullopt,
+                                  "Unable to load config: Unable to access config at '{path}': "
+                                  "No such file or directory (os error 2)"},
+                      StartupCase{"Unparsable", "ports:\n  2222: [\n",
+                                  "Unable to load config: Unable to parse config at '{path}': "},
+                      StartupCase{
+                          "Invalid", "ports:\n  2222:\n    period: 30\n",
+                          "Unable to load config: Unable to validate config at '{path}': "}),
+    [](const auto& info) { return info.param.name; });
+
+using NftFailureAtStartTest = DaemonTest;
+
+TEST_F(NftFailureAtStartTest, CleansUpAndExitsWithStatus1) {
+  // The daemon's table, with a base chain `input` of another priority than
+  // the daemon declares: its "add chain ... input" fails.
+  auto made =
+      nft("add table inet brimvale\n"
+          "add chain inet brimvale input { type filter hook input priority filter + 10; policy "
+          "accept; }\n");
+  ASSERT_TRUE(made) << made.error();
+  write_config(one_port_config());
+  ASSERT_NO_FATAL_FAILURE(launch({"--debug", "-c", config_path().string()}));
+
+  auto failed = wait_for_prefix("ERROR", "Unable to set up nftables: nftables error: ");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(daemon().records()[*failed].message.find(
+                "add chain inet brimvale input { type filter hook input priority filter + 20; "
+                "policy accept; }"),
+            std::string::npos)
+      << "the error does not show the failing command";
+  auto fatal = daemon().wait_for_message("ERROR", "Fatal error, cleaning up and exiting");
+  ASSERT_TRUE(fatal);
+  auto status = daemon().wait_exit(10s);
+  ASSERT_TRUE(status) << "the daemon did not exit";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(nft_commands(*fatal, daemon().records().size()),
+            std::vector<std::string>{"delete table inet brimvale"});
+  for (const auto& r : daemon().records()) {
+    EXPECT_NE(r.message, "Setup done, starting main loop");
+  }
+  auto table = brimvale_table_exists();
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_FALSE(*table);
+}
+
+// ---------------------------------------------------------------------------
+// The shipped example
+
+using ExampleConfigTest = DaemonTest;
+
+TEST_F(ExampleConfigTest, IsAcceptedAndProtectsItsPorts) {
+  ASSERT_NO_FATAL_FAILURE(serve(22));
+  ASSERT_NO_FATAL_FAILURE(serve(8443));
+  ASSERT_NO_FATAL_FAILURE(launch({"--debug", "-c", BRIMVALE_EXAMPLE_CONFIG}));
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Setup done, starting main loop"));
+  // The ports of examples/config.yaml, with one value per PSK.
+  for (auto [port, psks] : {std::pair<std::uint16_t, int>{22, 1}, {8443, 2}}) {
+    for (int i = 0; i < psks; ++i) next_publication(port);
+  }
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, 22, std::nullopt, Outcome::kTimedOut));
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, 8443, std::nullopt, Outcome::kRefused));
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(SIGTERM));
+}
+
+}  // namespace
+}  // namespace brimvale::e2e
