@@ -141,6 +141,39 @@ TEST_F(ReloadTest, AddedPortIsProtected) {
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kConnected));
 }
 
+TEST_F(ReloadTest, UsedKnockStaysRefusedAfterChangingReload) {
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(serve(kOtherPort));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
+
+  Publication boundary{};
+  for (int i = 0; i < 3; ++i) {
+    auto pub = daemon().wait_for_publication(kPort, 10s);
+    ASSERT_TRUE(pub) << "no publication";
+    boundary = *pub;
+    if (boundary.timeout == kPeriod + kTolerance) break;
+  }
+  ASSERT_EQ(boundary.timeout, kPeriod + kTolerance) << "no boundary publication seen";
+  auto knocked = try_connect(AF_INET, kPort, boundary.seq, kAnswerTimeout);
+  ASSERT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
+
+  // A real change: every port is set up again and publishes at once.
+  write_config(kConfig + port_entry(kOtherPort, "e2e-added-psk"));
+  daemon().signal(SIGHUP);
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Received reload signal"));
+  auto reloaded = daemon().wait_for_message("INFO", "Reloaded configuration");
+  ASSERT_TRUE(reloaded) << "the changed file was not applied";
+  Publication again = publication_after(kPort, *reloaded);
+  ASSERT_FALSE(HasFailure());
+
+  // Still the same period: the value is back in the valid set, but its use
+  // before the reload must still count.
+  ASSERT_EQ(again.seq, boundary.seq) << "the reload fell into the next period";
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, boundary.seq, Outcome::kTimedOut))
+      << "a used knock value opened again after a reload that changed the file";
+  EXPECT_EQ(exchange(knocked.fd, "after reload\n", kAnswerTimeout), "after reload\n");
+}
+
 TEST_F(ReloadTest, RemovedPortIsOpened) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
   ASSERT_NO_FATAL_FAILURE(serve(kOtherPort));
