@@ -10,29 +10,12 @@
 #include <cstring>
 
 #include "net/sequence_socket.h"
+#include "receive_fd.h"
 
 namespace brimvale::knock {
 namespace {
 
-// The receiving side as ssh's mm_receive_fd does it: one byte, one SCM_RIGHTS.
-UniqueFd receive_fd(int channel) {
-  char byte = 1;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-  if (cmsg == nullptr || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
-    return UniqueFd();
-  }
-  int fd = -1;
-  std::memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
-  return UniqueFd(fd);
-}
+using testing::receive_fd;
 
 TEST(KnockFdPassing, TheParentReceivesTheSameOpenFile) {
   int channel[2];

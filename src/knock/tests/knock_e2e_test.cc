@@ -19,6 +19,7 @@
 
 #include "mac/clock.h"
 #include "netns_harness.h"
+#include "receive_fd.h"
 
 namespace brimvale::knock::testing {
 namespace {
@@ -183,21 +184,8 @@ TEST_F(KnockClientE2e, FdpassHandsOverAWorkingConnection) {
   ASSERT_EQ((*knock)->wait(10s), 0) << (*knock)->transcript();
   EXPECT_EQ((*knock)->err(), "");
 
-  char byte = 1;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ASSERT_EQ(::recvmsg(ours.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC), 1);
-  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-  ASSERT_NE(cmsg, nullptr);
-  ASSERT_EQ(cmsg->cmsg_type, SCM_RIGHTS);
-  int received = -1;
-  std::memcpy(&received, CMSG_DATA(cmsg), sizeof received);
-  UniqueFd connection(received);
+  UniqueFd connection = testing::receive_fd(ours.get());
+  ASSERT_TRUE(connection) << "no descriptor came over the channel";
 
   ASSERT_EQ(::send(connection.get(), "passed", 6, MSG_NOSIGNAL), 6);
   ASSERT_EQ(::shutdown(connection.get(), SHUT_WR), 0);
