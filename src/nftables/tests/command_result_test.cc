@@ -127,7 +127,7 @@ TEST(CommandResultTest, EveryOutcome) {
   }
 }
 
-TEST(CommandResultTest, Utf8ErrorReadsAsSpecifiedForPeople) {
+TEST(CommandResultTest, Utf8ErrorDisplayNamesTheCommand) {
   auto result = command_result("list ruleset", 0, "\xc3", nullptr);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "UTF-8 error when parsing result of 'list ruleset'");
