@@ -114,11 +114,18 @@ TempDir::~TempDir() {
 std::filesystem::path TempDir::write(const std::string& name, std::string_view content,
                                      unsigned mode) const {
   auto file = path_ / name;
-  {
-    std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-    stream.write(content.data(), static_cast<std::streamsize>(content.size()));
+  // Created with its final mode (and that mode forced over the umask), so a
+  // PSK file is never readable by others, not even for a moment, also in a
+  // directory that others may enter.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw std::runtime_error(errno_text("open"));
+  if (::fchmod(fd.get(), mode) != 0) throw std::runtime_error(errno_text("fchmod"));
+  for (std::size_t done = 0; done < content.size();) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(errno_text("write"));
+    done += static_cast<std::size_t>(n);
   }
-  ::chmod(file.c_str(), mode);
   return file;
 }
 
@@ -403,6 +410,12 @@ std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_
 std::expected<std::unique_ptr<Child>, std::string> start_daemon(
     const TempDir& dir, std::uint16_t port, const std::vector<std::string>& psks,
     std::uint64_t period) {
+  // The daemon changes the ruleset of the namespace it starts in: never the
+  // one the test process started in.
+  const ino_t now = current_netns();
+  if (now == 0 || kStartNetns == 0 || now == kStartNetns) {
+    return std::unexpected("refusing to start the daemon outside a private network namespace");
+  }
   std::string config = fmt::format("ports:\n  {}:\n    period: {}\n    psk:\n", port, period);
   for (const std::string& psk : psks) config += fmt::format("      - \"{}\"\n", psk);
   auto path = dir.write("config.yaml", config);
