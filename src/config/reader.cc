@@ -230,8 +230,9 @@ std::string float_text(double number) {
   return text;
 }
 
-/// The {found} of "invalid type". A string is named by its type alone: the
-/// text could be a PSK written where it does not belong.
+/// The {found} of "invalid type". A string or an integer is named by its
+/// type alone: it could be a PSK written where it does not belong (a PSK of
+/// digits without its quotes, say).
 std::string describe(const Value& value) {
   switch (value.kind) {
     case Value::Kind::Null:
@@ -239,7 +240,7 @@ std::string describe(const Value& value) {
     case Value::Kind::Bool:
       return fmt::format("boolean `{}`", value.boolean ? "true" : "false");
     case Value::Kind::Integer:
-      return fmt::format("integer `{}`", integer_text(value));
+      return "integer";
     case Value::Kind::Float:
       return fmt::format("floating point `{}`", float_text(value.number));
     case Value::Kind::String:
