@@ -156,7 +156,11 @@ std::optional<std::vector<std::string>> Config::port_psks(std::uint16_t port) co
   }
   if (psk == nullptr) return std::nullopt;
   if (const auto* single = std::get_if<std::string>(&psk->value)) {
-    return std::vector<std::string>{*single};
+    // Copied once, straight into the list: an initializer list would leave
+    // an unwiped intermediate copy of the PSK on the heap.
+    std::vector<std::string> list;
+    list.emplace_back(*single);
+    return list;
   }
   return std::get<std::vector<std::string>>(psk->value);
 }

@@ -83,10 +83,14 @@ std::optional<int> reload(nft::Firewall& firewall, DaemonState& state, SignalFla
     BV_ERROR(kCoreTarget, "Failed to apply config: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "System may be in inconsistent state!");
     BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting.");
-    if (!try_cleanup(firewall, candidate)) return 1;
-    // Ports that only the previous configuration had may still be set up;
-    // with a leave policy the candidate's clean-up does not reach them.
-    if (candidate.leave() && !try_cleanup(firewall, state.config)) return 1;
+    // The process ends whatever the clean-ups give; the candidate's PSKs go
+    // now, the running configuration's with it in run_daemon.
+    if (try_cleanup(firewall, candidate)) {
+      // Ports that only the previous configuration had may still be set up;
+      // with a leave policy the candidate's clean-up does not reach them.
+      if (candidate.leave()) (void)try_cleanup(firewall, state.config);
+    }
+    wipe_psks(candidate);
     return 1;
   }
   std::swap(state.config, candidate);

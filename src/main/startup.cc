@@ -50,11 +50,14 @@ int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFl
     BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
     (void)try_cleanup(firewall, state.config);
+    wipe_psks(state.config);
     return 1;
   }
 
   BV_INFO(kCoreTarget, "Setup done, starting main loop");
-  return run_loop(firewall, state, flags, clock);
+  const int status = run_loop(firewall, state, flags, clock);
+  wipe_psks(state.config);
+  return status;
 }
 
 int daemon_main(int argc, char** argv) {
