@@ -392,34 +392,47 @@ constexpr std::string_view kNftablesTargetName = "brimvale_nftables::nftables";
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, std::string> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe2", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+/// argv for execv: path, then args. The strings must outlive the pointers.
+std::vector<char*> exec_argv(std::vector<std::string>& store) {
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(
     const std::vector<std::string>& args) {
   if (auto ok = require_private_netns(); !ok) return std::unexpected(ok.error());
 
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe2", errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return std::unexpected(errno_text("pipe2", errno));
-  }
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
   std::unique_ptr<Daemon> daemon(new Daemon());
-  daemon->out_ = UniqueFd(out[0]);
-  daemon->err_ = UniqueFd(err[0]);
-  UniqueFd out_write(out[1]);
-  UniqueFd err_write(err[1]);
+  daemon->out_ = std::move(out->read);
+  daemon->err_ = std::move(err->read);
+  UniqueFd out_write = std::move(out->write);
+  UniqueFd err_write = std::move(err->write);
 
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls.
   const char* path = BRIMVALE_DAEMON_PATH;
   std::vector<std::string> argv_store{path};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_argv(argv_store);
   pid_t parent = getpid();
 
   pid_t pid = fork();
@@ -614,20 +627,15 @@ std::expected<ProgramResult, std::string> run_program(const std::string& path,
                                                       const std::vector<std::string>& args,
                                                       Millis timeout) {
   if (auto ok = require_private_netns(); !ok) return std::unexpected(ok.error());
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe2", errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return std::unexpected(errno_text("pipe2", errno));
-  }
-  UniqueFd out_read(out[0]), out_write(out[1]), err_read(err[0]), err_write(err[1]);
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  UniqueFd out_read = std::move(out->read), out_write = std::move(out->write);
+  UniqueFd err_read = std::move(err->read), err_write = std::move(err->write);
   std::vector<std::string> argv_store{path};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = exec_argv(argv_store);
 
   pid_t pid = fork();
   if (pid < 0) return std::unexpected(errno_text("fork", errno));

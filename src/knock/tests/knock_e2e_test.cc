@@ -24,6 +24,11 @@
 namespace brimvale::knock::testing {
 namespace {
 
+// /proc/PID/status of a client that holds no capability at all.
+constexpr const char* kNoCapabilities =
+    "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
+    "CapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n";
+
 constexpr std::uint16_t kPort = 2222;
 // Long, so that the knocks of one test fall in one period.
 constexpr std::uint64_t kPeriod = 3600;
@@ -84,9 +89,7 @@ TEST_F(KnockClientE2e, RelaysBothWaysWithHalfCloseAndWithoutCapabilities) {
       << "the server never saw the end of the client's input\n"
       << (*knock)->transcript();
   // The server holds its reply, so the client is in its relay right now.
-  EXPECT_EQ(capability_lines((*knock)->pid()),
-            "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
-            "CapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+  EXPECT_EQ(capability_lines((*knock)->pid()), kNoCapabilities);
   server->release();
 
   EXPECT_EQ((*knock)->wait(10s), 0) << (*knock)->transcript();
@@ -240,9 +243,7 @@ TEST_F(KnockClientE2e, AnUnprivilegedUserGetsThroughWithTheFileCapability) {
   ASSERT_TRUE(knock) << knock.error();
   ASSERT_TRUE((*knock)->wait_until([&](const Child&) { return server->saw_eof() == 1; }, 10s))
       << (*knock)->transcript();
-  EXPECT_EQ(capability_lines((*knock)->pid()),
-            "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
-            "CapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+  EXPECT_EQ(capability_lines((*knock)->pid()), kNoCapabilities);
   server->release();
   EXPECT_EQ((*knock)->wait(10s), 0) << (*knock)->transcript();
   EXPECT_EQ((*knock)->out(), "got 6: NOBODY");

@@ -38,13 +38,10 @@ namespace brimvale {
 namespace {
 
 using nft::testing::RecordingFactory;
+using testing::bytes;
 using testing::FdCapture;
 using testing::LogCapture;
 using testing::split_lines;
-
-std::span<const std::uint8_t> bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t timeout) {
   return fmt::format("add element inet brimvale valid_seq_{} {{ {} timeout {}s }}", port, seq,

@@ -20,13 +20,10 @@ namespace brimvale {
 namespace {
 
 using nft::testing::RecordingFactory;
+using testing::bytes;
 using testing::FdCapture;
 using testing::LogCapture;
 using testing::TempDir;
-
-std::span<const std::uint8_t> bytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 PortConfig port_config(std::vector<std::string> psks, std::optional<std::uint64_t> period = {},
                        std::optional<std::uint64_t> tolerance = {},

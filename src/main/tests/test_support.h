@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -21,6 +23,11 @@
 #include "main/logging.h"
 
 namespace brimvale::testing {
+
+/// The bytes of a text, as KnockKey::create takes a PSK.
+inline std::span<const std::uint8_t> bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 /// Sends everything written to fd (1 or 2) into a temporary file until
 /// finish() or destruction, and hands back what was written.
