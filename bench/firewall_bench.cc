@@ -44,10 +44,13 @@
 
 #include <fmt/format.h>
 
-#include "mac/clock.h"
-#include "main/daemon.h"
-#include "nftables/firewall.h"
-#include "nftables/nft_context.h"
+#include "protocol/clock.h"
+#include "daemon/apply.h"
+#include "daemon/loop.h"
+#include "daemon/startup.h"
+#include "daemon/tick.h"
+#include "firewall/firewall.h"
+#include "firewall/nft_context.h"
 
 namespace brimvale::bench {
 namespace {

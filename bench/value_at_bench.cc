@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mac/knock_key.h"
+#include "protocol/knock_key.h"
 
 namespace {
 

@@ -19,7 +19,10 @@ option(BRIMVALE_GZIP_MANPAGES "Install the manual pages gzip-compressed" ON)
 
 set(_bv_doc ${PROJECT_SOURCE_DIR}/doc)
 set(_bv_examples ${PROJECT_SOURCE_DIR}/examples)
-set(_bv_knock_manpage ${_bv_doc}/brimvale-knock.1)
+# The manual pages carry the project version, filled in here.
+configure_file(${_bv_doc}/brimvale-nftables.8.in ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.8 @ONLY)
+configure_file(${_bv_doc}/brimvale-knock.1.in ${PROJECT_BINARY_DIR}/doc/brimvale-knock.1 @ONLY)
+set(_bv_knock_manpage ${PROJECT_BINARY_DIR}/doc/brimvale-knock.1)
 set(_bv_example_config ${_bv_examples}/config.yaml)
 
 # The knock manual and the example configuration are written in parallel with
@@ -40,7 +43,7 @@ endif()
 
 # --- Manual pages ------------------------------------------------------------
 
-set(_bv_manpages ${_bv_doc}/brimvale-nftables.8)
+set(_bv_manpages ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.8)
 if(EXISTS ${_bv_knock_manpage})
   list(APPEND _bv_manpages ${_bv_knock_manpage})
 endif()

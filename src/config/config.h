@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "config/validation.h"
-#include "main/error.h"
 
 namespace brimvale {
 
@@ -42,19 +40,6 @@ struct Config {
   std::map<std::uint16_t, PortConfig> ports{};
   std::optional<PortConfig> global{};
   std::optional<bool> leave_policy{};
-
-  /// Reads, parses and validates the file at path. Errors: ConfigIO,
-  /// ConfigParse, ConfigValidation.
-  [[nodiscard]] static std::expected<Config, Error> load(const std::string& path);
-
-  /// Stages two and three of load on text already read: parses it as the
-  /// YAML document and validates the result. path only names the source in
-  /// errors. Errors: ConfigParse, ConfigValidation.
-  [[nodiscard]] static std::expected<Config, Error> parse(std::string_view text,
-                                                         const std::string& path);
-
-  /// Every broken rule, in rule order; empty when the configuration is valid.
-  [[nodiscard]] ValidationReport validate() const;
 
   /// The keys of `ports`, each once, in traversal order.
   std::vector<std::uint16_t> port_numbers() const;

@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "config/config.h"
 
 namespace brimvale {
 
@@ -127,12 +126,12 @@ std::string render_report(const ValidationReport& report) {
   return out;
 }
 
-ValidationReport Config::validate() const {
+ValidationReport validate(const Config& config) {
   ValidationReport report;
 
-  if (!global || !global->psk) {
+  if (!config.global || !config.global->psk) {
     std::vector<ValidationParam> missing;
-    for (const auto& [number, port] : ports) {
+    for (const auto& [number, port] : config.ports) {
       if (!port.psk) missing.push_back(ValidationParam{std::uint64_t{number}});
     }
     if (!missing.empty()) {
@@ -146,15 +145,15 @@ ValidationReport Config::validate() const {
   port_entries.name = "ports";
   port_entries.kind = ValidationEntry::Kind::Indexed;
   std::size_t index = 0;
-  for (const auto& [number, port] : ports) {
+  for (const auto& [number, port] : config.ports) {
     ValidationReport port_report = check_port_config(port);
     if (!port_report.empty()) port_entries.indexed.push_back({index, std::move(port_report)});
     ++index;
   }
   if (!port_entries.indexed.empty()) report.push_back(std::move(port_entries));
 
-  if (global) {
-    ValidationReport global_report = check_port_config(*global);
+  if (config.global) {
+    ValidationReport global_report = check_port_config(*config.global);
     if (!global_report.empty()) {
       ValidationEntry entry;
       entry.name = "global";

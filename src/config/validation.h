@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "config/config.h"
+
 namespace brimvale {
 
 /// A parameter value of a field error: an integer, a floating-point number
@@ -50,5 +52,8 @@ std::string render_report(const ValidationReport& report);
 
 /// "Validation error: {code} [{params}]".
 std::string render_field_error(const FieldError& error);
+
+/// Every broken rule of config, in rule order; empty when it is valid.
+[[nodiscard]] ValidationReport validate(const Config& config);
 
 }  // namespace brimvale

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "main/error.h"
+#include "base/error.h"
 
 namespace brimvale::config_internal {
 

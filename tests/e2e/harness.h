@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "mac/knock_key.h"
-#include "net/sequence_socket.h"
+#include "protocol/knock_key.h"
+#include "sys/sequence_socket.h"
 
 namespace brimvale::e2e {
 

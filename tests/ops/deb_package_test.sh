@@ -7,10 +7,10 @@
 # It changes this machine, so it runs only with BRIMVALE_DPKG_TEST=1, as root,
 # and only where neither the package nor /etc/brimvale-nftables is present.
 #
-# Usage: deb_package_test.sh BUILD_DIR WITH_KNOCK WITH_EXAMPLE
+# Usage: deb_package_test.sh BUILD_DIR WITH_KNOCK WITH_EXAMPLE VERSION
 set -euo pipefail
 
-build=$1 with_knock=$2 with_example=$3
+build=$1 with_knock=$2 with_example=$3 version=$4
 pkg=brimvale-nftables
 conf_dir=/etc/brimvale-nftables
 
@@ -53,7 +53,7 @@ echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 echo "Installed-Size: $(dpkg-deb -f "$deb" Installed-Size) KiB"
 
 [ "$(dpkg-deb -f "$deb" Package)" = "$pkg" ] || fail "package name is $(dpkg-deb -f "$deb" Package)"
-[ "$(dpkg-deb -f "$deb" Version)" = 0.4.1 ] || fail "version is $(dpkg-deb -f "$deb" Version)"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version is $(dpkg-deb -f "$deb" Version)"
 for lib in libnftables1 libssl3 libyaml-cpp; do
     dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "Depends lacks $lib"
 done
@@ -104,8 +104,9 @@ if ! dpkg -i "$deb" >"$work/install.log" 2>&1; then
     exit 1
 fi
 
+version_expected="brimvale-nftables $version"
 version=$(/usr/sbin/brimvale-nftables --version 2>&1) || fail "brimvale-nftables --version exited $?"
-grep -q '0\.4\.1' <<<"$version" || fail "brimvale-nftables --version printed '$version'"
+grep -qF "$version_expected" <<<"$version" || fail "brimvale-nftables --version printed '$version'"
 
 unit=/usr/lib/systemd/system/$pkg.service
 grep -q '^ExecStart=/usr/sbin/brimvale-nftables -c /etc/brimvale-nftables/config.yaml$' "$unit" ||

@@ -1,6 +1,7 @@
 // Loading, validation, resolution and equality of the configuration file,
 // driven by tables of small YAML files.
 #include "config/config.h"
+#include "config/load.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -77,7 +78,7 @@ class TempDir {
 };
 
 std::expected<Config, Error> load_text(const TempDir& dir, std::string_view yaml) {
-  return Config::load(dir.write("config.yaml", yaml));
+  return load_config(dir.write("config.yaml", yaml));
 }
 
 // ---------------------------------------------------------------------------
@@ -390,8 +391,8 @@ class LoadTest : public ::testing::TestWithParam<LoadCase> {
 TEST_P(LoadTest, LoadsOrFailsWithExactText) {
   const LoadCase& c = GetParam();
   const std::string path = dir_.write("config.yaml", c.yaml);
-  const auto loaded = Config::load(path);
-  const auto parsed = Config::parse(c.yaml, path);
+  const auto loaded = load_config(path);
+  const auto parsed = parse_config(c.yaml, path);
 
   if (c.outcome == Outcome::Loads) {
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
@@ -427,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Config, LoadTest, ::testing::ValuesIn(kLoadCases),
 TEST(LoadFileTest, MissingFileIsConfigIO) {
   TempDir dir;
   const std::string path = (dir.path() / "absent.yaml").string();
-  const auto loaded = Config::load(path);
+  const auto loaded = load_config(path);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), Error::Kind::ConfigIO);
   EXPECT_EQ(loaded.error().display(),
@@ -437,7 +438,7 @@ TEST(LoadFileTest, MissingFileIsConfigIO) {
 TEST(LoadFileTest, DirectoryOpensButFailsToRead) {
   TempDir dir;
   const std::string path = dir.path().string();
-  const auto loaded = Config::load(path);
+  const auto loaded = load_config(path);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), Error::Kind::ConfigParse);
   EXPECT_EQ(loaded.error().display(),
@@ -450,9 +451,9 @@ TEST(LoadFileTest, DirectoryOpensButFailsToRead) {
 TEST(LoadFileTest, ReadsTheFileAnewOnEveryCall) {
   TempDir dir;
   const std::string path = dir.write("config.yaml", "ports: {22: {psk: a}}\n");
-  const auto first = Config::load(path);
+  const auto first = load_config(path);
   dir.write("config.yaml", "ports: {22: {psk: a, period: 60}}\n");
-  const auto second = Config::load(path);
+  const auto second = load_config(path);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(first->port_period(22), 30u);
@@ -588,8 +589,8 @@ class EqualityTest : public ::testing::TestWithParam<EqualityCase> {};
 TEST_P(EqualityTest, ComparesAsParsedNotAsResolved) {
   const EqualityCase& c = GetParam();
   TempDir dir;
-  const auto before = Config::load(dir.write("before.yaml", c.before));
-  const auto after = Config::load(dir.write("after.yaml", c.after));
+  const auto before = load_config(dir.write("before.yaml", c.before));
+  const auto after = load_config(dir.write("after.yaml", c.after));
   ASSERT_TRUE(before.has_value()) << before.error().display();
   ASSERT_TRUE(after.has_value()) << after.error().display();
   EXPECT_EQ(*before == *after, c.equal);

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "mac/knock_key.h"
-#include "net/sequence_socket.h"
+#include "protocol/knock_key.h"
+#include "sys/sequence_socket.h"
 
 namespace {
 

@@ -1,0 +1,36 @@
+// Feeds arbitrary bytes to the configuration reader and checks what holds for
+// every input: no crash, leak or hang; a configuration that loads is valid,
+// resolves for each of its ports and equals its copy; a refusal renders.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "config/config.h"
+#include "config/load.h"
+#include "config/validation.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto config = brimvale::parse_config(text, "fuzz.yaml");
+  if (!config) {
+    const brimvale::Error& error = config.error();
+    if (error.kind() != brimvale::Error::Kind::ConfigParse &&
+        error.kind() != brimvale::Error::Kind::ConfigValidation) {
+      __builtin_trap();
+    }
+    if (error.display().empty() || error.debug().empty()) __builtin_trap();
+    return 0;
+  }
+  if (!brimvale::validate(*config).empty()) __builtin_trap();
+  for (std::uint16_t port : config->port_numbers()) {
+    const auto psks = config->port_psks(port);
+    if (!psks) __builtin_trap();  // validation guarantees a list for every port
+    const std::uint64_t period = config->port_period(port);
+    if (period < 1 || period > 86400 || config->port_tolerance(port) > 86400) __builtin_trap();
+    (void)config->port_reject(port);
+  }
+  const brimvale::Config copy = *config;
+  if (!(copy == *config)) __builtin_trap();
+  brimvale::wipe_psks(*config);
+  return 0;
+}

@@ -1,0 +1,113 @@
+#include "base/logging.h"
+
+#include <stdio_ext.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace brimvale::log {
+namespace {
+
+bool g_installed = false;
+std::mutex g_sink_mutex;
+std::function<void(Level, std::string_view, std::string_view)> g_sink;
+
+void write_stdout(const std::string& line) {
+  flockfile(stdout);
+  std::size_t written = fwrite_unlocked(line.data(), 1, line.size(), stdout);
+  int err = written == line.size() ? 0 : errno;
+  if (fflush_unlocked(stdout) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    // Drop what is left of the record in the buffer, or it would come out
+    // in front of a later record once writing works again.
+    __fpurge(stdout);
+    clearerr_unlocked(stdout);
+  }
+  funlockfile(stdout);
+  if (err != 0) {
+    // The record is lost; say so once on standard error and carry on.
+    std::string msg = fmt::format("brimvale_nftables logging: unable to write log record: {}\n",
+                                  OsError{err}.display());
+    std::fputs(msg.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace
+
+std::expected<void, Error> setup_logging(bool debug) {
+  if (g_installed) {
+    return std::unexpected(Error::init_logging(
+        {"attempted to set a logger after the logging system was already initialized",
+         "SetLoggerError(())"}));
+  }
+  g_installed = true;
+  g_max_level.store(static_cast<int>(debug ? Level::Debug : Level::Info),
+                    std::memory_order_relaxed);
+  return {};
+}
+
+std::string_view level_word(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+std::string format_timestamp(const struct timespec& ts) {
+  struct tm tm {};
+  time_t secs = ts.tv_sec;
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const long ns = ts.tv_nsec;
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", ns / 1'000'000);
+    } else if (ns % 1'000 == 0) {
+      out += fmt::format(".{:06}", ns / 1'000);
+    } else {
+      out += fmt::format(".{:09}", ns);
+    }
+  }
+  long offset = tm.tm_gmtoff;
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+  return out;
+}
+
+std::string format_line(const struct timespec& ts, Level level, std::string_view target,
+                        std::string_view message) {
+  return fmt::format("{} {} {} - {}\n", format_timestamp(ts), level_word(level), target,
+                     message);
+}
+
+void write_record(Level level, std::string_view target, std::string_view message) {
+  {
+    std::lock_guard lock(g_sink_mutex);
+    if (g_sink) {
+      g_sink(level, target, message);
+      return;
+    }
+  }
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  write_stdout(format_line(ts, level, target, message));
+}
+
+void set_sink_for_testing(std::function<void(Level, std::string_view, std::string_view)> sink,
+                          bool debug) {
+  std::lock_guard lock(g_sink_mutex);
+  g_sink = std::move(sink);
+  g_max_level.store(static_cast<int>(debug ? Level::Debug : Level::Info),
+                    std::memory_order_relaxed);
+}
+
+}  // namespace brimvale::log

@@ -1,0 +1,238 @@
+#include "client/cli.h"
+
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+
+#include "base/version.h"
+#include "client/capabilities.h"
+#include "client/connector.h"
+#include "client/fd_passing.h"
+#include "client/knock_value.h"
+#include "client/psk_source.h"
+#include "client/relay.h"
+#include "protocol/clock.h"
+#include "protocol/knock_key.h"
+#include "sys/privileges.h"
+
+namespace brimvale::knock {
+
+namespace {
+
+constexpr std::uint64_t kDefaultPeriod = 30;
+constexpr std::uint64_t kMaxPeriod = 86400;
+
+struct PskOptions {
+  std::string file;
+  std::string env;
+};
+
+struct ValueOptions {
+  std::uint32_t port = 0;
+  std::uint64_t period = kDefaultPeriod;
+  std::optional<std::uint64_t> at;
+  bool json = false;
+};
+
+struct ConnectCommand {
+  std::string host;
+  std::uint32_t port = 0;
+  std::uint64_t period = kDefaultPeriod;
+  std::uint32_t timeout_secs = 10;
+  std::uint32_t psk_index = 1;
+  bool fdpass = false;
+  bool no_wait = false;
+  bool ipv4_only = false;
+  bool ipv6_only = false;
+};
+
+void add_psk_options(CLI::App* command, PskOptions& psk) {
+  auto* group = command->add_option_group(
+      "PSK source", "Exactly one; PSKs are never taken from the command line");
+  group->add_option("--psk-file", psk.file,
+                    "File with one PSK per line (the bytes of the line without its line "
+                    "feed; no empty lines, no CRLF)");
+  group->add_option("--psk-env", psk.env,
+                    "Environment variable whose whole value is one PSK");
+  group->require_option(1);
+}
+
+void add_period_option(CLI::App* command, std::uint64_t& period) {
+  command->add_option("--period", period, "Length of the knock period in seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1}, kMaxPeriod));
+}
+
+std::expected<PskList, KnockError> load_psks(const PskOptions& psk, std::ostream& err) {
+  if (!psk.file.empty()) return read_psk_file(psk.file, err);
+  return read_psk_env(psk.env);
+}
+
+int report(const KnockError& error, std::ostream& err) {
+  err << "brimvale-knock: " << error.text() << "\n";
+  err.flush();
+  return error.exit_status();
+}
+
+int run_value(const ValueOptions& options, const PskOptions& psk_options, Streams io) {
+  auto psks = load_psks(psk_options, io.err);
+  if (!psks) return report(psks.error(), io.err);
+
+  std::uint64_t t = options.at ? *options.at : epoch_secs();
+  auto port = static_cast<std::uint16_t>(options.port);
+  for (std::size_t i = 0; i < psks->size(); ++i) {
+    KnockKey key = KnockKey::create((*psks)[i].bytes(), port, options.period);
+    KnockReading reading = read_knock(key, static_cast<std::uint32_t>(i + 1), port, t);
+    io.out << (options.json ? format_json(reading) : format_text(reading)) << "\n";
+  }
+  io.out.flush();
+  return 0;
+}
+
+int run_connect(const ConnectCommand& command, const PskOptions& psk_options, Streams io) {
+  // A reader that goes away must show up as EPIPE in the relay, not kill us.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (!has_net_admin()) return report(KnockError::runtime(kNeedsNetAdmin), io.err);
+  // Found out before knocking, since a knock spends the period's value.
+  if (command.fdpass) {
+    if (auto usable = check_fd_channel(io.out_fd); !usable) return report(usable.error(), io.err);
+  }
+
+  auto port = static_cast<std::uint16_t>(command.port);
+  std::optional<KnockKey> key;
+  {
+    // Read while the caller's privileges still apply: `sudo brimvale-knock`
+    // must be able to read a PSK file that only its owner may read.
+    auto psks = load_psks(psk_options, io.err);
+    if (!psks) return report(psks.error(), io.err);
+    if (command.psk_index > psks->size()) {
+      return report(
+          KnockError::runtime(fmt::format("--psk-index {}: only {} PSK{} given",
+                                          command.psk_index, psks->size(),
+                                          psks->size() == 1 ? " was" : "s were")),
+          io.err);
+    }
+    key = KnockKey::create((*psks)[command.psk_index - 1].bytes(), port, command.period);
+  }  // the PSKs are wiped here
+
+  // From here until the sockets are prepared CAP_NET_ADMIN is all we need;
+  // name resolution already runs without the rest.
+  if (auto reduced = drop_capabilities(); !reduced) {
+    return report(KnockError::runtime(fmt::format("cannot reduce capabilities to "
+                                                  "CAP_NET_ADMIN: {}",
+                                                  reduced.error().message)),
+                  io.err);
+  }
+
+  ConnectOptions options;
+  options.host = command.host;
+  options.port = port;
+  options.family = command.ipv4_only ? AF_INET : command.ipv6_only ? AF_INET6 : AF_UNSPEC;
+  options.timeout = std::chrono::seconds(command.timeout_secs);
+  options.no_wait = command.no_wait;
+  auto connection = open_knocked_connection(*key, options, io.err);
+  key.reset();
+  if (!connection) return report(connection.error(), io.err);
+
+  if (command.fdpass) {
+    if (auto sent = send_fd(io.out_fd, connection->get()); !sent) {
+      return report(sent.error(), io.err);
+    }
+    return 0;
+  }
+  std::string peer = fmt::format("{} port {}", command.host, command.port);
+  if (auto relayed = relay(io.in_fd, io.out_fd, connection->get(), peer.c_str()); !relayed) {
+    return report(relayed.error(), io.err);
+  }
+  return 0;
+}
+
+// CLI11's messages may span lines; the contract is one line per error.
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+int run_knock(int argc, const char* const* argv, Streams io) {
+  CLI::App app{"Opens TCP connections whose SYN carries the knock value that "
+               "brimvale-nftables expects, and prints knock values.",
+               "brimvale-knock"};
+  app.set_version_flag("--version", std::string("brimvale-knock ") + kVersion);
+  app.require_subcommand(1);
+
+  PskOptions value_psk;
+  ValueOptions value;
+  auto* value_cmd = app.add_subcommand(
+      "value", "Print the current knock value, one line per PSK, in the PSKs' order");
+  value_cmd->add_option("--port", value.port, "TCP port the value is for")
+      ->required()
+      ->check(CLI::Range(0, 65535));
+  add_period_option(value_cmd, value.period);
+  value_cmd->add_option("--at", value.at,
+                        "Compute for this time (seconds since the Unix epoch) instead of now")
+      ->check(CLI::NonNegativeNumber);
+  value_cmd->add_flag("--json", value.json,
+                      "One JSON object per value: port, period, counter, value, seconds_left, "
+                      "psk_index");
+  add_psk_options(value_cmd, value_psk);
+
+  PskOptions connect_psk;
+  ConnectCommand connect;
+  auto* connect_cmd = app.add_subcommand(
+      "connect",
+      "Connect to HOST PORT with the knock in the SYN, then relay standard input and output "
+      "(or hand the socket over with --fdpass)");
+  connect_cmd->add_option("host", connect.host, "Host name or address")->required();
+  connect_cmd->add_option("port", connect.port, "TCP port")
+      ->required()
+      ->check(CLI::Range(1, 65535));
+  add_period_option(connect_cmd, connect.period);
+  connect_cmd->add_option("--timeout", connect.timeout_secs,
+                          "Seconds to wait for each address to accept the connection")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  connect_cmd->add_option("--psk-index", connect.psk_index,
+                          "Which PSK to knock with, counting from 1 in the order given")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1 << 20));
+  connect_cmd->add_flag("--fdpass", connect.fdpass,
+                        "Hand the connected socket to the parent over standard output "
+                        "(a unix socket, as ssh's ProxyUseFdpass provides) and exit");
+  auto* ipv4 = connect_cmd->add_flag("-4,--ipv4", connect.ipv4_only, "Use IPv4 addresses only");
+  connect_cmd->add_flag("-6,--ipv6", connect.ipv6_only, "Use IPv6 addresses only")->excludes(ipv4);
+  connect_cmd->add_flag("--no-wait", connect.no_wait,
+                        "Fail instead of waiting for the next period when this period's "
+                        "value is 0");
+  add_psk_options(connect_cmd, connect_psk);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e, io.out, io.err);
+  } catch (const CLI::ParseError& e) {
+    io.err << "brimvale-knock: " << one_line(e.what()) << " (see brimvale-knock --help)\n";
+    io.err.flush();
+    return 2;
+  }
+
+  try {
+    if (value_cmd->parsed()) return run_value(value, value_psk, io);
+    return run_connect(connect, connect_psk, io);
+  } catch (const std::exception& e) {
+    // Nothing below is expected to throw; if a library does, say so on one
+    // line instead of ending with an uncaught exception.
+    return report(KnockError::runtime(fmt::format("internal error: {}", one_line(e.what()))),
+                  io.err);
+  }
+}
+
+}  // namespace brimvale::knock

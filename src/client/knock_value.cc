@@ -1,0 +1,39 @@
+#include "client/knock_value.h"
+
+#include <fmt/format.h>
+
+namespace brimvale::knock {
+
+KnockReading read_knock(const KnockKey& key, std::uint32_t psk_index, std::uint16_t port,
+                        std::uint64_t t) {
+  KnockReading reading;
+  reading.psk_index = psk_index;
+  reading.port = port;
+  reading.period = key.period();
+  reading.counter = t / key.period();
+  reading.value = key.value_at(t);
+  reading.seconds_left = key.period() - t % key.period();
+  return reading;
+}
+
+std::string format_text(const KnockReading& reading) { return fmt::format("{}", reading.value); }
+
+std::string format_json(const KnockReading& reading) {
+  return fmt::format(
+      "{{\"port\":{},\"period\":{},\"counter\":{},\"value\":{},\"seconds_left\":{},"
+      "\"psk_index\":{}}}",
+      reading.port, reading.period, reading.counter, reading.value, reading.seconds_left,
+      reading.psk_index);
+}
+
+KnockChoice choose_knock(const std::function<std::uint32_t(std::uint64_t)>& value_at,
+                         std::uint64_t now, std::uint64_t period) {
+  std::uint64_t t = now;
+  for (;;) {
+    std::uint32_t value = value_at(t);
+    if (value != 0) return KnockChoice{value, t - now};
+    t = (t / period + 1) * period;
+  }
+}
+
+}  // namespace brimvale::knock

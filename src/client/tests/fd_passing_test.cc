@@ -1,0 +1,63 @@
+#include "client/fd_passing.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sys/sequence_socket.h"
+#include "support/receive_fd.h"
+
+namespace brimvale::knock {
+namespace {
+
+using testing::receive_fd;
+
+TEST(KnockFdPassing, TheParentReceivesTheSameOpenFile) {
+  int channel[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+  UniqueFd child_end(channel[0]);
+  UniqueFd parent_end(channel[1]);
+  int connection[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection), 0);
+  UniqueFd passed(connection[0]);
+  UniqueFd far_end(connection[1]);
+
+  auto sent = send_fd(child_end.get(), passed.get());
+  ASSERT_TRUE(sent) << sent.error().text();
+  passed = UniqueFd();  // as the client does when it exits
+
+  UniqueFd received = receive_fd(parent_end.get());
+  ASSERT_TRUE(received);
+  ASSERT_EQ(::write(received.get(), "ping", 4), 4);
+  char buffer[8] = {};
+  ASSERT_EQ(::read(far_end.get(), buffer, sizeof buffer), 4);
+  EXPECT_STREQ(buffer, "ping");
+}
+
+TEST(KnockFdPassing, RefusesAnOutputThatCannotCarryDescriptors) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  int tcp_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp_fd, 0);
+  UniqueFd tcp(tcp_fd);
+
+  for (int channel : {write_end.get(), tcp.get()}) {
+    SCOPED_TRACE(channel);
+    auto sent = send_fd(channel, read_end.get());
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().text().starts_with(
+        "--fdpass: standard output is not a unix socket, so the connection cannot be handed "
+        "over ("))
+        << sent.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::knock

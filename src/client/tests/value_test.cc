@@ -1,0 +1,338 @@
+// The `value` command and the command line as a whole, run in-process.
+
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/version.h"
+#include "client/cli.h"
+#include "client/knock_value.h"
+#include "protocol/clock.h"
+
+namespace brimvale::knock {
+namespace {
+
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(std::vector<std::string> args) {
+  args.insert(args.begin(), "brimvale-knock");
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  std::ostringstream out;
+  std::ostringstream err;
+  int status = run_knock(static_cast<int>(argv.size()), argv.data(), Streams{out, err});
+  return {status, out.str(), err.str()};
+}
+
+class PskFile {
+ public:
+  explicit PskFile(const std::string& content, mode_t mode = 0600) {
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("brimvale-knock-value-{}-{}", ::getpid(), counter_++);
+    std::ofstream(path_, std::ios::binary) << content;
+    ::chmod(path_.c_str(), mode);
+  }
+  ~PskFile() { std::filesystem::remove(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path path_;
+};
+
+// HMAC-SHA3-256 from OpenSSL's own MAC interface: a second derivation that
+// shares no code with KnockKey.
+std::uint32_t reference_value(const std::string& psk, std::uint16_t port, std::uint64_t period,
+                              std::uint64_t t) {
+  std::string key;
+  key += static_cast<char>(port >> 8);
+  key += static_cast<char>(port & 0xff);
+  key += ':';
+  key += psk;
+  std::string message = std::to_string(t / period);
+
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char digest[] = "SHA3-256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                         OSSL_PARAM_construct_end()};
+  unsigned char tag[32];
+  size_t tag_len = 0;
+  bool ok = EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                         params) == 1 &&
+            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) == 1 &&
+            EVP_MAC_final(ctx, tag, &tag_len, sizeof tag) == 1;
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  EXPECT_TRUE(ok);
+  return (std::uint32_t{tag[0]} << 24) | (std::uint32_t{tag[1]} << 16) |
+         (std::uint32_t{tag[2]} << 8) | tag[3];
+}
+
+struct Vector {
+  std::string psk;
+  std::uint16_t port;
+  std::uint64_t period;
+  std::uint64_t t;
+  std::uint32_t value;  // from `openssl dgst -sha3-256 -mac HMAC`
+};
+
+// The published test vectors (README.md and the manual page).
+const Vector kVectors[] = {
+    {"correct horse battery staple", 22, 30, 1700000000, 282997548},
+    {"p\xc3\xa4ssw\xc3\xb6rd", 443, 60, 1234567890, 4273935978},
+    {"brimvale", 256, 86400, 4102444800, 2465273038},
+    {"brimvale", 2222, 30, 29, 1680097179},  // counter 0: the message "0"
+};
+
+class KnockClientValue : public ::testing::TestWithParam<Vector> {};
+
+TEST_P(KnockClientValue, PrintsThePublishedVector) {
+  const Vector& v = GetParam();
+  PskFile file(v.psk + "\n");
+  RunResult result = run({"value", "--port", std::to_string(v.port), "--period",
+                          std::to_string(v.period), "--at", std::to_string(v.t), "--psk-file",
+                          file.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, fmt::format("{}\n", v.value));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(reference_value(v.psk, v.port, v.period, v.t), v.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, KnockClientValue, ::testing::ValuesIn(kVectors));
+
+TEST(KnockClientValueCommand, AgreesWithAnIndependentHmacAcrossKeyLengthsAndTimes) {
+  // 133 bytes of PSK fill the 136-byte HMAC block exactly; 134 make the key
+  // longer than a block, so it is hashed first.
+  const std::vector<std::string> psks = {"x", std::string(133, 'k'), std::string(134, 'k'),
+                                         "trailing space "};
+  const std::uint64_t times[] = {0, 899, 900, 929, 930, 1'700'000'000, 18'446'744'073'709'551'615u};
+  for (const std::string& psk : psks) {
+    PskFile file(psk);
+    for (std::uint64_t t : times) {
+      SCOPED_TRACE(fmt::format("psk length {}, t {}", psk.size(), t));
+      RunResult result = run({"value", "--port", "443", "--at", std::to_string(t),
+                              "--psk-file", file.path()});
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, fmt::format("{}\n", reference_value(psk, 443, 30, t)));
+    }
+  }
+}
+
+TEST(KnockClientValueCommand, JsonHasOneObjectPerPskInFileOrder) {
+  PskFile file("correct horse battery staple\nbrimvale");
+  RunResult result = run({"value", "--port", "22", "--at", "1700000000", "--json",
+                          "--psk-file", file.path()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  // 1700000000 = 56666666 * 30 + 20: ten seconds are left in the period.
+  EXPECT_EQ(result.out,
+            fmt::format("{{\"port\":22,\"period\":30,\"counter\":56666666,\"value\":282997548,"
+                        "\"seconds_left\":10,\"psk_index\":1}}\n"
+                        "{{\"port\":22,\"period\":30,\"counter\":56666666,\"value\":{},"
+                        "\"seconds_left\":10,\"psk_index\":2}}\n",
+                        reference_value("brimvale", 22, 30, 1700000000)));
+}
+
+TEST(KnockClientValueCommand, CounterAndSecondsLeftAtPeriodEdges) {
+  PskFile file("brimvale\n");
+  struct Edge {
+    std::uint64_t t;
+    std::uint64_t counter;
+    std::uint64_t left;
+  };
+  for (Edge edge : {Edge{0, 0, 60}, Edge{59, 0, 1}, Edge{60, 1, 60}, Edge{905, 15, 55}}) {
+    SCOPED_TRACE(edge.t);
+    RunResult result = run({"value", "--port", "22", "--period", "60", "--at",
+                            std::to_string(edge.t), "--json", "--psk-file", file.path()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find(fmt::format("\"counter\":{},", edge.counter)), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(fmt::format("\"seconds_left\":{},", edge.left)), std::string::npos)
+        << result.out;
+  }
+}
+
+TEST(KnockClientValueCommand, WithoutAtUsesTheClock) {
+  PskFile file("brimvale\n");
+  std::uint64_t before = epoch_secs();
+  RunResult result = run({"value", "--port", "22", "--period", "86400", "--json",
+                          "--psk-file", file.path()});
+  std::uint64_t after = epoch_secs();
+  ASSERT_EQ(result.status, 0) << result.err;
+  bool matches = false;
+  for (std::uint64_t t : {before, after}) {
+    matches = matches || result.out.find(fmt::format("\"counter\":{},", t / 86400)) !=
+                             std::string::npos;
+  }
+  EXPECT_TRUE(matches) << result.out;
+}
+
+TEST(KnockClientValueCommand, TakesThePskFromTheEnvironment) {
+  ::setenv("BRIMVALE_KNOCK_TEST_PSK", "correct horse battery staple", 1);
+  RunResult result = run({"value", "--port", "22", "--at", "1700000000", "--psk-env",
+                          "BRIMVALE_KNOCK_TEST_PSK"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "282997548\n");
+  EXPECT_EQ(std::getenv("BRIMVALE_KNOCK_TEST_PSK"), nullptr) << "the PSK stays in the environment";
+}
+
+TEST(KnockClientValueCommand, RuntimeFailuresExitOneWithOneLine) {
+  PskFile empty_line("first\n\nthird\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"value", "--port", "22", "--psk-file", "/nonexistent/psks"},
+       "brimvale-knock: cannot open PSK file '/nonexistent/psks': No such file or directory "
+       "(os error 2)\n"},
+      {{"value", "--port", "22", "--psk-file", empty_line.path()},
+       fmt::format("brimvale-knock: PSK file '{}': line 2 is empty (an empty PSK is not "
+                   "allowed)\n",
+                   empty_line.path())},
+      {{"value", "--port", "22", "--psk-env", "BRIMVALE_KNOCK_TEST_UNSET"},
+       "brimvale-knock: environment variable BRIMVALE_KNOCK_TEST_UNSET (--psk-env) is not set\n"},
+  };
+  ::unsetenv("BRIMVALE_KNOCK_TEST_UNSET");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(KnockClientValueCommand, UsageErrorsExitTwoWithOneLine) {
+  PskFile file("brimvale\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"knock"},
+      {"value", "--psk-file", file.path()},                                  // no --port
+      {"value", "--port", "22"},                                             // no PSK source
+      {"value", "--port", "22", "--psk-file", file.path(), "--psk-env", "X"},  // two sources
+      {"value", "--port", "65536", "--psk-file", file.path()},
+      {"value", "--port", "22", "--period", "0", "--psk-file", file.path()},
+      {"value", "--port", "22", "--period", "86401", "--psk-file", file.path()},
+      {"value", "--port", "22", "--at", "-1", "--psk-file", file.path()},
+      {"value", "--port", "22", "--psk", "secret"},  // PSKs never on the command line
+      {"connect", "127.0.0.1", "0", "--psk-file", file.path()},
+      {"connect", "127.0.0.1", "22", "--timeout", "0", "--psk-file", file.path()},
+      {"connect", "127.0.0.1", "22", "--psk-index", "0", "--psk-file", file.path()},
+      {"connect", "127.0.0.1", "--psk-file", file.path()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    RunResult result = run(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_TRUE(result.err.starts_with("brimvale-knock: ")) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  }
+}
+
+TEST(KnockClientValueCommand, VersionAndHelpGoToStandardOutput) {
+  RunResult version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, fmt::format("brimvale-knock {}\n", kVersion));
+  EXPECT_EQ(version.err, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string mentions;
+  };
+  for (const Case& c : {Case{{"--help"}, "connect"}, Case{{"connect", "--help"}, "--fdpass"},
+                        Case{{"value", "--help"}, "--psk-file"}}) {
+    RunResult help = run(c.args);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(c.mentions), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+}
+
+// Mistakes that `connect` finds before it knocks, since a knock spends the
+// period's value. (Root passes the capability check that comes first.)
+TEST(KnockClientConnectCommand, RefusesBeforeKnocking) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the capability check comes first";
+  PskFile file("one\ntwo\n");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"connect", "127.0.0.1", "22", "--psk-index", "3", "--psk-file", file.path()},
+       "brimvale-knock: --psk-index 3: only 2 PSKs were given\n"},
+      {{"connect", "127.0.0.1", "22", "--fdpass", "--psk-file", file.path()},
+       "brimvale-knock: --fdpass: standard output is not a unix socket, so the connection "
+       "cannot be handed over (Socket operation on non-socket (os error 88))\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "brimvale-knock");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = run_knock(static_cast<int>(argv.size()), argv.data(),
+                           Streams{out, err, fds[0], fds[1]});
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.str(), c.err);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A period whose value is 0 cannot be knocked in: the next period's value is
+// used, after waiting for it to begin.
+TEST(KnockClientChooseKnock, SkipsPeriodsWhoseValueIsZero) {
+  struct Case {
+    std::uint64_t now;
+    std::vector<std::uint64_t> zero_counters;
+    std::uint32_t value;
+    std::uint64_t wait;
+  };
+  const Case cases[] = {
+      {905, {}, 30 + 1000, 0},        // an ordinary period: send now
+      {905, {30}, 31 + 1000, 25},     // wait for 930, the next period
+      {929, {30, 31}, 32 + 1000, 31},  // two in a row: wait for 960
+      {900, {30}, 31 + 1000, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now);
+    auto value_at = [&c](std::uint64_t t) -> std::uint32_t {
+      std::uint64_t counter = t / 30;
+      for (std::uint64_t zero : c.zero_counters) {
+        if (zero == counter) return 0;
+      }
+      return static_cast<std::uint32_t>(counter + 1000);
+    };
+    KnockChoice choice = choose_knock(value_at, c.now, 30);
+    EXPECT_EQ(choice.value, c.value);
+    EXPECT_EQ(choice.wait_secs, c.wait);
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::knock

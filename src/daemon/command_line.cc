@@ -1,0 +1,39 @@
+#include "daemon/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+#include "base/version.h"
+#include "config/config.h"
+
+namespace brimvale {
+
+std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* const* argv,
+                                                         std::ostream& out, std::ostream& err) {
+  CLI::App app{"TCP Sequence number-based knocking; nftables based server protector",
+               "brimvale-nftables"};
+  app.set_version_flag("-V,--version", std::string("brimvale-nftables ") + kVersion, "Print version");
+
+  CommandLine settings;
+  settings.config_path = kDefaultConfigPath;
+  app.add_flag("--debug", settings.debug, "Enable debug logging");
+  app.add_option("-c,--config", settings.config_path, "Configuration path")
+      ->type_name("CONFIG")
+      ->capture_default_str();
+  app.add_flag("--check", settings.check,
+               "Load and validate the configuration, print the result and exit");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, out, err);
+    out.flush();
+    err.flush();
+    // CLI11 numbers its usage errors from 100 up; ours is always 2.
+    return ExitStatus{code == 0 ? 0 : 2};
+  }
+  return settings;
+}
+
+}  // namespace brimvale

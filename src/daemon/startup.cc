@@ -1,0 +1,149 @@
+// Process start-up in its fixed order: privileges, command line, logging,
+// signals, configuration, first apply, main loop.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <variant>
+
+#include "daemon/apply.h"
+#include "daemon/command_line.h"
+#include "daemon/startup.h"
+#include "config/load.h"
+#include "base/logging.h"
+#include "daemon/signals.h"
+#include "sys/privileges.h"
+
+namespace brimvale {
+namespace {
+
+using log::kCoreTarget;
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// What an exception that reaches the process entry must clean up: set while
+// the daemon's protection is (or may be) in the ruleset.
+struct Touched {
+  nft::Firewall* firewall = nullptr;
+  const Config* config = nullptr;
+};
+Touched g_touched;
+
+class TouchedScope {
+ public:
+  TouchedScope(nft::Firewall& firewall, const Config& config) { g_touched = {&firewall, &config}; }
+  TouchedScope(const TouchedScope&) = delete;
+  TouchedScope& operator=(const TouchedScope&) = delete;
+  ~TouchedScope() { g_touched = {}; }
+};
+
+int daemon_main_unguarded(int argc, char** argv);
+
+}  // namespace
+
+int check_config(const std::string& config_path) {
+  std::expected<Config, Error> loaded = load_config(config_path);
+  if (!loaded) {
+    write_stderr(fmt::format("Unable to load config: {}\n", loaded.error().display()));
+    return 1;
+  }
+  std::fputs(fmt::format("Configuration OK: {} ports\n", loaded->ports.size()).c_str(), stdout);
+  const bool written = std::fflush(stdout) == 0;
+  wipe_psks(*loaded);
+  return written ? 0 : 1;
+}
+
+int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFlags& flags,
+               const LoopClock& clock) {
+  std::expected<Config, Error> loaded = load_config(config_path);
+  if (!loaded) {
+    BV_ERROR(kCoreTarget, "Unable to load config: {}", loaded.error().display());
+    BV_ERROR(kCoreTarget, "Fatal error, exiting");
+    return 1;
+  }
+
+  DaemonState state{.config_path = config_path, .config = std::move(*loaded), .keys = {}, .published = {}};
+  // The reload path swaps a new configuration into state.config, so the
+  // pointer keeps naming the running one.
+  TouchedScope touched(firewall, state.config);
+  if (auto applied = apply_config(firewall, state.keys, state.config, nullptr); !applied) {
+    BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", applied.error().display());
+    BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
+    (void)try_cleanup(firewall, state.config);
+    wipe_psks(state.config);
+    return 1;
+  }
+
+  BV_INFO(kCoreTarget, "Setup done, starting main loop");
+  const int status = run_loop(firewall, state, flags, clock);
+  wipe_psks(state.config);
+  return status;
+}
+
+int daemon_main(int argc, char** argv) {
+  try {
+    return daemon_main_unguarded(argc, argv);
+  } catch (const std::exception& e) {
+    // An allocation failure, say: the table must not stay behind with
+    // nobody publishing into it.
+    BV_ERROR(kCoreTarget, "Fatal error, exiting: {}", e.what());
+  } catch (...) {
+    BV_ERROR(kCoreTarget, "Fatal error, exiting: unknown exception");
+  }
+  try {
+    if (g_touched.firewall != nullptr) (void)try_cleanup(*g_touched.firewall, *g_touched.config);
+  } catch (...) {
+  }
+  return 1;
+}
+
+namespace {
+
+int daemon_main_unguarded(int argc, char** argv) {
+  // Before anything can write: a closed stdout must give EPIPE, not a kill.
+  ignore_sigpipe();
+
+  // Before the command line, so that even --help fails without the right
+  // privileges.
+  if (auto dropped = drop_capabilities(); !dropped) {
+    const std::string& message = dropped.error().message;
+    const Error error = Error::caps(
+        {message, fmt::format("CapsError {{ message: {} }}", debug_quote(message))});
+    write_stderr(fmt::format("Failed to drop caps, re-run as root?\n{}\n", error.display()));
+    return 1;
+  }
+
+  const auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (const auto* status = std::get_if<ExitStatus>(&parsed)) return status->code;
+  const CommandLine& command_line = std::get<CommandLine>(parsed);
+
+  // The check reads the file with the same reduced privileges as start-up,
+  // and touches neither the ruleset nor the signal dispositions.
+  if (command_line.check) return check_config(command_line.config_path);
+
+  if (auto logging = log::setup_logging(command_line.debug); !logging) {
+    write_stderr(
+        fmt::format("Failed to set up logging: {}\nFatal error, exiting\n", logging.error().debug()));
+    return 1;
+  }
+  BV_INFO(kCoreTarget, "brimvale for nftables starting");
+
+  // The handlers keep writing to the flags until the process ends.
+  static SignalFlags flags;
+  if (auto registered = register_signals(flags); !registered) {
+    BV_ERROR(kCoreTarget, "Failed to register signal handlers: {}", registered.error().debug());
+    BV_ERROR(kCoreTarget, "Fatal error, exiting");
+    return 1;
+  }
+
+  nft::Firewall firewall(nft::libnftables_factory());
+  return run_daemon(command_line.config_path, firewall, flags, LoopClock::system());
+}
+
+}  // namespace
+
+}  // namespace brimvale

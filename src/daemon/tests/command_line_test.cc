@@ -1,0 +1,107 @@
+#include "daemon/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/version.h"
+
+namespace brimvale {
+namespace {
+
+struct Parsed {
+  std::variant<CommandLine, ExitStatus> result;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "brimvale-nftables");
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  auto result = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {std::move(result), out.str(), err.str()};
+}
+
+TEST(CommandLineTest, ReadsDebugAndConfigPathWithItsDefault) {
+  struct Case {
+    std::vector<std::string> args;
+    bool debug;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{}, false, "/etc/brimvale-nftables/config.yaml"},
+      {{"--debug"}, true, "/etc/brimvale-nftables/config.yaml"},
+      {{"-c", "/tmp/a.yaml"}, false, "/tmp/a.yaml"},
+      {{"--config", "/tmp/b.yaml", "--debug"}, true, "/tmp/b.yaml"},
+      {{"--config=/tmp/c.yaml"}, false, "/tmp/c.yaml"},
+      {{"-c", "relative path.yaml"}, false, "relative path.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed parsed = parse(c.args);
+    const auto* settings = std::get_if<CommandLine>(&parsed.result);
+    ASSERT_NE(settings, nullptr) << parsed.err;
+    EXPECT_EQ(settings->debug, c.debug);
+    EXPECT_EQ(settings->config_path, c.path);
+    EXPECT_EQ(parsed.out, "");
+    EXPECT_EQ(parsed.err, "");
+  }
+}
+
+TEST(CommandLineTest, HelpGoesToStdoutWithStatusZero) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    Parsed parsed = parse({"--debug", flag});
+    const auto* status = std::get_if<ExitStatus>(&parsed.result);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(parsed.err, "");
+    for (const char* text :
+         {"TCP Sequence number-based knocking; nftables based server protector", "--debug",
+          "Enable debug logging", "-c,--config", "CONFIG", "Configuration path",
+          "/etc/brimvale-nftables/config.yaml", "--version"}) {
+      EXPECT_NE(parsed.out.find(text), std::string::npos) << text << " in\n" << parsed.out;
+    }
+  }
+}
+
+TEST(CommandLineTest, VersionGoesToStdoutWithStatusZero) {
+  for (const char* flag : {"--version", "-V"}) {
+    SCOPED_TRACE(flag);
+    Parsed parsed = parse({flag});
+    const auto* status = std::get_if<ExitStatus>(&parsed.result);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(parsed.out, fmt::format("brimvale-nftables {}\n", kVersion));
+    EXPECT_EQ(parsed.err, "");
+  }
+}
+
+TEST(CommandLineTest, UsageErrorsGoToStderrWithStatusTwo) {
+  const std::vector<std::string> cases[] = {
+      {"--bogus"},
+      {"-x"},
+      {"-c"},
+      {"--config"},
+      {"positional"},
+      {"-c", "a.yaml", "-c", "b.yaml"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Parsed parsed = parse(args);
+    const auto* status = std::get_if<ExitStatus>(&parsed.result);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_EQ(parsed.out, "");
+    EXPECT_NE(parsed.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace brimvale

@@ -1,0 +1,305 @@
+// The built daemon as a process: command line, privilege reduction and the
+// start-up failures up to the configuration load, with their exact lines and
+// exit statuses. No test here gets as far as the ruleset; as a safeguard,
+// when run as root each child gets a network namespace of its own anyway.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/version.h"
+#include "support/test_support.h"
+
+namespace brimvale {
+namespace {
+
+using testing::TempDir;
+
+constexpr const char* kDaemon = BRIMVALE_DAEMON_BINARY;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when not exited normally
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  bool stdout_without_reader = false;
+};
+
+/// Runs argv (argv[0] a path) with a 10 s limit and collects its output.
+Outcome run(const std::vector<std::string>& argv, RunOptions options = {}) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+  if (options.stdout_without_reader) close(out_pipe[0]);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) _exit(126);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  Outcome outcome;
+  std::vector<pollfd> fds;
+  if (!options.stdout_without_reader) fds.push_back({out_pipe[0], POLLIN, 0});
+  fds.push_back({err_pipe[0], POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fds.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << "timed out: " << argv.back();
+      kill(pid, SIGKILL);
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size();) {
+      char buf[4096];
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (fds[i].fd == err_pipe[0] ? outcome.err : outcome.out).append(buf, n);
+        ++i;
+      } else {
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  if (!options.stdout_without_reader) close(out_pipe[0]);
+  close(err_pipe[0]);
+
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
+  return outcome;
+}
+
+std::vector<std::string> daemon_args(std::vector<std::string> args) {
+  args.insert(args.begin(), kDaemon);
+  return args;
+}
+
+/// The log lines of stdout without their timestamps; fails on a line whose
+/// timestamp is malformed.
+std::vector<std::string> log_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : testing::split_lines(out)) {
+    if (std::optional<std::string> rest = testing::strip_timestamp(line)) {
+      lines.push_back(*rest);
+    } else {
+      ADD_FAILURE() << "not a log line: " << line;
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> load_failure_lines(const std::string& display) {
+  return {"INFO brimvale_nftables - brimvale for nftables starting",
+          "ERROR brimvale_nftables - Unable to load config: " + display,
+          "ERROR brimvale_nftables - Fatal error, exiting"};
+}
+
+TEST(ProcessTest, HelpAndVersionGoToStdoutWithStatusZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> in_stdout;
+  };
+  const Case cases[] = {
+      {{"--help"},
+       {"TCP Sequence number-based knocking; nftables based server protector", "--debug",
+        "Enable debug logging", "-c,--config CONFIG", "Configuration path",
+        "/etc/brimvale-nftables/config.yaml"}},
+      {{"-h", "-c", "/nonexistent"}, {"Configuration path"}},
+      {{"--version"}, {fmt::format("brimvale-nftables {}\n", kVersion)}},
+      {{"-V", "--debug"}, {fmt::format("brimvale-nftables {}\n", kVersion)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Outcome outcome = run(daemon_args(c.args));
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    for (const std::string& text : c.in_stdout) {
+      EXPECT_NE(outcome.out.find(text), std::string::npos) << text << " in\n" << outcome.out;
+    }
+  }
+  EXPECT_EQ(run(daemon_args({"--version"})).out, fmt::format("brimvale-nftables {}\n", kVersion));
+}
+
+TEST(ProcessTest, UsageErrorsGoToStderrWithStatusTwo) {
+  for (const auto& args : {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-c"},
+                           std::vector<std::string>{"extra-argument"}}) {
+    SCOPED_TRACE(args.front());
+    const Outcome outcome = run(daemon_args(args));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err, "");
+  }
+}
+
+class PrivilegedProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+  }
+};
+
+TEST_F(PrivilegedProcessTest, CapabilitiesWithoutNetAdminFailBeforeTheCommandLine) {
+  for (const auto& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"--version"},
+        std::vector<std::string>{"--bogus"}, std::vector<std::string>{"-c", "/nonexistent"}}) {
+    SCOPED_TRACE(args.front());
+    // Root with every capability but CAP_NET_ADMIN in its permitted set.
+    std::vector<std::string> argv = {kSetpriv, "--bounding-set=-net_admin",
+                                     "--inh-caps=-net_admin", kDaemon};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome outcome = run(argv);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err,
+              "Failed to drop caps, re-run as root?\n"
+              "Unable to drop capabilities: caps error: capset failure: Operation not permitted "
+              "(os error 1)\n");
+  }
+}
+
+TEST_F(PrivilegedProcessTest, WithoutAnyCapabilityStartUpGoesOn) {
+  const std::vector<std::string> nobody = {kSetpriv, "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", kDaemon};
+  std::vector<std::string> help = nobody;
+  help.push_back("--help");
+  const Outcome help_outcome = run(help);
+  EXPECT_EQ(help_outcome.status, 0);
+  EXPECT_NE(help_outcome.out.find("Configuration path"), std::string::npos);
+
+  std::vector<std::string> load = nobody;
+  load.insert(load.end(), {"-c", "/nonexistent-brimvale/config.yaml"});
+  const Outcome outcome = run(load);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(log_lines(outcome.out),
+            load_failure_lines("Unable to access config at '/nonexistent-brimvale/config.yaml': "
+                               "No such file or directory (os error 2)"));
+}
+
+TEST_F(PrivilegedProcessTest, ConfigIsReadWithoutTheRightToBypassPermissions) {
+  TempDir dir;
+  const std::string path = dir.write("config.yaml", "ports:\n  22:\n    psk: \"x\"\n");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  const Outcome outcome = run(daemon_args({"-c", path}));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(log_lines(outcome.out),
+            load_failure_lines(fmt::format(
+                "Unable to access config at '{}': Permission denied (os error 13)", path)));
+}
+
+TEST(ProcessTest, ConfigurationThatCannotBeLoadedEndsWithStatusOne) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string display_prefix;  // the whole display text when exact
+    bool exact;
+    std::string also_contains = "";
+  };
+  const std::string missing = (dir.path() / "missing.yaml").string();
+  const std::string directory = (dir.path() / "a-directory").string();
+  std::filesystem::create_directory(directory);
+  const std::string empty = dir.write("empty.yaml", "");
+  const std::string comments = dir.write("comments.yaml", "# nothing here\n");
+  const std::string invalid = dir.write("invalid.yaml", "ports: 5\n");
+  const std::string unparsable = dir.write("unparsable.yaml", "ports: [unclosed\n");
+  const std::string no_psk = dir.write("no-psk.yaml", "ports:\n  22:\n    period: 30\n");
+  const Case cases[] = {
+      {"missing", missing,
+       fmt::format("Unable to access config at '{}': No such file or directory (os error 2)",
+                   missing),
+       true},
+      {"directory", directory, fmt::format("Unable to parse config at '{}': ", directory), false,
+       "Is a directory (os error 21)"},
+      {"empty", empty,
+       fmt::format("Unable to parse config at '{}': EOF while parsing a value", empty), true},
+      {"only comments", comments,
+       fmt::format("Unable to parse config at '{}': EOF while parsing a value", comments), true},
+      {"wrong type", invalid, fmt::format("Unable to parse config at '{}': ", invalid), false,
+       "invalid type: "},
+      {"syntax", unparsable, fmt::format("Unable to parse config at '{}': ", unparsable), false},
+      {"no psk", no_psk,
+       fmt::format("Unable to validate config at '{}': __all__: Validation error: Missing psk "
+                   "for ports",
+                   no_psk),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = run(daemon_args({"-c", c.path}));
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "");
+    const std::vector<std::string> lines = log_lines(outcome.out);
+    const std::vector<std::string> expected = load_failure_lines(c.display_prefix);
+    ASSERT_EQ(lines.size(), 3u) << outcome.out;
+    EXPECT_EQ(lines[0], expected[0]);
+    if (c.exact) {
+      EXPECT_EQ(lines[1], expected[1]);
+    } else {
+      EXPECT_TRUE(lines[1].starts_with(expected[1])) << lines[1];
+    }
+    EXPECT_NE(lines[1].find(c.also_contains), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], expected[2]);
+  }
+}
+
+TEST(ProcessTest, WithoutConfigOptionTheDefaultPathIsRead) {
+  const char* path = "/etc/brimvale-nftables/config.yaml";
+  if (std::filesystem::exists(path)) GTEST_SKIP() << path << " exists on this machine";
+  const Outcome outcome = run(daemon_args({"--debug"}));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(log_lines(outcome.out),
+            load_failure_lines(fmt::format(
+                "Unable to access config at '{}': No such file or directory (os error 2)", path)));
+}
+
+TEST(ProcessTest, ClosedStdoutIsReportedOnStderrAndDoesNotKill) {
+  const Outcome outcome = run(daemon_args({"-c", "/nonexistent-brimvale/config.yaml"}),
+                              {.stdout_without_reader = true});
+  EXPECT_EQ(outcome.signal, 0);
+  EXPECT_EQ(outcome.status, 1);
+  // One report per lost record: starting, the load failure, the fatal line.
+  std::size_t reports = 0;
+  for (std::size_t at = 0; (at = outcome.err.find("Broken pipe (os error 32)", at)) !=
+                           std::string::npos;
+       ++at) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 3u) << outcome.err;
+}
+
+}  // namespace
+}  // namespace brimvale

@@ -1,0 +1,80 @@
+#include "daemon/tick.h"
+
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/logging.h"
+
+namespace brimvale {
+namespace {
+
+using log::kCoreTarget;
+
+void write_stderr_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Adds the values of one tick. libnftables dumps the whole ruleset into its
+// cache before every command, so a command per value costs O(ports) each and
+// O(ports^2) per shared period boundary; one command text for all of them
+// pays that once.
+void publish(nft::Firewall& firewall, std::span<const nft::Allowance> batch) {
+  if (batch.empty()) return;
+  if (firewall.allow_sequences(batch)) return;
+  // nft rejects the whole text when one line is bad (a set deleted by hand,
+  // say), so the values go one by one: every healthy port still gets its
+  // values, and each failure is reported on its own, as a single add would.
+  BV_DEBUG(kCoreTarget, "Adding {} values in one command failed, adding them one by one",
+           batch.size());
+  for (const nft::Allowance& a : batch) {
+    if (auto allowed = firewall.allow_sequence(a.seq, a.port, a.timeout); !allowed) {
+      // Not retried: the next period brings the next value.
+      write_stderr_line(allowed.error().display());
+    }
+  }
+}
+
+}  // namespace
+
+void run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
+              PublicationTable& published, std::uint64_t now) {
+  // Kept across ticks: a quiet tick allocates nothing, and a busy one reuses
+  // the capacity of the last. The daemon has one thread; thread_local only
+  // keeps tests that run ticks on several threads apart.
+  static thread_local std::vector<nft::Allowance> batch;
+  batch.clear();
+
+  for (const auto& [port, port_keys] : keys) {
+    // Unsigned wrap-around is intended: a window "before" the epoch still
+    // differs from its neighbours.
+    const std::uint64_t period = config.port_period(port);
+    const std::uint64_t tolerance = config.port_tolerance(port);
+    const std::uint64_t phase = now % period;
+    const std::uint64_t window = now - phase - tolerance;
+    const std::uint64_t timeout = period + tolerance - phase;
+
+    std::uint64_t& recorded = published.try_emplace(port, 0).first->second;
+    if (recorded != window) {
+      for (const KnockKey& key : port_keys) {
+        const std::uint32_t seq = key.value_at(now);
+        BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", seq, port);
+        batch.push_back(nft::Allowance{.seq = seq, .port = port, .timeout = timeout});
+      }
+    }
+    // Recorded even when the addition fails below: the next attempt is the
+    // next period's value, not a retry.
+    recorded = window;
+  }
+
+  publish(firewall, batch);
+}
+
+}  // namespace brimvale

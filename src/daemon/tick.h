@@ -1,0 +1,22 @@
+// One tick of the main loop: publishing the knock values of every port that
+// entered a new period.
+#pragma once
+
+#include <cstdint>
+
+#include "config/config.h"
+#include "daemon/state.h"
+#include "firewall/firewall.h"
+
+namespace brimvale {
+
+/// One tick at time now: publishes the current knock values of every port
+/// whose publication window changed since its last tick and records the
+/// window of every port. All values of a tick go in one nft command; when
+/// that fails, each value is added on its own and every failed one is
+/// written to stderr. A tick that publishes nothing runs no nft command and
+/// allocates nothing.
+void run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
+              PublicationTable& published, std::uint64_t now);
+
+}  // namespace brimvale

@@ -1,7 +1,0 @@
-#include <iostream>
-
-#include "knock/cli.h"
-
-int main(int argc, char** argv) {
-  return brimvale::knock::run_knock(argc, argv, {std::cout, std::cerr});
-}

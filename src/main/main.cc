@@ -1,3 +1,0 @@
-#include "main/daemon.h"
-
-int main(int argc, char** argv) { return brimvale::daemon_main(argc, argv); }
