@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <map>
 #include <span>
 #include <string>
 
@@ -25,57 +26,111 @@ std::vector<KnockKey> make_keys(std::vector<std::string>& psks, std::uint16_t po
   return keys;
 }
 
-// Adds the values of one tick. libnftables dumps the whole ruleset into its
-// cache before every command, so a command per value costs O(ports) each and
-// O(ports^2) per shared period boundary; one command text for all of them
+nft::Action action_of(const Config& config, std::uint16_t port) {
+  return config.port_reject(port) ? nft::Action::Reject : nft::Action::Drop;
+}
+
 }  // namespace
 
+std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
+                                 std::uint64_t now) {
+  // Unsigned wrap-around is intended: a window "before" the epoch still
+  // differs from its neighbours.
+  return now - now % period - tolerance;
+}
+
+std::vector<nft::TimedValue> valid_values(const std::vector<KnockKey>& keys,
+                                          std::uint64_t period, std::uint64_t tolerance,
+                                          std::uint64_t now) {
+  std::vector<nft::TimedValue> values;
+  const std::uint64_t phase = now % period;
+  // The value of the period that began j periods before the current one
+  // expires `tolerance` seconds after that period ended.
+  for (std::uint64_t j = 0;; ++j) {
+    const std::uint64_t elapsed = phase + j * period;
+    if (elapsed >= period + tolerance) break;
+    if (j > 0 && now - phase < j * period) break;  // no periods before the epoch
+    const std::uint64_t timeout = period + tolerance - elapsed;
+    for (const KnockKey& key : keys) {
+      values.push_back(nft::TimedValue{key.value_at(now - j * period), timeout});
+    }
+  }
+  return values;
+}
+
 std::expected<void, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
-                                        const Config& next, const Config* previous) {
+                                        PublicationTable& published, const Config& next,
+                                        const Config* previous, std::uint64_t now,
+                                        std::span<const nft::HeldValue> used) {
+  nft::Protection want;
   if (previous != nullptr) {
     for (std::uint16_t port : previous->port_numbers()) {
       if (next.ports.contains(port)) continue;
-      keys.erase(port);
-      if (auto removed = firewall.remove_port(port, previous->leave(), previous->port_reject(port));
-          !removed) {
-        return std::unexpected(std::move(removed.error()));
-      }
+      want.retired.push_back(nft::RetiredPort{
+          .port = port,
+          .how = previous->leave() ? nft::Retirement::LeaveClosed : nft::Retirement::Remove,
+          .action = action_of(*previous, port)});
     }
   }
 
+  std::map<std::uint16_t, std::vector<nft::TimedValue>> used_by_port;
+  for (const nft::HeldValue& value : used) {
+    used_by_port[value.port].push_back(nft::TimedValue{value.value, value.remaining});
+  }
+
+  KeyTable next_keys;
+  PublicationTable next_published;
   for (std::uint16_t port : next.port_numbers()) {
     std::vector<std::string> psks = next.port_psks(port).value_or(std::vector<std::string>{});
     const std::uint64_t period = next.port_period(port);
     const std::uint64_t tolerance = next.port_tolerance(port);
     std::vector<KnockKey> port_keys = make_keys(psks, port, period);
 
-    const std::uint64_t set_timeout = period + 2 * tolerance;
-    const std::uint64_t set_size = port_keys.size() * (tolerance / period + 8);
-    if (auto set_up = firewall.setup_port(port, set_timeout, next.port_reject(port), set_size);
-        !set_up) {
-      return std::unexpected(std::move(set_up.error()));
+    nft::PortProtection protection{
+        .port = port,
+        .set_timeout = period + 2 * tolerance,
+        .set_size = port_keys.size() * (tolerance / period + 8),
+        .action = action_of(next, port),
+        .guess = {},
+        .valid = valid_values(port_keys, period, tolerance, now),
+        .used = std::move(used_by_port[port]),
+    };
+    for (const nft::TimedValue& v : protection.valid) {
+      BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", v.value, port);
     }
-    keys.insert_or_assign(port, std::move(port_keys));
+    want.ports.push_back(std::move(protection));
+    next_keys.insert_or_assign(port, std::move(port_keys));
+    next_published.insert_or_assign(port, publication_window(period, tolerance, now));
   }
+
+  if (auto applied = firewall.apply(want); !applied) return applied;
+  keys = std::move(next_keys);
+  published = std::move(next_published);
   return {};
 }
 
 bool try_cleanup(nft::Firewall& firewall, const Config& config) {
-  if (config.leave()) {
-    bool ok = true;
-    for (std::uint16_t port : config.port_numbers()) {
-      if (auto removed = firewall.remove_port(port, true, config.port_reject(port)); !removed) {
-        BV_ERROR(kCoreTarget, "Unable to clean up nftables: {}", removed.error().debug());
-        ok = false;
-      }
+  if (!config.leave()) {
+    if (auto deleted = firewall.delete_table(); !deleted) {
+      BV_ERROR(kCoreTarget, "Unable to clean up nftables: {}", deleted.error().debug());
+      return false;
     }
-    return ok;
+    return true;
   }
-  if (auto deleted = firewall.delete_table(); !deleted) {
-    BV_ERROR(kCoreTarget, "Unable to clean up nftables: {}", deleted.error().debug());
-    return false;
+  const auto closed = [&](std::uint16_t port) {
+    return nft::RetiredPort{port, nft::Retirement::LeaveClosed, action_of(config, port)};
+  };
+  nft::Protection all;
+  for (std::uint16_t port : config.port_numbers()) all.retired.push_back(closed(port));
+  if (auto applied = firewall.apply(all); applied) return true;
+  bool ok = true;
+  for (std::uint16_t port : config.port_numbers()) {
+    if (auto applied = firewall.apply(nft::Protection{{}, {closed(port)}}); !applied) {
+      BV_ERROR(kCoreTarget, "Unable to clean up nftables: {}", applied.error().debug());
+      ok = false;
+    }
   }
-  return true;
+  return ok;
 }
 
 }  // namespace brimvale

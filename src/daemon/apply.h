@@ -2,25 +2,45 @@
 // protection.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
 #include "daemon/state.h"
 #include "firewall/firewall.h"
+#include "firewall/ruleset.h"
 
 namespace brimvale {
 
-/// Brings the ruleset and the key table in line with next, retiring the
-/// ports of previous (if any) that next lacks. Stops at the first error.
-[[nodiscard]] std::expected<void, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
-                                                      const Config& next,
-                                                      const Config* previous);
+/// Every value of the port's keys that is valid at now, with the seconds it
+/// has left: the current period's, and those of earlier periods whose
+/// tolerance has not run out yet.
+std::vector<nft::TimedValue> valid_values(const std::vector<KnockKey>& keys,
+                                          std::uint64_t period, std::uint64_t tolerance,
+                                          std::uint64_t now);
+
+/// The publication window of a port at now, as the main loop records it.
+std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
+                                 std::uint64_t now);
+
+/// Brings the ruleset in line with next in one transaction, retiring the
+/// ports of previous (if any) that next lacks, with previous's leave flag.
+/// When it commits, every port's valid set holds the values valid at now,
+/// and `used` (values used before a restart) are held as used. On success
+/// the key table is replaced and the publication table records what was
+/// published; on failure both are left as they were, and so is the ruleset.
+[[nodiscard]] std::expected<void, Error> apply_config(
+    nft::Firewall& firewall, KeyTable& keys, PublicationTable& published, const Config& next,
+    const Config* previous, std::uint64_t now, std::span<const nft::HeldValue> used = {});
 
 /// Ends the protection as config's leave flag asks: with it, every port is
-/// left closed; without it, the table is deleted. Logs each failure at
-/// Error and returns false when any occurred (in leave mode only after
-/// every port was handled); the caller then exits with status 1.
+/// left closed (in one transaction; should that fail, port by port so that
+/// as many as possible end closed); without it, the table is deleted. Logs
+/// each failure at Error and returns false when any occurred; the caller
+/// then exits with status 1.
 [[nodiscard]] bool try_cleanup(nft::Firewall& firewall, const Config& config);
 
 }  // namespace brimvale

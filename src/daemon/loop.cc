@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <ctime>
+
+#include <fmt/format.h>
 #include <optional>
 #include <utility>
 
@@ -17,7 +19,8 @@ namespace {
 using log::kCoreTarget;
 
 // The reload path. Returns the exit status when the process must end.
-std::optional<int> reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags) {
+void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
+            const LoopEnvironment& env) {
   BV_INFO(kCoreTarget, "Received reload signal");
   // Cleared before loading, so a SIGHUP during the reload causes another one.
   flags.reload_requested.store(false);
@@ -33,28 +36,22 @@ std::optional<int> reload(nft::Firewall& firewall, DaemonState& state, SignalFla
   if (candidate == state.config) {
     BV_INFO(kCoreTarget, "No changes, not reapplying config");
     wipe_psks(candidate);
-    return std::nullopt;
+    return;
   }
 
-  if (auto applied = apply_config(firewall, state.keys, candidate, &state.config); !applied) {
+  if (auto applied = apply_config(firewall, state.keys, state.published, candidate,
+                                  &state.config, env.epoch_secs());
+      !applied) {
+    // The change was one transaction that did not commit: the ruleset, the
+    // key table and the running configuration are all still the old ones.
     BV_ERROR(kCoreTarget, "Failed to apply config: {}", applied.error().display());
-    BV_ERROR(kCoreTarget, "System may be in inconsistent state!");
-    BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting.");
-    // The process ends whatever the clean-ups give; the candidate's PSKs go
-    // now, the running configuration's with it in run_daemon.
-    if (try_cleanup(firewall, candidate)) {
-      // Ports that only the previous configuration had may still be set up;
-      // with a leave policy the candidate's clean-up does not reach them.
-      if (candidate.leave()) (void)try_cleanup(firewall, state.config);
-    }
+    BV_ERROR(kCoreTarget, "Continuing with old config.");
     wipe_psks(candidate);
-    return 1;
+    return;
   }
   std::swap(state.config, candidate);
   wipe_psks(candidate);
-  state.published.clear();
   BV_INFO(kCoreTarget, "Reloaded configuration");
-  return std::nullopt;
 }
 }  // namespace
 
@@ -70,29 +67,112 @@ void sleep_resuming(std::uint32_t millis) {
   }
 }
 
-LoopClock LoopClock::system() {
-  return LoopClock{
-      .epoch_secs = [] { return brimvale::epoch_secs(); },
-      .epoch_millis = [] { return brimvale::epoch_millis(); },
-      .sleep_ms = sleep_resuming,
-  };
+std::uint32_t repair_backoff_secs(unsigned failures) {
+  if (failures == 0) return 0;
+  if (failures > 5) return 30;
+  return 1u << (failures - 1);
 }
 
-int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
-             const LoopClock& clock) {
-  for (;;) {
-    run_tick(firewall, state.config, state.keys, state.published, clock.epoch_secs());
-    clock.sleep_ms(millis_to_next_second(clock.epoch_millis()));
+std::string protecting_status(std::size_t ports) {
+  return fmt::format("STATUS=Protecting {} port{}", ports, ports == 1 ? "" : "s");
+}
 
-    if (flags.exit_requested.load()) {
-      BV_INFO(kCoreTarget, "Received exit signal");
-      if (!try_cleanup(firewall, state.config)) return 1;
-      BV_INFO(kCoreTarget, "Cleanup done, exiting");
-      return 0;
+namespace {
+
+/// A repair that is due, or waiting out its back-off.
+struct Repair {
+  bool pending = false;
+  unsigned failures = 0;
+  unsigned __int128 due_ms = 0;
+  std::string last_error;
+};
+
+void request_repair(Repair& repair, unsigned __int128 now_ms) {
+  repair.pending = true;
+  // A new change is worth an attempt at once, even during a back-off.
+  repair.due_ms = now_ms;
+}
+
+void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
+                const LoopEnvironment& env) {
+  env.notify("STATUS=Restoring protection");
+  auto applied = apply_config(firewall, state.keys, state.published, state.config, nullptr,
+                              env.epoch_secs());
+  if (applied) {
+    BV_INFO(kCoreTarget, "Protection restored for {} ports", state.config.ports.size());
+    env.notify(protecting_status(state.config.ports.size()));
+    repair = Repair{};
+    return;
+  }
+  const std::string message = applied.error().display();
+  // A repair that keeps failing the same way is said once, not every try.
+  if (message != repair.last_error) {
+    BV_ERROR(kCoreTarget, "Failed to restore protection: {}", message);
+    repair.last_error = message;
+  }
+  ++repair.failures;
+  repair.due_ms = env.epoch_millis() + 1000 * static_cast<unsigned __int128>(
+                                                   repair_backoff_secs(repair.failures));
+}
+
+void take_news(const RulesetNews& news, Repair& repair, const LoopEnvironment& env) {
+  for (const ForeignChange& change : news.changes) {
+    BV_WARN(kCoreTarget, "Ruleset changed by another process ({}, pid {}), restoring protection",
+            change.process_name, change.pid);
+  }
+  if (news.lost) BV_WARN(kCoreTarget, "Ruleset events lost, restoring protection");
+  if (!news.changes.empty() || news.lost) request_repair(repair, env.epoch_millis());
+}
+
+}  // namespace
+
+int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
+             const LoopEnvironment& env) {
+  Repair repair;
+  for (;;) {
+    if (!run_tick(firewall, state.config, state.keys, state.published, env.epoch_secs())) {
+      // The table is not what the daemon made it: set it right.
+      request_repair(repair, env.epoch_millis());
     }
-    if (flags.reload_requested.load()) {
-      if (std::optional<int> status = reload(firewall, state, flags)) return *status;
+    env.notify("WATCHDOG=1");
+
+    // Wait for the next whole second, serving what arrives meanwhile.
+    const unsigned __int128 tick_at =
+        env.epoch_millis() + millis_to_next_second(env.epoch_millis());
+    for (;;) {
+      const unsigned __int128 now_ms = env.epoch_millis();
+      std::uint32_t wait = tick_at > now_ms ? static_cast<std::uint32_t>(tick_at - now_ms) : 0;
+      bool until_tick = true;
+      if (repair.pending) {
+        const unsigned __int128 until = repair.due_ms > now_ms ? repair.due_ms - now_ms : 0;
+        if (until < wait) {
+          wait = static_cast<std::uint32_t>(until);
+          until_tick = false;
+        }
+      }
+      const bool woken = wait > 0 && env.wait_ms(wait);
+      take_news(env.ruleset_news(), repair, env);
+
+      if (flags.exit_requested.load()) {
+        env.notify("STOPPING=1");
+        BV_INFO(kCoreTarget, "Received exit signal");
+        env.save_used_values(firewall, state.config.port_numbers());
+        if (!try_cleanup(firewall, state.config)) return 1;
+        BV_INFO(kCoreTarget, "Cleanup done, exiting");
+        return 0;
+      }
+      if (flags.reload_requested.load()) {
+        env.notify("RELOADING=1");
+        reload(firewall, state, flags, env);
+        env.notify(fmt::format("READY=1\n{}", protecting_status(state.config.ports.size())));
+        break;  // the next tick follows at once
+      }
+      if (repair.pending && env.epoch_millis() >= repair.due_ms) {
+        run_repair(firewall, state, repair, env);
+      }
+      if ((!woken && until_tick) || env.epoch_millis() >= tick_at) break;
     }
   }
 }
+
 }  // namespace brimvale

@@ -1,9 +1,12 @@
-// The main loop: a tick per wall-clock second, then the exit and reload
-// requests.
+// The main loop: a tick per wall-clock second, the exit and reload requests,
+// and the repair of the protection when another process changes the table.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "daemon/signals.h"
 #include "daemon/state.h"
@@ -11,14 +14,36 @@
 
 namespace brimvale {
 
-/// The clock readings and the sleep of the main loop; tests put fakes in.
-struct LoopClock {
+/// A transaction of another process that touched the daemon's table.
+struct ForeignChange {
+  std::uint32_t pid = 0;
+  std::string process_name;
+};
+
+/// What happened to the daemon's table since the last look.
+struct RulesetNews {
+  std::vector<ForeignChange> changes;
+  /// Events were lost (the queue overflowed): the table may have changed.
+  bool lost = false;
+};
+
+/// The loop's outside world: the clock, the wait between ticks, the
+/// ruleset's event stream and the service manager. Tests put fakes in.
+struct LoopEnvironment {
   std::function<std::uint64_t()> epoch_secs;
   std::function<unsigned __int128()> epoch_millis;
-  std::function<void(std::uint32_t millis)> sleep_ms;
-
-  /// The real-time clock and sleep_resuming.
-  static LoopClock system();
+  /// Waits up to millis. Returns true when it was woken early, by a signal
+  /// or by a ruleset event, and false when the whole time passed.
+  std::function<bool(std::uint32_t millis)> wait_ms;
+  /// Changes to the daemon's table by other processes since the last call.
+  std::function<RulesetNews()> ruleset_news = [] { return RulesetNews{}; };
+  /// One sd_notify message ("READY=1", "STATUS=..."); a no-op without a
+  /// service manager.
+  std::function<void(std::string_view)> notify = [](std::string_view) {};
+  /// Keeps the used values across a restart; called at exit before the
+  /// protection ends, with the configured ports.
+  std::function<void(nft::Firewall&, const std::vector<std::uint16_t>&)> save_used_values =
+      [](nft::Firewall&, const std::vector<std::uint16_t>&) {};
 };
 
 /// How long to sleep to reach the next whole second: 1 to 1000 ms, never 0.
@@ -28,9 +53,17 @@ std::uint32_t millis_to_next_second(unsigned __int128 epoch_millis);
 /// time has passed.
 void sleep_resuming(std::uint32_t millis);
 
-/// Runs ticks until an exit request, or a failed apply on reload, ends the
-/// loop. Returns the status the process must exit with.
+/// The wait of a repair after its n-th failure in a row (from 1): 1, 2, 4,
+/// 8, 16 seconds, then 30.
+std::uint32_t repair_backoff_secs(unsigned failures);
+
+/// "STATUS=Protecting 3 ports" (one port: "Protecting 1 port").
+std::string protecting_status(std::size_t ports);
+
+/// Runs ticks until an exit request ends the loop. Between ticks it serves
+/// reload requests and restores the protection after changes by other
+/// processes. Returns the status the process must exit with.
 [[nodiscard]] int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
-                           const LoopClock& clock);
+                           const LoopEnvironment& env);
 
 }  // namespace brimvale

@@ -9,10 +9,12 @@
 
 #include "daemon/apply.h"
 #include "daemon/command_line.h"
+#include "daemon/environment.h"
 #include "daemon/startup.h"
 #include "config/load.h"
 #include "base/logging.h"
 #include "daemon/signals.h"
+#include "firewall/nft_context.h"
 #include "sys/privileges.h"
 
 namespace brimvale {
@@ -58,7 +60,7 @@ int check_config(const std::string& config_path) {
 }
 
 int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFlags& flags,
-               const LoopClock& clock) {
+               const LoopEnvironment& env) {
   std::expected<Config, Error> loaded = load_config(config_path);
   if (!loaded) {
     BV_ERROR(kCoreTarget, "Unable to load config: {}", loaded.error().display());
@@ -70,7 +72,9 @@ int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFl
   // The reload path swaps a new configuration into state.config, so the
   // pointer keeps naming the running one.
   TouchedScope touched(firewall, state.config);
-  if (auto applied = apply_config(firewall, state.keys, state.config, nullptr); !applied) {
+  if (auto applied = apply_config(firewall, state.keys, state.published, state.config, nullptr,
+                                  env.epoch_secs());
+      !applied) {
     BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
     (void)try_cleanup(firewall, state.config);
@@ -79,7 +83,8 @@ int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFl
   }
 
   BV_INFO(kCoreTarget, "Setup done, starting main loop");
-  const int status = run_loop(firewall, state, flags, clock);
+  env.notify(fmt::format("READY=1\n{}", protecting_status(state.config.ports.size())));
+  const int status = run_loop(firewall, state, flags, env);
   wipe_psks(state.config);
   return status;
 }
@@ -140,8 +145,20 @@ int daemon_main_unguarded(int argc, char** argv) {
     return 1;
   }
 
-  nft::Firewall firewall(nft::libnftables_factory());
-  return run_daemon(command_line.config_path, firewall, flags, LoopClock::system());
+  auto context = nft::NftContext::create();
+  if (!context) {
+    BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", context.error().display());
+    BV_ERROR(kCoreTarget, "Fatal error, exiting");
+    return 1;
+  }
+  nft::NftFirewall firewall(**context);
+  auto wait_mask = block_daemon_signals();
+  if (!wait_mask) {
+    BV_ERROR(kCoreTarget, "Failed to register signal handlers: {}", wait_mask.error().debug());
+    BV_ERROR(kCoreTarget, "Fatal error, exiting");
+    return 1;
+  }
+  return run_daemon(command_line.config_path, firewall, flags, system_environment(*wait_mask));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace brimvale {
 /// Start-up from the configuration load on: load, first apply, the main
 /// loop. Returns the status the process must exit with.
 [[nodiscard]] int run_daemon(const std::string& config_path, nft::Firewall& firewall,
-                             SignalFlags& flags, const LoopClock& clock);
+                             SignalFlags& flags, const LoopEnvironment& env);
 
 /// --check: loads and validates the file at config_path as start-up does;
 /// prints "Configuration OK: {n} ports" (status 0) or the load error on

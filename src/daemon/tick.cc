@@ -26,25 +26,26 @@ void write_stderr_line(std::string_view text) {
 // cache before every command, so a command per value costs O(ports) each and
 // O(ports^2) per shared period boundary; one command text for all of them
 // pays that once.
-void publish(nft::Firewall& firewall, std::span<const nft::Allowance> batch) {
-  if (batch.empty()) return;
-  if (firewall.allow_sequences(batch)) return;
+bool publish(nft::Firewall& firewall, std::span<const nft::Allowance> batch) {
+  if (batch.empty()) return true;
+  if (firewall.publish(batch)) return true;
   // nft rejects the whole text when one line is bad (a set deleted by hand,
   // say), so the values go one by one: every healthy port still gets its
   // values, and each failure is reported on its own, as a single add would.
   BV_DEBUG(kCoreTarget, "Adding {} values in one command failed, adding them one by one",
            batch.size());
   for (const nft::Allowance& a : batch) {
-    if (auto allowed = firewall.allow_sequence(a.seq, a.port, a.timeout); !allowed) {
+    if (auto allowed = firewall.publish(std::span(&a, 1)); !allowed) {
       // Not retried: the next period brings the next value.
       write_stderr_line(allowed.error().display());
     }
   }
+  return false;
 }
 
 }  // namespace
 
-void run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
+bool run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
               PublicationTable& published, std::uint64_t now) {
   // Kept across ticks: a quiet tick allocates nothing, and a busy one reuses
   // the capacity of the last. The daemon has one thread; thread_local only
@@ -74,7 +75,7 @@ void run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& key
     recorded = window;
   }
 
-  publish(firewall, batch);
+  return publish(firewall, batch);
 }
 
 }  // namespace brimvale

@@ -15,8 +15,9 @@ namespace brimvale {
 /// window of every port. All values of a tick go in one nft command; when
 /// that fails, each value is added on its own and every failed one is
 /// written to stderr. A tick that publishes nothing runs no nft command and
-/// allocates nothing.
-void run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
+/// allocates nothing. Returns false when the one command failed (the table
+/// was changed under us, most likely).
+bool run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
               PublicationTable& published, std::uint64_t now);
 
 }  // namespace brimvale

@@ -1,124 +1,67 @@
 #include "firewall/firewall.h"
 
+#include <optional>
+
+#include "base/logging.h"
 #include "firewall/commands.h"
-#include "firewall/reconcile.h"
+#include "firewall/live_table.h"
+#include "firewall/planner.h"
 
 namespace brimvale::nft {
-
 namespace {
 
-/// Runs one command whose output is of no interest.
-std::expected<void, Error> run(CommandRunner& runner, std::string_view cmd) {
-  auto output = runner.run_command(cmd);
-  if (!output) return std::unexpected(std::move(output.error()));
-  return {};
-}
-
-/// Adds the port's jump rule to the base chain unless one is there already,
-/// so that repeated set-ups never stack a second jump.
-std::expected<void, Error> ensure_input_jump(CommandRunner& runner, std::uint16_t port) {
-  if (auto ok = run(runner, kAddBaseChainCommand); !ok) return ok;
-  auto jumps = list_input_jumps(runner);
-  if (!jumps) return std::unexpected(std::move(jumps.error()));
-  for (const InputJump& jump : *jumps) {
-    if (jump.port == port) return {};
+/// The table as the kernel holds it, or nullopt when it does not exist.
+std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner) {
+  auto listing = runner.run_json_listing(kListTableCommand);
+  if (!listing) {
+    // nft answers "No such file or directory" for a missing table; any
+    // other failure is a real one.
+    const Error& error = listing.error();
+    if (error.kind() == Error::Kind::Nftables &&
+        error.msg().find("No such file or directory") != std::string::npos) {
+      return std::optional<LiveTable>();
+    }
+    return std::unexpected(error);
   }
-  return run(runner, add_jump_rule_command(port));
+  auto table = parse_live_table(*listing);
+  if (!table) return std::unexpected(std::move(table.error()));
+  return std::optional<LiveTable>(std::move(*table));
 }
 
 }  // namespace
 
-std::expected<void, Error> Firewall::setup_port(std::uint16_t port, std::uint64_t timeout,
-                                                bool reject, std::uint64_t set_size) {
-  auto created = factory_.create();
-  if (!created) return std::unexpected(std::move(created.error()));
-  CommandRunner& nft = **created;
-
-  const std::string valid = valid_set_name(port);
-  const std::string invalidated = invalidated_set_name(port);
-  const std::uint64_t gc_interval = 2 * timeout;
-
-  if (auto ok = run(nft, kAddTableCommand); !ok) return ok;
-  if (auto ok = run(nft, add_port_chain_command(port)); !ok) return ok;
-
-  // Examination pass: missing sets are created here already. Both sets are
-  // listed before handle output is switched on, as their headers must end in
-  // "{" for the set parser.
-  auto valid_state = ensure_set_state(nft, false, valid, set_size, timeout, gc_interval);
-  if (!valid_state) return std::unexpected(std::move(valid_state.error()));
-  auto invalidated_state =
-      ensure_set_state(nft, false, invalidated, set_size, timeout, gc_interval);
-  if (!invalidated_state) return std::unexpected(std::move(invalidated_state.error()));
-
-  if (!is_ready(*valid_state) || !is_ready(*invalidated_state)) {
-    // The chain must stop referring to the sets before they can be deleted;
-    // the port stays closed until the rule batch below.
-    if (auto ok = run(nft, closing_batch(port, reject)); !ok) return ok;
-    if (!is_ready(*valid_state)) {
-      valid_state = ensure_set_state(nft, true, valid, set_size, timeout, gc_interval);
-      if (!valid_state) return std::unexpected(std::move(valid_state.error()));
-    }
-    if (!is_ready(*invalidated_state)) {
-      invalidated_state = ensure_set_state(nft, true, invalidated, set_size, timeout, gc_interval);
-      if (!invalidated_state) return std::unexpected(std::move(invalidated_state.error()));
-    }
+std::expected<void, Error> NftFirewall::apply(const Protection& want) {
+  auto live = read_table(runner_);
+  if (!live) return std::unexpected(std::move(live.error()));
+  const Plan plan = plan_protection(*live, want);
+  for (const std::string& rule : plan.foreign_rules) {
+    BV_WARN(log::kNftablesTarget, "Rule in input chain contained unexpected value: {}", rule);
   }
-
-  // The main loop publishes the current values again after every set-up.
-  if (auto ok = run(nft, flush_set_command(valid)); !ok) return ok;
-  // The used values must survive a reload: emptying a set that kept its
-  // declaration would let a captured knock open the port once more. Only a
-  // set that was just added is flushed, and that one is empty anyway.
-  if (*invalidated_state != SetState::Matched) {
-    if (auto ok = run(nft, flush_set_command(invalidated)); !ok) return ok;
-  }
-
-  if (auto ok = run(nft, rule_batch(port, reject)); !ok) return ok;
-  return ensure_input_jump(nft, port);
+  auto ran = runner_.run_command(plan.commands);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
 
-std::expected<void, Error> Firewall::remove_port(std::uint16_t port, bool leave_policy,
-                                                 bool reject) {
-  auto created = factory_.create();
-  if (!created) return std::unexpected(std::move(created.error()));
-  CommandRunner& nft = **created;
-
-  if (leave_policy) {
-    // The jump rule and the closed chain stay: the port refuses everything.
-    if (auto ok = run(nft, closing_batch(port, reject)); !ok) return ok;
-  } else {
-    auto jumps = list_input_jumps(nft);
-    if (!jumps) return std::unexpected(std::move(jumps.error()));
-    for (const InputJump& jump : *jumps) {
-      if (jump.port != port) continue;
-      if (auto ok = run(nft, delete_jump_rule_command(jump.handle)); !ok) return ok;
-    }
-    if (auto ok = run(nft, delete_port_chain_command(port)); !ok) return ok;
-  }
-  if (auto ok = run(nft, delete_set_command(valid_set_name(port))); !ok) return ok;
-  return run(nft, delete_set_command(invalidated_set_name(port)));
-}
-
-std::expected<void, Error> Firewall::delete_table() {
-  auto created = factory_.create();
-  if (!created) return std::unexpected(std::move(created.error()));
-  return run(**created, kDeleteTableCommand);
-}
-
-std::expected<void, Error> Firewall::allow_sequence(std::uint32_t seq, std::uint16_t port,
-                                                    std::uint64_t timeout) {
-  if (timeout == 0) return {};
-  auto created = factory_.create();
-  if (!created) return std::unexpected(std::move(created.error()));
-  return run(**created, add_element_command(seq, port, timeout));
-}
-
-std::expected<void, Error> Firewall::allow_sequences(std::span<const Allowance> allowances) {
-  const std::string text = add_elements_command(allowances);
+std::expected<void, Error> NftFirewall::publish(std::span<const Allowance> values) {
+  const std::string text = add_elements_command(values);
   if (text.empty()) return {};
-  auto created = factory_.create();
-  if (!created) return std::unexpected(std::move(created.error()));
-  return run(**created, text);
+  auto ran = runner_.run_command(text);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
+}
+
+std::expected<void, Error> NftFirewall::delete_table() {
+  auto ran = runner_.run_command(kDeleteTableCommand);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
+}
+
+std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
+    const std::vector<std::uint16_t>& ports) {
+  auto live = read_table(runner_);
+  if (!live) return std::unexpected(std::move(live.error()));
+  if (!*live) return std::vector<HeldValue>{};
+  return nft::held_values(**live, ports);
 }
 
 }  // namespace brimvale::nft

@@ -1,39 +1,52 @@
-// Firewall control: the operations on the daemon's table `inet brimvale`.
+// Firewall control as the daemon core sees it: protect ports, publish
+// values, end the protection. The real firewall reads the daemon's table
+// once per change, plans the change (planner.h) and commits it as one
+// transaction; tests of the daemon core put a fake in its place.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
-#include <string>
-#include <string_view>
+#include <vector>
 
 #include "base/error.h"
-#include "firewall/commands.h"
 #include "firewall/runner.h"
+#include "firewall/ruleset.h"
 
 namespace brimvale::nft {
 
-/// The operations that the daemon core calls. Each creates its own runner
-/// from the factory, runs its commands in order, stops at the first failure
-/// and frees the runner.
 class Firewall {
  public:
-  explicit Firewall(RunnerFactory& factory) : factory_(factory) {}
+  virtual ~Firewall() = default;
 
-  [[nodiscard]] std::expected<void, Error> setup_port(std::uint16_t port, std::uint64_t timeout,
-                                                      bool reject, std::uint64_t set_size);
-  [[nodiscard]] std::expected<void, Error> remove_port(std::uint16_t port, bool leave_policy,
-                                                       bool reject);
-  [[nodiscard]] std::expected<void, Error> delete_table();
-  [[nodiscard]] std::expected<void, Error> allow_sequence(std::uint32_t seq, std::uint16_t port,
-                                                          std::uint64_t timeout);
-  /// Publishes every allowance with a non-zero timeout in one command on one
-  /// runner; creates no runner when there is nothing to publish.
-  [[nodiscard]] std::expected<void, Error> allow_sequences(std::span<const Allowance> allowances);
+  /// Brings the table in line with want in one transaction: on failure
+  /// nothing changed. Returns how many ports are protected.
+  [[nodiscard]] virtual std::expected<void, Error> apply(const Protection& want) = 0;
+
+  /// Adds the values of one tick in one command.
+  [[nodiscard]] virtual std::expected<void, Error> publish(std::span<const Allowance> values) = 0;
+
+  /// Removes the whole table.
+  [[nodiscard]] virtual std::expected<void, Error> delete_table() = 0;
+
+  /// The used values that the ports' invalidated sets hold now.
+  [[nodiscard]] virtual std::expected<std::vector<HeldValue>, Error> held_values(
+      const std::vector<std::uint16_t>& ports) = 0;
+};
+
+/// The firewall on libnftables (or a recording runner in tests).
+class NftFirewall final : public Firewall {
+ public:
+  explicit NftFirewall(CommandRunner& runner) : runner_(runner) {}
+
+  std::expected<void, Error> apply(const Protection& want) override;
+  std::expected<void, Error> publish(std::span<const Allowance> values) override;
+  std::expected<void, Error> delete_table() override;
+  std::expected<std::vector<HeldValue>, Error> held_values(
+      const std::vector<std::uint16_t>& ports) override;
 
  private:
-  RunnerFactory& factory_;
+  CommandRunner& runner_;
 };
 
 }  // namespace brimvale::nft

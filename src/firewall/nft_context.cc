@@ -8,9 +8,6 @@
 
 namespace brimvale::nft {
 
-static_assert(NftContext::kHandleOutput == NFT_CTX_OUTPUT_HANDLE);
-static_assert(NftContext::kNumericTimeOutput == NFT_CTX_OUTPUT_NUMERIC_TIME);
-
 void NftContext::Free::operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
 
 std::expected<std::unique_ptr<NftContext>, Error> NftContext::create() {
@@ -40,32 +37,12 @@ std::expected<std::string, Error> NftContext::run_command(std::string_view cmd) 
   return command_result(cmd, result, output, error);
 }
 
-void NftContext::enable_handle_output() { add_output_flag(NFT_CTX_OUTPUT_HANDLE); }
-
-void NftContext::enable_numeric_time_output() { add_output_flag(NFT_CTX_OUTPUT_NUMERIC_TIME); }
-
-unsigned NftContext::output_flags() const { return nft_ctx_output_get_flags(ctx_.get()); }
-
-void NftContext::add_output_flag(unsigned bit) {
-  nft_ctx_output_set_flags(ctx_.get(), nft_ctx_output_get_flags(ctx_.get()) | bit);
-}
-
-namespace {
-
-class LibnftablesFactory final : public RunnerFactory {
- public:
-  std::expected<std::unique_ptr<CommandRunner>, Error> create() override {
-    auto context = NftContext::create();
-    if (!context) return std::unexpected(std::move(context.error()));
-    return std::unique_ptr<CommandRunner>(std::move(*context));
-  }
-};
-
-}  // namespace
-
-RunnerFactory& libnftables_factory() {
-  static LibnftablesFactory factory;
-  return factory;
+std::expected<std::string, Error> NftContext::run_json_listing(std::string_view cmd) {
+  const unsigned flags = nft_ctx_output_get_flags(ctx_.get());
+  nft_ctx_output_set_flags(ctx_.get(), flags | NFT_CTX_OUTPUT_JSON);
+  auto output = run_command(cmd);
+  nft_ctx_output_set_flags(ctx_.get(), flags);
+  return output;
 }
 
 }  // namespace brimvale::nft

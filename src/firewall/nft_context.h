@@ -14,12 +14,12 @@ struct nft_ctx;
 
 namespace brimvale::nft {
 
+/// One libnftables context with buffered output and error. The daemon keeps
+/// one for its whole life: closing a context's netlink socket makes the
+/// kernel wait several milliseconds, and the library's cache of the ruleset
+/// is reused while the ruleset's generation has not changed.
 class NftContext final : public CommandRunner {
  public:
-  /// The library's output flag bits that the firewall switches on.
-  static constexpr unsigned kHandleOutput = 8;
-  static constexpr unsigned kNumericTimeOutput = 1024;
-
   /// A new context with the library's default flags and both output streams
   /// buffered in memory. Fails with an Nftables error when the library cannot
   /// create one.
@@ -32,20 +32,14 @@ class NftContext final : public CommandRunner {
   /// the library) when cmd holds a NUL byte, Utf8Error when the library's text
   /// is not UTF-8, Nftables when the command failed.
   [[nodiscard]] std::expected<std::string, Error> run_command(std::string_view cmd) override;
-  /// Lists rules with their handles, from now on.
-  void enable_handle_output() override;
-  /// Lists time values as whole seconds, from now on.
-  void enable_numeric_time_output() override;
-
-  /// The context's current output flag word.
-  unsigned output_flags() const;
+  /// run_command with JSON output switched on for this command only.
+  [[nodiscard]] std::expected<std::string, Error> run_json_listing(std::string_view cmd) override;
 
  private:
   struct Free {
     void operator()(nft_ctx* ctx) const;
   };
   explicit NftContext(nft_ctx* ctx) : ctx_(ctx) {}
-  void add_output_flag(unsigned bit);
 
   std::unique_ptr<nft_ctx, Free> ctx_;
 };

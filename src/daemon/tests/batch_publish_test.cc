@@ -35,12 +35,13 @@
 #include "daemon/tick.h"
 #include "support/test_support.h"
 #include "firewall/nft_context.h"
-#include "support/recording_runner.h"
+#include "support/fake_firewall.h"
 
 namespace brimvale {
 namespace {
 
-using nft::testing::RecordingFactory;
+using testing::FakeFirewall;
+using Op = FakeFirewall::Op;
 using testing::bytes;
 using testing::FdCapture;
 using testing::LogCapture;
@@ -90,6 +91,8 @@ std::vector<Published> expected_values(const KeyTable& keys) {
   return out;
 }
 
+const Error kNoSet = Error::nftables("no valid_seq set");
+
 class BatchPublishTest : public ::testing::Test {
  protected:
   /// Runs the tick at kNow and returns what it wrote on standard error.
@@ -99,36 +102,26 @@ class BatchPublishTest : public ::testing::Test {
     return err.finish();
   }
 
-  std::vector<std::string> single_commands() const {
-    std::vector<std::string> out;
+  /// The values of the tick at kNow, as the firewall takes them.
+  std::vector<nft::Allowance> allowances() const {
+    std::vector<nft::Allowance> out;
     for (const Published& p : expected_values(keys_)) {
-      out.push_back(add_element(p.port, p.seq, kTimeout));
+      out.push_back({.seq = p.seq, .port = p.port, .timeout = kTimeout});
     }
     return out;
   }
 
-  std::string batch_command() const {
-    std::string text;
-    for (const std::string& line : single_commands()) {
-      if (!text.empty()) text += '\n';
-      text += line;
-    }
-    return text;
-  }
-
-  RecordingFactory nft_;
-  nft::Firewall firewall_{nft_};
+  FakeFirewall firewall_;
   LogCapture log_;
   Config config_ = three_ports();
   KeyTable keys_ = keys_of(config_);
   PublicationTable published_;
 };
 
-TEST_F(BatchPublishTest, SeveralPortsGoInOneCommandOnOneRunner) {
+TEST_F(BatchPublishTest, SeveralPortsGoInOnePublication) {
   EXPECT_EQ(tick(), "");
 
-  EXPECT_EQ(nft_.runners_created(), 1u);
-  EXPECT_EQ(nft_.commands(), std::vector<std::string>{batch_command()});
+  EXPECT_EQ(firewall_.published(), std::vector<std::vector<nft::Allowance>>{allowances()});
   // Every value is logged once, in the order of the key table and its keys.
   std::vector<std::string> logged;
   for (const Published& p : expected_values(keys_)) {
@@ -142,35 +135,38 @@ TEST_F(BatchPublishTest, OnlyThePortsThatEnterANewPeriodAreInTheCommand) {
   published_[22] = kWindow;
   published_[443] = kWindow;
   EXPECT_EQ(tick(), "");
-  const std::vector<std::string> singles = single_commands();
-  EXPECT_EQ(nft_.commands(), std::vector<std::string>{singles[1] + "\n" + singles[2]});
+  const std::vector<nft::Allowance> all = allowances();
+  const std::vector<std::vector<nft::Allowance>> expected = {{all[1], all[2]}};
+  EXPECT_EQ(firewall_.published(), expected);
 }
 
 struct FallbackCase {
   const char* name;
-  std::function<void(RecordingFactory&)> break_it;
-  std::vector<std::uint16_t> failing;  // ports whose values cannot be added
+  int failures;                        // publications that fail, from the first
+  std::vector<std::size_t> failing;    // values (by index) whose own publication fails
 };
 
 class FallbackTest : public BatchPublishTest,
                      public ::testing::WithParamInterface<FallbackCase> {};
 
-TEST_P(FallbackTest, AddsEveryValueItCanAndReportsEachFailedOneOnStderr) {
+TEST_P(FallbackTest, PublishesEveryValueItCanAndReportsEachFailedOneOnStderr) {
   const FallbackCase& c = GetParam();
-  c.break_it(nft_);
+  firewall_.fail(Op::Publish, kNoSet, c.failures);
 
   const std::string err = tick();
 
   // The batch first, then each value on its own, in the same order.
-  std::vector<std::string> expected_commands{batch_command()};
+  EXPECT_EQ(firewall_.calls(), std::vector<Op>(1 + allowances().size(), Op::Publish));
+  std::vector<std::vector<nft::Allowance>> expected_published;
   std::vector<std::string> expected_err;
-  for (const Published& p : expected_values(keys_)) {
-    expected_commands.push_back(add_element(p.port, p.seq, kTimeout));
-    if (std::ranges::count(c.failing, p.port) > 0) {
+  for (std::size_t i = 0; i < allowances().size(); ++i) {
+    if (i + 1 < static_cast<std::size_t>(c.failures)) {
       expected_err.push_back("nftables error: no valid_seq set");
+    } else {
+      expected_published.push_back({allowances()[i]});
     }
   }
-  EXPECT_EQ(nft_.commands(), expected_commands);
+  EXPECT_EQ(firewall_.published(), expected_published);
   EXPECT_EQ(split_lines(err), expected_err);
   // Each value is logged once, not again on the way through the fall-back;
   // the one other Debug record says that the fall-back ran.
@@ -179,39 +175,21 @@ TEST_P(FallbackTest, AddsEveryValueItCanAndReportsEachFailedOneOnStderr) {
   // Windows are recorded for every port, failed or not: the next attempt is
   // the next period's value.
   EXPECT_EQ(published_, (PublicationTable{{22, kWindow}, {80, kWindow}, {443, kWindow}}));
-  nft_.clear_recording();
+  firewall_.clear();
   EXPECT_EQ(tick(), "");
-  EXPECT_TRUE(nft_.commands().empty());
+  EXPECT_TRUE(firewall_.calls().empty());
 }
-
-const Error kNoSet = Error::nftables("no valid_seq set");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FallbackTest,
     ::testing::Values(
-        // One port's set is gone: nft refuses the whole text, the other
-        // ports' values still get in one by one.
-        FallbackCase{"one_port_broken",
-                     [](RecordingFactory& nft) {
-                       nft.fail_command(0, kNoSet);
-                       nft.script("add element inet brimvale valid_seq_80 ", kNoSet);
-                     },
-                     {80}},
         // The batch failed for a passing reason: every value gets in alone
         // and nothing is reported.
-        FallbackCase{"transient_batch_failure",
-                     [](RecordingFactory& nft) { nft.fail_command(0, kNoSet); }, {}},
-        FallbackCase{"every_port_broken",
-                     [](RecordingFactory& nft) { nft.script("add element", kNoSet); },
-                     {22, 80, 443}}),
+        FallbackCase{"transient_batch_failure", 1, {}},
+        // The first two values (port 22, first key of 80) fail alone too.
+        FallbackCase{"first_values_broken", 3, {0, 1}},
+        FallbackCase{"everything_broken", 5, {0, 1, 2, 3}}),
     [](const ::testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
-
-TEST_F(BatchPublishTest, NoRunnerAtAllReportsEveryValue) {
-  nft_.fail_creation(Error::nftables("no context"));
-  const std::string err = tick();
-  EXPECT_TRUE(nft_.commands().empty());
-  EXPECT_EQ(split_lines(err), std::vector<std::string>(4, "nftables error: no context"));
-}
 
 // ------------------------------------------------------------- real kernel
 
@@ -224,7 +202,6 @@ ino_t current_netns() {
 std::expected<std::string, Error> nft_run(std::string_view cmd) {
   auto context = nft::NftContext::create();
   if (!context) return std::unexpected(context.error());
-  (*context)->enable_numeric_time_output();
   return (*context)->run_command(cmd);
 }
 
@@ -278,10 +255,14 @@ class KernelFallbackTest : public ::testing::Test {
 };
 
 TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
-  nft::Firewall firewall(nft::libnftables_factory());
+  auto context = nft::NftContext::create();
+  ASSERT_TRUE(context);
+  nft::NftFirewall firewall(**context);
   const Config config = three_ports();
   KeyTable keys;
-  ASSERT_TRUE(apply_config(firewall, keys, config, nullptr));
+  PublicationTable applied_windows;
+  // Applied a period earlier, so that the tick at kNow publishes afresh.
+  ASSERT_TRUE(apply_config(firewall, keys, applied_windows, config, nullptr, kNow - 30));
   // By hand, as an operator might: the chain must let go of the set first.
   auto broken = nft_run(
       "flush chain inet brimvale port_80\n"
@@ -293,8 +274,11 @@ TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
   run_tick(firewall, config, keys, published, kNow);
   const std::string err_text = err.finish();
 
-  EXPECT_EQ(set_elements(22), std::vector<std::uint32_t>{keys.at(22)[0].value_at(kNow)});
-  EXPECT_EQ(set_elements(443), std::vector<std::uint32_t>{keys.at(443)[0].value_at(kNow)});
+  for (std::uint16_t port : {22, 443}) {
+    const std::vector<std::uint32_t> values = set_elements(port);
+    EXPECT_NE(std::find(values.begin(), values.end(), keys.at(port)[0].value_at(kNow)),
+              values.end());
+  }
   // One report per value of the broken port, each the error's display text.
   std::size_t reports = 0;
   for (std::size_t at = 0; (at = err_text.find("nftables error: ", at)) != std::string::npos;

@@ -16,17 +16,17 @@
 
 #include <fmt/format.h>
 
+#include "support/fake_firewall.h"
 #include "support/test_support.h"
-#include "support/recording_runner.h"
 
 namespace brimvale {
 namespace {
 
-using nft::testing::RecordingFactory;
 using testing::bytes;
+using testing::FakeFirewall;
 using testing::FdCapture;
 using testing::LogCapture;
-using testing::TempDir;
+using Op = FakeFirewall::Op;
 
 PortConfig port_config(std::vector<std::string> psks, std::optional<std::uint64_t> period = {},
                        std::optional<std::uint64_t> tolerance = {},
@@ -39,219 +39,184 @@ PortConfig port_config(std::vector<std::string> psks, std::optional<std::uint64_
   return config;
 }
 
-std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t timeout) {
-  return fmt::format("add element inet brimvale valid_seq_{} {{ {} timeout {}s }}", port, seq,
-                     timeout);
-}
-
-std::string set_creation(std::string_view name, std::uint64_t size, std::uint64_t timeout) {
-  return fmt::format(
-      " add set inet brimvale {} {{ typeof tcp sequence; size {}; timeout {}s; gc-interval "
-      "{}s; }}",
-      name, size, timeout, 2 * timeout);
-}
-
-/// The recorded commands that contain needle, in order.
-std::vector<std::string> commands_with(const RecordingFactory& nft, std::string_view needle) {
-  std::vector<std::string> out;
-  for (const std::string& c : nft.commands()) {
-    if (c.find(needle) != std::string::npos) out.push_back(c);
-  }
+std::vector<std::uint16_t> ports_of(const nft::Protection& p) {
+  std::vector<std::uint16_t> out;
+  for (const nft::PortProtection& port : p.ports) out.push_back(port.port);
   return out;
 }
 
-/// The ports whose chain was added, in order: one per setup_port.
-std::vector<std::uint16_t> set_up_ports(const RecordingFactory& nft) {
-  std::vector<std::uint16_t> ports;
-  for (const std::string& c : nft.commands()) {
-    unsigned port = 0;
-    if (std::sscanf(c.c_str(), "add chain inet brimvale port_%u", &port) == 1) {
-      ports.push_back(static_cast<std::uint16_t>(port));
-    }
-  }
-  return ports;
+std::uint32_t value_of(const std::string& psk, std::uint16_t port, std::uint64_t period,
+                       std::uint64_t t) {
+  return KnockKey::create(bytes(psk), port, period).value_at(t);
 }
 
-const std::string kInputListing =
-    "table inet brimvale {\n"
-    "\tchain input {\n"
-    "\t\ttype filter hook input priority filter + 20; policy accept;\n"
-    "\t\ttcp dport 22 jump port_22 # handle 4\n"
-    "\t\ttcp dport 80 jump port_80 # handle 7\n"
-    "\t\ttcp dport 80 jump port_80 # handle 9\n"
-    "\t}\n"
-    "}\n";
-
-// A ruleset without the daemon's sets: every set is created when examined.
 class DaemonTest : public ::testing::Test {
  protected:
-  DaemonTest() {
-    nft_.script("list set ", std::unexpected(Error::nftables("Error: No such file or directory")));
-    nft_.script("list chain inet brimvale input", kInputListing);
-  }
-
-  void fail(std::string prefix, std::string msg = "boom") {
-    nft_.script(std::move(prefix), std::unexpected(Error::nftables(std::move(msg))));
-  }
-
-  RecordingFactory nft_;
-  nft::Firewall firewall_{nft_};
+  FakeFirewall firewall_;
+  KeyTable keys_;
+  PublicationTable published_;
   LogCapture log_;
 };
 
 // ---------------------------------------------------------------- apply_config
 
-TEST_F(DaemonTest, FirstApplySetsUpEveryPortWithTimeoutAndSizeFromItsSettings) {
+TEST_F(DaemonTest, FirstApplyProtectsEveryPortWithTimeoutAndSizeFromItsSettings) {
   Config config;
   config.ports[22] = port_config({"alpha"}, 30, 10);
   config.ports[443] = port_config({"beta", "gamma"}, 10, 30, true);
   config.ports[8080] = port_config({"delta", "epsilon"}, 30, 60);
-  KeyTable keys;
 
-  ASSERT_TRUE(apply_config(firewall_, keys, config, nullptr));
+  ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 1000));
 
-  EXPECT_EQ(set_up_ports(nft_), (std::vector<std::uint16_t>{22, 443, 8080}));
-  EXPECT_TRUE(commands_with(nft_, "delete ").empty());
+  ASSERT_EQ(firewall_.applied().size(), 1u);
+  const nft::Protection& want = firewall_.applied()[0];
+  EXPECT_EQ(ports_of(want), (std::vector<std::uint16_t>{22, 443, 8080}));
+  EXPECT_TRUE(want.retired.empty());
   struct Expected {
-    std::uint16_t port;
     std::uint64_t timeout, size;
+    nft::Action action;
   };
-  for (const Expected& e : {Expected{22, 50, 8}, Expected{443, 70, 22}, Expected{8080, 150, 20}}) {
-    SCOPED_TRACE(e.port);
-    for (const char* set : {"valid_seq_", "invalidated_seq_"}) {
-      const std::string name = fmt::format("{}{}", set, e.port);
-      EXPECT_EQ(commands_with(nft_, "add set inet brimvale " + name + " "),
-                std::vector<std::string>{set_creation(name, e.size, e.timeout)});
-    }
+  const Expected expected[] = {{50, 8, nft::Action::Drop},
+                               {70, 22, nft::Action::Reject},
+                               {150, 20, nft::Action::Drop}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(want.ports[i].port);
+    EXPECT_EQ(want.ports[i].set_timeout, expected[i].timeout);
+    EXPECT_EQ(want.ports[i].set_size, expected[i].size);
+    EXPECT_EQ(want.ports[i].action, expected[i].action);
   }
-  // The reject setting reaches the port's rules.
-  EXPECT_EQ(commands_with(nft_, "port_443 reject;").size(), 1u);
-  EXPECT_EQ(commands_with(nft_, "port_22 drop;").size(), 1u);
 
   // One key per PSK, in order, derived from the port and its period.
-  ASSERT_EQ(keys.size(), 3u);
-  ASSERT_EQ(keys.at(443).size(), 2u);
-  EXPECT_EQ(keys.at(22).at(0).value_at(1000), KnockKey::create(bytes("alpha"), 22, 30).value_at(1000));
-  EXPECT_EQ(keys.at(443).at(0).value_at(1000), KnockKey::create(bytes("beta"), 443, 10).value_at(1000));
-  EXPECT_EQ(keys.at(443).at(1).value_at(1000), KnockKey::create(bytes("gamma"), 443, 10).value_at(1000));
-  EXPECT_EQ(keys.at(8080).at(1).period(), 30u);
+  ASSERT_EQ(keys_.size(), 3u);
+  ASSERT_EQ(keys_.at(443).size(), 2u);
+  EXPECT_EQ(keys_.at(22).at(0).value_at(1000), value_of("alpha", 22, 30, 1000));
+  EXPECT_EQ(keys_.at(443).at(0).value_at(1000), value_of("beta", 443, 10, 1000));
+  EXPECT_EQ(keys_.at(443).at(1).value_at(1000), value_of("gamma", 443, 10, 1000));
+  EXPECT_EQ(keys_.at(8080).at(1).period(), 30u);
+  // What was published is recorded, so the next tick does not add it again.
+  EXPECT_EQ(published_, (PublicationTable{{22, 1000 - 10 - 10}, {443, 1000 - 0 - 30},
+                                          {8080, 1000 - 10 - 60}}));
+}
+
+// The values valid when the change commits: the current period's, and an
+// earlier period's while its tolerance lasts, each with the time it has left.
+TEST_F(DaemonTest, ApplyMakesEveryValidValueValidAtOnce) {
+  struct Row {
+    const char* what;
+    std::uint64_t period, tolerance, now;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> valid;  // (time of the period, timeout)
+  };
+  const Row rows[] = {
+      {"inside the tolerance after a boundary", 30, 10, 124, {{124, 36}, {94, 6}}},
+      {"at the boundary", 30, 10, 120, {{120, 40}, {90, 10}}},
+      {"when the tolerance ran out", 30, 10, 130, {{130, 30}}},
+      {"outside the tolerance", 30, 10, 145, {{145, 15}}},
+      {"no tolerance", 30, 0, 120, {{120, 30}}},
+      {"tolerance over two periods", 10, 25, 123, {{123, 32}, {113, 22}, {103, 12}, {93, 2}}},
+      {"no periods before the epoch", 30, 10, 5, {{5, 35}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeFirewall firewall;
+    Config config;
+    config.ports[22] = port_config({"alpha"}, row.period, row.tolerance);
+    ASSERT_TRUE(apply_config(firewall, keys_, published_, config, nullptr, row.now));
+    std::vector<nft::TimedValue> expected;
+    for (const auto& [t, timeout] : row.valid) {
+      expected.push_back({value_of("alpha", 22, row.period, t), timeout});
+    }
+    EXPECT_EQ(firewall.applied().at(0).ports.at(0).valid, expected);
+  }
 }
 
 TEST_F(DaemonTest, SettingsComeFromGlobalAndDefaults) {
   Config config;
   config.global = port_config({"shared-1", "shared-2"}, 60);
   config.global->reject = true;
-  config.ports[22] = PortConfig{};               // all from global: p 60, t 10, 2 PSKs
-  config.ports[80] = port_config({"own"});       // own PSK, period 60 from global
-  KeyTable keys;
+  config.ports[22] = PortConfig{};          // all from global: p 60, t 10, 2 PSKs
+  config.ports[80] = port_config({"own"});  // own PSK, period 60 from global
 
-  ASSERT_TRUE(apply_config(firewall_, keys, config, nullptr));
+  ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 600));
 
-  EXPECT_EQ(commands_with(nft_, "add set inet brimvale valid_seq_22 "),
-            std::vector<std::string>{set_creation("valid_seq_22", 16, 80)});
-  EXPECT_EQ(commands_with(nft_, "add set inet brimvale valid_seq_80 "),
-            std::vector<std::string>{set_creation("valid_seq_80", 8, 80)});
-  EXPECT_EQ(commands_with(nft_, "port_22 reject;").size(), 1u);
-  EXPECT_EQ(keys.at(22).at(1).value_at(600),
-            KnockKey::create(bytes("shared-2"), 22, 60).value_at(600));
+  const nft::Protection& want = firewall_.applied().at(0);
+  EXPECT_EQ(want.ports[0].set_timeout, 80u);
+  EXPECT_EQ(want.ports[0].set_size, 16u);
+  EXPECT_EQ(want.ports[0].action, nft::Action::Reject);
+  EXPECT_EQ(want.ports[1].set_size, 8u);
+  EXPECT_EQ(keys_.at(22).at(1).value_at(600), value_of("shared-2", 22, 60, 600));
 }
 
-TEST_F(DaemonTest, EmptyPskListGivesNoKeysAndSetSizeZero) {
+TEST_F(DaemonTest, EmptyPskListGivesNoKeysNoValuesAndSetSizeZero) {
   Config config;
   config.ports[22] = port_config({});
-  KeyTable keys;
-  ASSERT_TRUE(apply_config(firewall_, keys, config, nullptr));
-  EXPECT_EQ(commands_with(nft_, "add set inet brimvale valid_seq_22 "),
-            std::vector<std::string>{set_creation("valid_seq_22", 0, 50)});
-  ASSERT_TRUE(keys.contains(22));
-  EXPECT_TRUE(keys.at(22).empty());
+  ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 100));
+  EXPECT_EQ(firewall_.applied().at(0).ports.at(0).set_size, 0u);
+  EXPECT_TRUE(firewall_.applied().at(0).ports.at(0).valid.empty());
+  ASSERT_TRUE(keys_.contains(22));
+  EXPECT_TRUE(keys_.at(22).empty());
 }
 
-TEST_F(DaemonTest, ReapplyRetiresGonePortsWithThePreviousLeaveFlagThenSetsUpAll) {
-  struct Case {
-    bool previous_leave;
-    std::vector<std::string> removal;
-  };
-  const Case cases[] = {
-      {true,
-       {"\n            flush chain inet brimvale port_80;\n"
-        "            add rule inet brimvale port_80 reject;\n        ",
-        "delete set inet brimvale valid_seq_80", "delete set inet brimvale invalidated_seq_80"}},
-      {false,
-       {"list chain inet brimvale input", "delete rule inet brimvale input handle 7",
-        "delete rule inet brimvale input handle 9", "delete chain inet brimvale port_80",
-        "delete set inet brimvale valid_seq_80", "delete set inet brimvale invalidated_seq_80"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.previous_leave);
+TEST_F(DaemonTest, ReapplyRetiresGonePortsWithThePreviousLeaveFlag) {
+  for (bool previous_leave : {true, false}) {
+    SCOPED_TRACE(previous_leave);
+    FakeFirewall firewall;
     Config previous;
     previous.ports[22] = port_config({"alpha"});
     previous.ports[80] = port_config({"beta"}, {}, {}, true);
     previous.ports[443] = port_config({"gamma"});
-    previous.leave_policy = c.previous_leave;
+    previous.leave_policy = previous_leave;
     Config next;
     next.ports[22] = port_config({"alpha"});
     next.ports[443] = port_config({"gamma", "delta"});
     next.ports[8080] = port_config({"epsilon"});
     // The next configuration's own leave flag plays no part in retiring.
-    next.leave_policy = !c.previous_leave;
+    next.leave_policy = !previous_leave;
 
-    KeyTable keys;
-    ASSERT_TRUE(apply_config(firewall_, keys, previous, nullptr));
-    nft_.clear_recording();
+    ASSERT_TRUE(apply_config(firewall, keys_, published_, previous, nullptr, 100));
+    ASSERT_TRUE(apply_config(firewall, keys_, published_, next, &previous, 100));
 
-    ASSERT_TRUE(apply_config(firewall_, keys, next, &previous));
-
-    std::vector<std::string> commands = nft_.commands();
-    ASSERT_GE(commands.size(), c.removal.size());
-    EXPECT_EQ(std::vector<std::string>(commands.begin(), commands.begin() + c.removal.size()),
-              c.removal);
-    // Unchanged port 22 is set up again like the others.
-    EXPECT_EQ(set_up_ports(nft_), (std::vector<std::uint16_t>{22, 443, 8080}));
-    EXPECT_FALSE(keys.contains(80));
-    EXPECT_EQ(keys.at(443).size(), 2u);
-    EXPECT_EQ(keys.at(8080).size(), 1u);
-    nft_.clear_recording();
+    const nft::Protection& want = firewall.applied().at(1);
+    ASSERT_EQ(want.retired.size(), 1u);
+    EXPECT_EQ(want.retired[0].port, 80);
+    EXPECT_EQ(want.retired[0].how,
+              previous_leave ? nft::Retirement::LeaveClosed : nft::Retirement::Remove);
+    EXPECT_EQ(want.retired[0].action, nft::Action::Reject);
+    // Unchanged port 22 is part of the change like the others.
+    EXPECT_EQ(ports_of(want), (std::vector<std::uint16_t>{22, 443, 8080}));
+    EXPECT_FALSE(keys_.contains(80));
+    EXPECT_EQ(keys_.at(443).size(), 2u);
+    EXPECT_EQ(keys_.at(8080).size(), 1u);
   }
 }
 
-TEST_F(DaemonTest, FailedSetupStopsBeforeLaterPorts) {
-  Config config;
-  config.ports[22] = port_config({"alpha"});
-  config.ports[443] = port_config({"beta"});
-  config.ports[8080] = port_config({"gamma"});
-  fail("add chain inet brimvale port_443", "Error: Could not process rule");
-  KeyTable keys;
+TEST_F(DaemonTest, AFailedApplyLeavesKeysAndPublicationsAsTheyWere) {
+  Config old_config;
+  old_config.ports[22] = port_config({"alpha"});
+  ASSERT_TRUE(apply_config(firewall_, keys_, published_, old_config, nullptr, 100));
+  const PublicationTable published_before = published_;
+  Config next;
+  next.ports[22] = port_config({"changed"});
+  next.ports[443] = port_config({"beta"});
+  firewall_.fail(Op::Apply, Error::nftables("Error: Could not process rule"));
 
-  auto applied = apply_config(firewall_, keys, config, nullptr);
+  auto applied = apply_config(firewall_, keys_, published_, next, &old_config, 130);
 
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().display(), "nftables error: Error: Could not process rule");
-  EXPECT_TRUE(commands_with(nft_, "8080").empty());
-  EXPECT_TRUE(keys.contains(22));
-  EXPECT_FALSE(keys.contains(443));
-  EXPECT_FALSE(keys.contains(8080));
+  EXPECT_FALSE(keys_.contains(443));
+  EXPECT_EQ(keys_.at(22).at(0).value_at(100), value_of("alpha", 22, 30, 100));
+  EXPECT_EQ(published_, published_before);
 }
 
-TEST_F(DaemonTest, FailedRetirementStopsBeforeAnythingElse) {
-  Config previous;
-  previous.ports[80] = port_config({"a"});
-  previous.ports[81] = port_config({"b"});
-  Config next;
-  next.ports[22] = port_config({"c"});
-  KeyTable keys;
-  ASSERT_TRUE(apply_config(firewall_, keys, previous, nullptr));
-  nft_.clear_recording();
-  fail("delete chain inet brimvale port_80");
-
-  auto applied = apply_config(firewall_, keys, next, &previous);
-
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().debug(), R"(Nftables { msg: "boom" })");
-  EXPECT_TRUE(commands_with(nft_, "port_81").empty());
-  EXPECT_TRUE(set_up_ports(nft_).empty());
-  EXPECT_FALSE(keys.contains(80));  // dropped before its removal was tried
-  EXPECT_TRUE(keys.contains(81));
+TEST_F(DaemonTest, UsedValuesFromAnEarlierRunGoToTheirPorts) {
+  Config config;
+  config.ports[22] = port_config({"alpha"});
+  config.ports[443] = port_config({"beta"});
+  const std::vector<nft::HeldValue> used = {{22, 7, 30}, {443, 8, 5}, {22, 9, 1}};
+  ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 100, used));
+  const nft::Protection& want = firewall_.applied().at(0);
+  EXPECT_EQ(want.ports[0].used, (std::vector<nft::TimedValue>{{7, 30}, {9, 1}}));
+  EXPECT_EQ(want.ports[1].used, (std::vector<nft::TimedValue>{{8, 5}}));
 }
 
 // --------------------------------------------------------------------- cleanup
@@ -267,49 +232,52 @@ Config three_closed_ports() {
 
 TEST_F(DaemonTest, CleanupWithoutLeaveFlagDeletesTheTable) {
   for (std::optional<bool> leave : {std::optional<bool>{}, std::optional<bool>{false}}) {
+    FakeFirewall firewall;
     Config config = three_closed_ports();
     config.leave_policy = leave;
-    nft_.clear_recording();
-    EXPECT_TRUE(try_cleanup(firewall_, config));
-    EXPECT_EQ(nft_.commands(), std::vector<std::string>{"delete table inet brimvale"});
+    EXPECT_TRUE(try_cleanup(firewall, config));
+    EXPECT_EQ(firewall.calls(), std::vector<Op>{Op::DeleteTable});
     EXPECT_TRUE(log_.messages(log::Level::Error).empty());
   }
 }
 
-TEST_F(DaemonTest, CleanupWithLeaveFlagClosesEveryPort) {
+TEST_F(DaemonTest, CleanupWithLeaveFlagClosesEveryPortInOneChange) {
   EXPECT_TRUE(try_cleanup(firewall_, three_closed_ports()));
-  EXPECT_EQ(nft_.commands(),
-            (std::vector<std::string>{
-                "\n            flush chain inet brimvale port_22;\n"
-                "            add rule inet brimvale port_22 reject;\n        ",
-                "delete set inet brimvale valid_seq_22",
-                "delete set inet brimvale invalidated_seq_22",
-                "\n            flush chain inet brimvale port_80;\n"
-                "            add rule inet brimvale port_80 drop;\n        ",
-                "delete set inet brimvale valid_seq_80",
-                "delete set inet brimvale invalidated_seq_80",
-                "\n            flush chain inet brimvale port_443;\n"
-                "            add rule inet brimvale port_443 drop;\n        ",
-                "delete set inet brimvale valid_seq_443",
-                "delete set inet brimvale invalidated_seq_443",
-            }));
+  ASSERT_EQ(firewall_.applied().size(), 1u);
+  const nft::Protection& want = firewall_.applied()[0];
+  EXPECT_TRUE(want.ports.empty());
+  ASSERT_EQ(want.retired.size(), 3u);
+  const std::pair<std::uint16_t, nft::Action> expected[] = {
+      {22, nft::Action::Reject}, {80, nft::Action::Drop}, {443, nft::Action::Drop}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(want.retired[i].port, expected[i].first);
+    EXPECT_EQ(want.retired[i].how, nft::Retirement::LeaveClosed);
+    EXPECT_EQ(want.retired[i].action, expected[i].second);
+  }
 }
 
-TEST_F(DaemonTest, CleanupWithLeaveFlagHandlesEveryPortDespiteAFailure) {
-  fail("delete set inet brimvale valid_seq_80", "Error: No such file or directory");
+TEST_F(DaemonTest, CleanupWithLeaveFlagClosesWhatItCanPortByPort) {
+  // The whole change fails: each port is then closed on its own.
+  FakeFirewall firewall;
+  firewall.fail(Op::Apply, Error::nftables("Error: whole"));
+  EXPECT_TRUE(try_cleanup(firewall, three_closed_ports()));
+  EXPECT_EQ(firewall.applied().size(), 3u);
+  EXPECT_TRUE(log_.messages(log::Level::Error).empty());
 
-  EXPECT_FALSE(try_cleanup(firewall_, three_closed_ports()));
+  // Every port fails on its own too: each failure is logged, and the
+  // clean-up reports failure.
 
+  FakeFirewall broken;
+  broken.fail(Op::Apply, Error::nftables("Error: No such file or directory"), 4);
+  EXPECT_FALSE(try_cleanup(broken, three_closed_ports()));
   EXPECT_EQ(log_.messages(log::Level::Error),
-            std::vector<std::string>{
-                R"(Unable to clean up nftables: Nftables { msg: "Error: No such file or directory" })"});
-  EXPECT_EQ(commands_with(nft_, "delete set inet brimvale valid_seq_").size(), 3u);
-  EXPECT_EQ(commands_with(nft_, "invalidated_seq_80").size(), 0u);  // its port stopped there
-  EXPECT_EQ(commands_with(nft_, "delete set inet brimvale invalidated_seq_443").size(), 1u);
+            std::vector<std::string>(
+                3, R"(Unable to clean up nftables: Nftables { msg: "Error: No such file or directory" })"));
 }
 
 TEST_F(DaemonTest, CleanupReportsAFailedTableDeletionInDebugForm) {
-  fail("delete table", "Error: No such file or directory\ndelete table inet brimvale\n");
+  firewall_.fail(Op::DeleteTable,
+                 Error::nftables("Error: No such file or directory\ndelete table inet brimvale\n"));
   Config config = three_closed_ports();
   config.leave_policy.reset();
 
@@ -322,18 +290,34 @@ TEST_F(DaemonTest, CleanupReportsAFailedTableDeletionInDebugForm) {
 
 // ------------------------------------------------------------------------ tick
 
+std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t timeout) {
+  return fmt::format("{} {} {}", port, seq, timeout);
+}
+
 class TickTest : public DaemonTest {
  protected:
+  void fail(Error error, int times) { firewall_.fail(Op::Publish, std::move(error), times); }
+
   TickTest() {
     config_.ports[22] = port_config({"alpha"}, 30, 10);
     keys_[22].push_back(KnockKey::create(bytes("alpha"), 22, 30));
   }
 
-  /// Runs one tick and returns the commands it issued.
+  /// Runs one tick and returns what it published, a line per value
+  /// ("port seq timeout"), the values of one publication joined by " | ".
   std::vector<std::string> tick(std::uint64_t now) {
-    nft_.clear_recording();
+    firewall_.clear();
     run_tick(firewall_, config_, keys_, published_, now);
-    return nft_.commands();
+    std::vector<std::string> out;
+    for (const auto& batch : firewall_.published()) {
+      std::string line;
+      for (const nft::Allowance& a : batch) {
+        if (!line.empty()) line += " | ";
+        line += add_element(a.port, a.seq, a.timeout);
+      }
+      out.push_back(line);
+    }
+    return out;
   }
 
   std::uint32_t value(std::uint64_t now, std::size_t key = 0) const {
@@ -341,8 +325,6 @@ class TickTest : public DaemonTest {
   }
 
   Config config_;
-  KeyTable keys_;
-  PublicationTable published_;
 };
 
 TEST_F(TickTest, PublishesOnceAtStartAndAtEachNewPeriod) {
@@ -355,14 +337,13 @@ TEST_F(TickTest, PublishesOnceAtStartAndAtEachNewPeriod) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.now);
-    const std::size_t runners_before = nft_.runners_created();
     std::vector<std::string> expected;
     if (row.timeout) expected.push_back(add_element(22, value(row.now), *row.timeout));
     EXPECT_EQ(tick(row.now), expected);
     EXPECT_EQ(published_.at(22), row.window);
-    // A tick without publication opens no nft context at all.
+    // A tick without publication does not call the firewall at all.
     if (!row.timeout) {
-      EXPECT_EQ(nft_.runners_created(), runners_before);
+      EXPECT_TRUE(firewall_.calls().empty());
     }
   }
   // The value of period 3, published at 110, is not the one of period 4.
@@ -391,16 +372,15 @@ TEST_F(TickTest, LogsEachPublishedValueAtDebug) {
 
 TEST_F(TickTest, EveryKeyOfAPortIsPublishedInOrderWithOneTimeout) {
   keys_[22].push_back(KnockKey::create(bytes("second"), 22, 30));
-  EXPECT_EQ(tick(125), std::vector<std::string>{add_element(22, value(125, 0), 35) + "\n" +
+  EXPECT_EQ(tick(125), std::vector<std::string>{add_element(22, value(125, 0), 35) + " | " +
                                                 add_element(22, value(125, 1), 35)});
 }
 
 TEST_F(TickTest, PortWithoutKeysPublishesNothingButRecordsItsWindow) {
   config_.ports[80] = port_config({}, 60, 5);
   keys_[80];
-  const std::vector<std::string> commands = tick(130);
-  EXPECT_TRUE(commands_with(nft_, "valid_seq_80").empty());
-  EXPECT_EQ(commands.size(), 1u);
+  const std::vector<std::string> published = tick(130);
+  EXPECT_EQ(published, std::vector<std::string>{add_element(22, value(130), 30)});
   EXPECT_EQ(published_.at(80), 130u - 10 - 5);
 }
 
@@ -410,7 +390,7 @@ TEST_F(TickTest, EachPortUsesItsOwnPeriodAndTolerance) {
   tick(150);  // both publish on the first tick
   EXPECT_TRUE(tick(170).empty());
   // 180 begins a period of 60 (and of 30); 181 neither.
-  EXPECT_EQ(tick(180), std::vector<std::string>{add_element(22, value(180), 40) + "\n" +
+  EXPECT_EQ(tick(180), std::vector<std::string>{add_element(22, value(180), 40) + " | " +
                                                 add_element(443, keys_.at(443)[0].value_at(180),
                                                             60)});
   EXPECT_TRUE(tick(181).empty());
@@ -445,15 +425,16 @@ TEST_F(TickTest, PortWithoutEntryCountsAsWindowZero) {
 
 TEST_F(TickTest, FailedAddGoesToStderrAndTheWindowIsStillRecorded) {
   keys_[22].push_back(KnockKey::create(bytes("second"), 22, 30));
-  fail("add element", "Error: Could not process rule: No such file or directory");
+  fail(Error::nftables("Error: Could not process rule: No such file or directory"), 3);
 
   FdCapture err(STDERR_FILENO);
-  const std::vector<std::string> commands = tick(120);
+  const std::vector<std::string> published = tick(120);
   const std::string err_text = err.finish();
 
   // The batch of both values, then each value on its own: the second key is
   // still tried.
-  EXPECT_EQ(commands.size(), 3u);
+  EXPECT_EQ(firewall_.calls(), std::vector<Op>(3, Op::Publish));
+  EXPECT_TRUE(published.empty());
   EXPECT_EQ(err_text,
             "nftables error: Error: Could not process rule: No such file or directory\n"
             "nftables error: Error: Could not process rule: No such file or directory\n");

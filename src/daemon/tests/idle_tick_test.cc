@@ -17,7 +17,7 @@
 #include "daemon/startup.h"
 #include "daemon/tick.h"
 #include "support/test_support.h"
-#include "support/recording_runner.h"
+#include "support/fake_firewall.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 namespace brimvale {
 namespace {
 
-using nft::testing::RecordingFactory;
+using testing::FakeFirewall;
 using testing::LogCapture;
 
 Config ports(std::initializer_list<std::uint16_t> numbers) {
@@ -75,58 +75,58 @@ Config ports(std::initializer_list<std::uint16_t> numbers) {
   return config;
 }
 
-TEST(IdleTickTest, QuietTicksRunNoCommandAllocateNothingAndSleepToTheNextSecond) {
+TEST(IdleTickTest, QuietTicksCallNoFirewallAllocateNothingAndWaitToTheNextSecond) {
   for (const bool debug : {false, true}) {
     SCOPED_TRACE(debug ? "debug logging on" : "debug logging off");
     LogCapture log(debug);
-    RecordingFactory nft;
-    nft.script("list set ", Error::nftables("Error: No such file or directory"));
-    nft::Firewall firewall(nft);
+    FakeFirewall firewall;
     DaemonState state{.config_path = "/nonexistent", .config = ports({22, 80, 443}), .keys = {},
                       .published = {}};
-    ASSERT_TRUE(apply_config(firewall, state.keys, state.config, nullptr));
+    ASSERT_TRUE(apply_config(firewall, state.keys, state.published, state.config, nullptr, 110));
+    firewall.clear();
     SignalFlags flags;
 
-    // 110 publishes every port; 111 to 119 lie in the same periods; 120
+    // Start-up published at 110; 111 to 119 lie in the same periods; 120
     // begins a period of 30 (not of 60) and publishes ports 22 and 80 only.
-    constexpr std::array<std::uint64_t, 11> kSeconds = {110, 111, 112, 113, 114, 115,
-                                                        116, 117, 118, 119, 120};
-    struct AtSleep {
+    constexpr std::size_t kWaits = 11;
+    struct AtWait {
       std::size_t allocations = 0;
-      std::size_t runners = 0;
+      std::size_t calls = 0;
       std::uint32_t millis = 0;
     };
-    std::array<AtSleep, kSeconds.size()> at_sleep{};
-    std::size_t tick = 0;
-    std::size_t sleeps = 0;
-    const LoopClock clock{
-        .epoch_secs = [&] { return kSeconds[tick++]; },
-        .epoch_millis =
-            [&] { return static_cast<unsigned __int128>(kSeconds[tick - 1]) * 1000 + 250; },
-        .sleep_ms =
+    std::array<AtWait, kWaits> at_wait{};
+    std::size_t waits = 0;
+    unsigned __int128 now_ms = 110'250;
+    const LoopEnvironment env{
+        .epoch_secs = [&] { return static_cast<std::uint64_t>(now_ms / 1000); },
+        .epoch_millis = [&] { return now_ms; },
+        .wait_ms =
             [&](std::uint32_t ms) {
-              at_sleep[sleeps] = {g_allocations.load(), nft.runners_created(), ms};
-              if (++sleeps == kSeconds.size()) flags.exit_requested = true;
+              at_wait[waits] = {g_allocations.load(), firewall.calls().size(), ms};
+              // The next second, and a quarter past it as before.
+              now_ms += ms + 250;
+              if (++waits == kWaits) flags.exit_requested = true;
+              return false;
             },
     };
 
     g_allocations = 0;
     g_counting = true;
-    const int status = run_loop(firewall, state, flags, clock);
+    const int status = run_loop(firewall, state, flags, env);
     g_counting = false;
     EXPECT_EQ(status, 0);
-    ASSERT_EQ(sleeps, kSeconds.size());
+    ASSERT_EQ(waits, kWaits);
 
-    for (std::size_t i = 1; i + 1 < kSeconds.size(); ++i) {
-      SCOPED_TRACE(kSeconds[i]);
-      EXPECT_EQ(at_sleep[i].allocations, at_sleep[0].allocations);
-      EXPECT_EQ(at_sleep[i].runners, at_sleep[0].runners);
+    for (std::size_t i = 1; i + 1 < kWaits; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(at_wait[i].allocations, at_wait[0].allocations);
+      EXPECT_EQ(at_wait[i].calls, 0u);
     }
-    for (const AtSleep& s : at_sleep) EXPECT_EQ(s.millis, 750u);
-    // The boundary at 120 is one command again, allocated afresh only for
-    // its text.
-    EXPECT_EQ(at_sleep.back().runners, at_sleep[0].runners + 1);
-    EXPECT_GT(at_sleep.back().allocations, at_sleep[0].allocations);
+    for (const AtWait& w : at_wait) EXPECT_EQ(w.millis, 750u);
+    // The boundary at 120 is one publication again, allocated afresh only
+    // for its batch.
+    EXPECT_EQ(at_wait.back().calls, 1u);
+    EXPECT_EQ(firewall.published().size(), 1u);
   }
 }
 

@@ -1,68 +1,30 @@
-// The main loop, its reload and exit paths, and start-up from the
-// configuration load on, driven by a scripted clock and a recording nft fake.
+// The main loop, its reload, repair and exit paths, and start-up from the
+// configuration load on, driven by made-up time and a fake firewall.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/loop.h"
 #include "daemon/startup.h"
 #include "daemon/tick.h"
-#include "config/load.h"
+#include "support/fake_firewall.h"
+#include "support/fake_loop.h"
 #include "support/test_support.h"
-#include "support/recording_runner.h"
 
 namespace brimvale {
 namespace {
 
-using nft::testing::RecordingFactory;
+using testing::FakeFirewall;
+using testing::FakeLoop;
 using testing::LogCapture;
 using testing::TempDir;
-
-/// Returns the scripted seconds one per tick, with 250 ms past each, and
-/// records ticks and sleeps. after_sleep(n) runs after the n-th sleep
-/// (from 1) and may raise flags or change files.
-class ScriptedClock {
- public:
-  ScriptedClock(SignalFlags& flags, std::vector<std::uint64_t> seconds)
-      : flags_(flags), seconds_(std::move(seconds)) {}
-
-  std::function<void(int sleep)> after_sleep = [](int) {};
-  std::vector<std::string> events;
-
-  LoopClock clock() {
-    return LoopClock{
-        .epoch_secs =
-            [this] {
-              if (next_ == seconds_.size()) {
-                ADD_FAILURE() << "the loop ran more ticks than scripted";
-                flags_.exit_requested = true;
-                return now_;
-              }
-              now_ = seconds_[next_++];
-              events.push_back(fmt::format("tick {}", now_));
-              return now_;
-            },
-        .epoch_millis = [this] { return static_cast<unsigned __int128>(now_) * 1000 + 250; },
-        .sleep_ms =
-            [this](std::uint32_t ms) {
-              events.push_back(fmt::format("sleep {}", ms));
-              after_sleep(++sleeps_);
-            },
-    };
-  }
-
- private:
-  SignalFlags& flags_;
-  std::vector<std::uint64_t> seconds_;
-  std::size_t next_ = 0;
-  std::uint64_t now_ = 0;
-  int sleeps_ = 0;
-};
+using Op = FakeFirewall::Op;
+using Lines = std::vector<std::string>;
 
 const char* const kConfig = R"(
 ports:
@@ -76,145 +38,123 @@ ports:
 
 class LoopTest : public ::testing::Test {
  protected:
-  LoopTest() {
-    nft_.script("list set ", std::unexpected(Error::nftables("Error: No such file or directory")));
-    path_ = dir_.write("config.yaml", kConfig);
-  }
+  LoopTest() { path_ = dir_.write("config.yaml", kConfig); }
 
-  /// Loads the file and applies it as start-up would.
+  /// Loads the file and applies it as start-up would, at the loop's time.
   DaemonState start() {
     auto loaded = load_config(path_);
     EXPECT_TRUE(loaded) << loaded.error().display();
     DaemonState state{.config_path = path_, .config = *loaded, .keys = {}, .published = {}};
-    EXPECT_TRUE(apply_config(firewall_, state.keys, state.config, nullptr));
-    nft_.clear_recording();
+    EXPECT_TRUE(apply_config(firewall_, state.keys, state.published, state.config, nullptr,
+                             loop_.now()));
+    firewall_.clear();
     return state;
   }
 
-  /// The add element lines, in order; a tick sends its lines in one command.
-  std::vector<std::string> elements() const {
-    std::vector<std::string> out;
-    for (const std::string& c : nft_.commands()) {
-      if (!c.starts_with("add element")) continue;
-      for (std::size_t start = 0; start <= c.size();) {
-        std::size_t end = c.find('\n', start);
-        if (end == std::string::npos) end = c.size();
-        out.push_back(c.substr(start, end - start));
-        start = end + 1;
-      }
+  int run(DaemonState& state) { return run_loop(firewall_, state, flags_, loop_.environment(flags_)); }
+
+  /// Published values as "port timeout", in order.
+  Lines published() const {
+    Lines out;
+    for (const auto& batch : firewall_.published()) {
+      for (const nft::Allowance& a : batch) out.push_back(fmt::format("{} {}", a.port, a.timeout));
     }
     return out;
   }
 
-  void fail(std::string prefix) {
-    nft_.script(std::move(prefix), std::unexpected(Error::nftables("boom")));
-  }
-
   TempDir dir_;
   std::string path_;
-  RecordingFactory nft_;
-  nft::Firewall firewall_{nft_};
+  FakeFirewall firewall_;
   SignalFlags flags_;
+  FakeLoop loop_{149'250};
   LogCapture log_{/*debug=*/false};
 };
 
-TEST_F(LoopTest, ExitRequestCleansUpAndEndsWithStatusZero) {
+TEST_F(LoopTest, TicksEverySecondAndExitCleansUpWithStatusZero) {
   DaemonState state = start();
-  ScriptedClock clock(flags_, {130, 131, 150});
-  clock.after_sleep = [&](int n) {
-    if (n == 3) flags_.exit_requested = true;
+  loop_.on_wait = [&](int n) {
+    if (n == 2) flags_.exit_requested = true;
+    return false;
   };
 
-  EXPECT_EQ(run_loop(firewall_, state, flags_, clock.clock()), 0);
+  EXPECT_EQ(run(state), 0);
 
-  EXPECT_EQ(clock.events, (std::vector<std::string>{"tick 130", "sleep 750", "tick 131",
-                                                     "sleep 750", "tick 150", "sleep 750"}));
-  // 22 (period 30) publishes at 130 and 150; 443 (period 60) only at 130.
-  const std::vector<std::string> added = elements();
-  ASSERT_EQ(added.size(), 4u);
-  const std::pair<const char*, const char*> expected[] = {
-      {"add element inet brimvale valid_seq_22 { ", " timeout 30s }"},
-      {"add element inet brimvale valid_seq_443 { ", " timeout 60s }"},
-      {"add element inet brimvale valid_seq_443 { ", " timeout 60s }"},
-      {"add element inet brimvale valid_seq_22 { ", " timeout 40s }"},
+  // Start-up published at 149; 150 begins a period of 22 (30 s) but not of
+  // 443 (60 s, its window did not change).
+  EXPECT_EQ(published(), Lines{"22 40"});
+  EXPECT_EQ(loop_.main_events(), (Lines{"wait 750", "wait 1000", "notify STOPPING=1"}));
+  EXPECT_EQ(firewall_.tables_deleted(), 1);
+  EXPECT_EQ(log_.messages(), (Lines{"Received exit signal", "Cleanup done, exiting"}));
+}
+
+TEST_F(LoopTest, ASignalEndsTheWaitAtOnce) {
+  DaemonState state = start();
+  loop_.on_wait = [&](int) {
+    flags_.exit_requested = true;
+    return true;
   };
-  for (std::size_t i = 0; i < added.size(); ++i) {
-    EXPECT_TRUE(added[i].starts_with(expected[i].first)) << added[i];
-    EXPECT_TRUE(added[i].ends_with(expected[i].second)) << added[i];
-  }
-  EXPECT_NE(added[1], added[2]);  // one value per PSK
-  EXPECT_EQ(nft_.commands().back(), "delete table inet brimvale");
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"Received exit signal",
-                                                       "Cleanup done, exiting"}));
+  EXPECT_EQ(run(state), 0);
+  EXPECT_EQ(loop_.main_events(), (Lines{"wait 750", "notify STOPPING=1"}));
+  EXPECT_EQ(loop_.now(), 149u);
 }
 
 TEST_F(LoopTest, FailedCleanupOnExitEndsWithStatusOne) {
   DaemonState state = start();
-  fail("delete table");
+  firewall_.fail(Op::DeleteTable, Error::nftables("boom"));
   flags_.exit_requested = true;
-  ScriptedClock clock(flags_, {110});
 
-  EXPECT_EQ(run_loop(firewall_, state, flags_, clock.clock()), 1);
+  EXPECT_EQ(run(state), 1);
 
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{
-                                 "Received exit signal",
-                                 R"(Unable to clean up nftables: Nftables { msg: "boom" })",
-                             }));
+  EXPECT_EQ(log_.messages(), (Lines{"Received exit signal",
+                                    R"(Unable to clean up nftables: Nftables { msg: "boom" })"}));
 }
 
-TEST_F(LoopTest, ExitWinsOverReloadRequestedInTheSameTick) {
+TEST_F(LoopTest, ExitWinsOverReloadRequestedInTheSameWait) {
   DaemonState state = start();
   flags_.exit_requested = true;
   flags_.reload_requested = true;
-  ScriptedClock clock(flags_, {110});
 
-  EXPECT_EQ(run_loop(firewall_, state, flags_, clock.clock()), 0);
+  EXPECT_EQ(run(state), 0);
 
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"Received exit signal",
-                                                       "Cleanup done, exiting"}));
+  EXPECT_EQ(log_.messages(), (Lines{"Received exit signal", "Cleanup done, exiting"}));
   EXPECT_TRUE(flags_.reload_requested);
 }
 
 TEST_F(LoopTest, UnchangedFileIsNotReappliedAndTheNextTickFollowsAtOnce) {
   DaemonState state = start();
-  ScriptedClock clock(flags_, {110, 111});
-  clock.after_sleep = [&](int n) {
-    if (n == 1) {
-      flags_.reload_requested = true;
-      nft_.clear_recording();
-    }
+  loop_.on_wait = [&](int n) {
+    if (n == 1) flags_.reload_requested = true;
     if (n == 2) flags_.exit_requested = true;
+    return true;
   };
 
-  EXPECT_EQ(run_loop(firewall_, state, flags_, clock.clock()), 0);
+  EXPECT_EQ(run(state), 0);
 
-  EXPECT_EQ(clock.events,
-            (std::vector<std::string>{"tick 110", "sleep 750", "tick 111", "sleep 750"}));
   EXPECT_FALSE(flags_.reload_requested);
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"Received reload signal",
-                                                       "No changes, not reapplying config",
-                                                       "Received exit signal",
-                                                       "Cleanup done, exiting"}));
-  // Neither the reload nor the tick after it ran a command: only the exit did.
-  EXPECT_EQ(nft_.commands(), std::vector<std::string>{"delete table inet brimvale"});
+  EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "No changes, not reapplying config",
+                                    "Received exit signal", "Cleanup done, exiting"}));
+  EXPECT_EQ(loop_.main_events(),
+            (Lines{"wait 750", "notify RELOADING=1", "notify READY=1\nSTATUS=Protecting 2 ports",
+                   "wait 750", "notify STOPPING=1"}));
+  EXPECT_EQ(firewall_.calls(), std::vector<Op>{Op::DeleteTable});
 }
 
 TEST_F(LoopTest, BrokenFileKeepsTheRunningConfiguration) {
   DaemonState state = start();
   const Config running = state.config;
-  ScriptedClock clock(flags_, {110, 111});
-  clock.after_sleep = [&](int n) {
+  loop_.on_wait = [&](int n) {
     if (n == 1) {
       dir_.write("config.yaml", "");
       flags_.reload_requested = true;
     }
     if (n == 2) flags_.exit_requested = true;
+    return false;
   };
 
-  EXPECT_EQ(run_loop(firewall_, state, flags_, clock.clock()), 0);
+  EXPECT_EQ(run(state), 0);
 
   EXPECT_EQ(log_.messages(),
-            (std::vector<std::string>{
+            (Lines{
                 "Received reload signal",
                 fmt::format("Failed to reload config: Unable to parse config at '{}': EOF while "
                             "parsing a value",
@@ -225,192 +165,195 @@ TEST_F(LoopTest, BrokenFileKeepsTheRunningConfiguration) {
                 "Cleanup done, exiting",
             }));
   EXPECT_EQ(state.config, running);
-  EXPECT_EQ(elements().size(), 3u);  // only the first tick published
 }
 
-TEST_F(LoopTest, ChangedFileIsAppliedAndEveryPortPublishesAgain) {
+TEST_F(LoopTest, ChangedFileIsAppliedInOneChangeWithThePreviousConfiguration) {
   DaemonState state = start();
-  ScriptedClock clock(flags_, {110, 111, 112});
-  clock.after_sleep = [&](int n) {
+  loop_.on_wait = [&](int n) {
     if (n == 1) {
-      // Only leave_policy changes: still every port is set up again.
-      dir_.write("config.yaml", std::string(kConfig) + "leave_policy: true\n");
+      dir_.write("config.yaml", "ports:\n  22:\n    psk: \"alpha secret\"\nleave_policy: true\n");
       flags_.reload_requested = true;
-      nft_.clear_recording();
-    }
-    if (n == 2) {
-      // Same window as at 110, but the table was emptied: all publish again.
-      EXPECT_EQ(elements().size(), 3u);
-      nft_.clear_recording();
-    }
-    if (n == 3) flags_.exit_requested = true;
-  };
-
-  EXPECT_EQ(run_loop(firewall_, state, flags_, clock.clock()), 0);
-
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{
-                                 "Received reload signal",
-                                 "Reloaded configuration",
-                                 "Received exit signal",
-                                 "Cleanup done, exiting",
-                             }));
-  EXPECT_TRUE(state.config.leave());
-  EXPECT_EQ(clock.events, (std::vector<std::string>{"tick 110", "sleep 750", "tick 111",
-                                                     "sleep 750", "tick 112", "sleep 750"}));
-  // The tick at 112 published nothing new; the exit then closed both ports,
-  // as the new leave flag asks.
-  EXPECT_TRUE(elements().empty());
-  EXPECT_EQ(nft_.commands().size(), 6u);
-}
-
-TEST_F(LoopTest, ReloadAppliesWithThePreviousConfigurationAndRepublishes) {
-  DaemonState state = start();
-  ScriptedClock clock(flags_, {110, 111});
-  clock.after_sleep = [&](int n) {
-    if (n == 1) {
-      dir_.write("config.yaml", "ports:\n  22:\n    psk: \"alpha secret\"\n");
-      flags_.reload_requested = true;
-      nft_.clear_recording();
     }
     if (n == 2) flags_.exit_requested = true;
+    return false;
   };
 
-  EXPECT_EQ(run_loop(firewall_, state, flags_, clock.clock()), 0);
+  EXPECT_EQ(run(state), 0);
 
-  // 443 left the configuration: removed; 22 set up again and republished at 111.
-  const std::vector<std::string> commands = nft_.commands();
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), "delete chain inet brimvale port_443"),
-            1);
-  EXPECT_EQ(elements().size(), 1u);
-  EXPECT_TRUE(elements()[0].ends_with(" timeout 19s }"));
+  EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "Reloaded configuration",
+                                    "Received exit signal", "Cleanup done, exiting"}));
+  // The reload at 150 was one change: 443 retired as the old configuration
+  // (no leave flag) says, 22 with the values valid at 150. The exit then
+  // closed 22 as the new leave flag asks.
+  ASSERT_EQ(firewall_.applied().size(), 2u);
+  const nft::Protection& reload = firewall_.applied()[0];
+  ASSERT_EQ(reload.retired.size(), 1u);
+  EXPECT_EQ(reload.retired[0].port, 443);
+  EXPECT_EQ(reload.retired[0].how, nft::Retirement::Remove);
+  ASSERT_EQ(reload.ports.size(), 1u);
+  EXPECT_EQ(reload.ports[0].valid.size(), 2u);  // 150's value and 120's, still in tolerance
+  EXPECT_EQ(firewall_.applied()[1].retired.at(0).how, nft::Retirement::LeaveClosed);
+  // Both values of 22 went in with the change; the tick after it added none.
+  EXPECT_TRUE(published().empty());
   EXPECT_EQ(state.keys.size(), 1u);
+  EXPECT_TRUE(state.config.leave());
 }
 
-struct FailedApplyCase {
-  const char* name;
-  bool candidate_leave;
-  bool previous_leave;
-  std::vector<std::string> cleanup_commands;  // after the failing command
-};
-
-void PrintTo(const FailedApplyCase& c, std::ostream* os) { *os << c.name; }
-
-class FailedApplyTest : public LoopTest,
-                        public ::testing::WithParamInterface<FailedApplyCase> {};
-
-TEST_P(FailedApplyTest, CleansUpTheCandidateThenMaybeThePreviousAndEndsWithOne) {
-  const FailedApplyCase& c = GetParam();
-  dir_.write("config.yaml", std::string(kConfig) + (c.previous_leave ? "leave_policy: true\n" : ""));
+TEST_F(LoopTest, AFailedReloadKeepsTheOldProtectionAndGoesOn) {
   DaemonState state = start();
-  ScriptedClock clock(flags_, {110});
-  clock.after_sleep = [&](int) {
-    dir_.write("config.yaml", std::string("ports:\n  80:\n    psk: \"new\"\n") +
-                                  (c.candidate_leave ? "leave_policy: true\n" : ""));
-    flags_.reload_requested = true;
-    fail("add chain inet brimvale port_80");
-    nft_.clear_recording();
+  const Config running = state.config;
+  loop_.on_wait = [&](int n) {
+    if (n == 1) {
+      dir_.write("config.yaml", "ports:\n  80:\n    psk: \"new\"\n");
+      flags_.reload_requested = true;
+      firewall_.fail(Op::Apply, Error::nftables("boom"));
+    }
+    if (n == 3) flags_.exit_requested = true;
+    return false;
   };
 
-  EXPECT_EQ(run_loop(firewall_, state, flags_, clock.clock()), 1);
+  EXPECT_EQ(run(state), 0);
 
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{
-                                 "Received reload signal",
-                                 "Failed to apply config: nftables error: boom",
-                                 "System may be in inconsistent state!",
-                                 "Fatal error, cleaning up and exiting.",
-                             }));
-  std::vector<std::string> commands = nft_.commands();
-  auto failing = std::find(commands.begin(), commands.end(), "add chain inet brimvale port_80");
-  ASSERT_NE(failing, commands.end());
-  std::vector<std::string> after(failing + 1, commands.end());
-  // Only the command kinds matter here: closing batches and table deletion.
-  std::vector<std::string> kinds;
-  for (const std::string& cmd : after) {
-    if (cmd == "delete table inet brimvale") kinds.push_back(cmd);
-    for (const char* port : {"port_22;", "port_80;", "port_443;"}) {
-      if (cmd.starts_with("\n") && cmd.find(port) != std::string::npos) {
-        kinds.push_back(std::string("close ") + port);
-      }
-    }
-  }
-  EXPECT_EQ(kinds, c.cleanup_commands);
+  EXPECT_EQ(log_.messages(), (Lines{"Received reload signal",
+                                    "Failed to apply config: nftables error: boom",
+                                    "Continuing with old config.", "Received exit signal",
+                                    "Cleanup done, exiting"}));
+  EXPECT_EQ(state.config, running);
+  EXPECT_EQ(state.keys.size(), 2u);
+  // Ticks went on publishing for the old ports.
+  EXPECT_EQ(published(), Lines{"22 40"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reload, FailedApplyTest,
-    ::testing::Values(
-        FailedApplyCase{"candidate_deletes_table", false, true, {"delete table inet brimvale"}},
-        FailedApplyCase{"candidate_leaves_then_previous_deletes",
-                        true,
-                        false,
-                        {"close port_80;", "delete table inet brimvale"}},
-        FailedApplyCase{"both_leave",
-                        true,
-                        true,
-                        {"close port_80;", "close port_22;", "close port_443;"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// ---------------------------------------------------------------------- repair
+
+TEST_F(LoopTest, AChangeByAnotherProcessIsRepairedAtOnce) {
+  DaemonState state = start();
+  loop_.on_wait = [&](int n) {
+    if (n == 1) loop_.news.changes.push_back({4242, "nft"});
+    if (n == 2) flags_.exit_requested = true;
+    return n == 1;
+  };
+
+  EXPECT_EQ(run(state), 0);
+
+  EXPECT_EQ(log_.messages(),
+            (Lines{"Ruleset changed by another process (nft, pid 4242), restoring protection",
+                   "Protection restored for 2 ports", "Received exit signal",
+                   "Cleanup done, exiting"}));
+  ASSERT_EQ(firewall_.applied().size(), 1u);
+  EXPECT_EQ(firewall_.applied()[0].ports.size(), 2u);
+  EXPECT_TRUE(firewall_.applied()[0].retired.empty());
+  // The repair came within the same second, and the wait went on after it.
+  EXPECT_EQ(loop_.main_events(),
+            (Lines{"wait 750", "notify STATUS=Restoring protection",
+                   "notify STATUS=Protecting 2 ports", "wait 750", "notify STOPPING=1"}));
+}
+
+TEST_F(LoopTest, LostEventsAreRepairedLikeAChange) {
+  DaemonState state = start();
+  loop_.on_wait = [&](int n) {
+    if (n == 1) loop_.news.lost = true;
+    if (n == 2) flags_.exit_requested = true;
+    return n == 1;
+  };
+  EXPECT_EQ(run(state), 0);
+  EXPECT_EQ(log_.messages(), (Lines{"Ruleset events lost, restoring protection",
+                                    "Protection restored for 2 ports", "Received exit signal",
+                                    "Cleanup done, exiting"}));
+}
+
+TEST_F(LoopTest, AFailingRepairIsRetriedWithBackOffAndSaidOnce) {
+  DaemonState state = start();
+  firewall_.fail(Op::Apply, Error::nftables("Error: Operation not permitted"), 3);
+  loop_.on_wait = [&](int n) {
+    if (n == 1) loop_.news.changes.push_back({7, "iptables-nft"});
+    return n == 1;
+  };
+  loop_.max_waits = 30;
+  // Stop once the repair went through.
+  auto env = loop_.environment(flags_);
+  const auto apply_calls = [&] {
+    return std::count(firewall_.calls().begin(), firewall_.calls().end(), Op::Apply);
+  };
+  auto wait = env.wait_ms;
+  env.wait_ms = [&](std::uint32_t ms) {
+    if (!firewall_.applied().empty()) flags_.exit_requested = true;
+    return wait(ms);
+  };
+  const unsigned __int128 started = env.epoch_millis();
+
+  EXPECT_EQ(run_loop(firewall_, state, flags_, env), 0);
+
+  EXPECT_EQ(apply_calls(), 4);  // three failures, then success
+  EXPECT_EQ(log_.messages(log::Level::Error),
+            Lines{"Failed to restore protection: nftables error: Error: Operation not permitted"});
+  const Lines all = log_.messages();
+  EXPECT_NE(std::find(all.begin(), all.end(), "Protection restored for 2 ports"), all.end());
+  // Tries at once, then after 1, 2 and 4 seconds.
+  const auto took = static_cast<std::uint64_t>(env.epoch_millis() - started);
+  EXPECT_GE(took, 7000u);
+  EXPECT_LT(took, 9000u);
+}
+
+TEST_F(LoopTest, AFailedPublicationStartsARepair) {
+  DaemonState state = start();
+  firewall_.fail(Op::Publish, Error::nftables("Error: No such file or directory"), 2);
+  loop_.on_wait = [&](int n) {
+    if (n == 2) flags_.exit_requested = true;
+    return false;
+  };
+  testing::FdCapture err(2);
+  EXPECT_EQ(run(state), 0);
+  (void)err.finish();
+  EXPECT_EQ(log_.messages(), (Lines{"Protection restored for 2 ports", "Received exit signal",
+                                    "Cleanup done, exiting"}));
+}
 
 // ------------------------------------------------------------------ run_daemon
 
 TEST_F(LoopTest, StartupWithAMissingFileEndsBeforeTheRuleset) {
-  ScriptedClock clock(flags_, {});
   const std::string missing = (dir_.path() / "absent.yaml").string();
 
-  EXPECT_EQ(run_daemon(missing, firewall_, flags_, clock.clock()), 1);
+  EXPECT_EQ(run_daemon(missing, firewall_, flags_, loop_.environment(flags_)), 1);
 
   EXPECT_EQ(log_.messages(),
-            (std::vector<std::string>{
-                fmt::format("Unable to load config: Unable to access config at '{}': No such "
-                            "file or directory (os error 2)",
-                            missing),
-                "Fatal error, exiting",
-            }));
-  EXPECT_EQ(nft_.runners_created(), 0u);
+            (Lines{fmt::format("Unable to load config: Unable to access config at '{}': No such "
+                               "file or directory (os error 2)",
+                               missing),
+                   "Fatal error, exiting"}));
+  EXPECT_TRUE(firewall_.calls().empty());
 }
 
 TEST_F(LoopTest, StartupWithAFailedFirstApplyCleansUpAsTheLeaveFlagAsks) {
   for (bool leave : {false, true}) {
     SCOPED_TRACE(leave);
+    FakeFirewall firewall;
     dir_.write("config.yaml", std::string(kConfig) + (leave ? "leave_policy: true\n" : ""));
-    nft_.clear_recording();
     log_.clear();
-    fail("add chain inet brimvale port_443");
-    ScriptedClock clock(flags_, {});
+    firewall.fail(Op::Apply, Error::nftables("boom"));
 
-    EXPECT_EQ(run_daemon(path_, firewall_, flags_, clock.clock()), 1);
+    EXPECT_EQ(run_daemon(path_, firewall, flags_, loop_.environment(flags_)), 1);
 
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{
-                                   "Unable to set up nftables: nftables error: boom",
-                                   "Fatal error, cleaning up and exiting",
-                               }));
-    const std::string last = nft_.commands().back();
-    if (leave) {
-      EXPECT_EQ(last, "delete set inet brimvale invalidated_seq_443");
-    } else {
-      EXPECT_EQ(last, "delete table inet brimvale");
-    }
+    EXPECT_EQ(log_.messages(), (Lines{"Unable to set up nftables: nftables error: boom",
+                                      "Fatal error, cleaning up and exiting"}));
+    EXPECT_EQ(firewall.calls().back(), leave ? Op::Apply : Op::DeleteTable);
   }
 }
 
-TEST_F(LoopTest, SignalDuringStartupIsServedAfterTheFirstTick) {
+TEST_F(LoopTest, ReadyIsToldAfterTheFirstApplyAndASignalDuringStartupIsServed) {
   flags_.exit_requested = true;  // arrived while the configuration was loading
-  ScriptedClock clock(flags_, {145});
   LogCapture log(/*debug=*/true);
 
-  EXPECT_EQ(run_daemon(path_, firewall_, flags_, clock.clock()), 0);
+  EXPECT_EQ(run_daemon(path_, firewall_, flags_, loop_.environment(flags_)), 0);
 
-  std::vector<std::string> info = log.messages(log::Level::Info);
-  EXPECT_EQ(info, (std::vector<std::string>{"Setup done, starting main loop",
-                                            "Received exit signal", "Cleanup done, exiting"}));
-  // The first tick published 22 and both keys of 443 before the exit.
-  std::vector<std::string> debug;
-  for (const auto& r : log.records()) {
-    if (r.level == log::Level::Debug && r.message.starts_with("Allowing sequence ")) {
-      debug.push_back(r.message.substr(r.message.rfind(' ') + 1));
-    }
-  }
-  EXPECT_EQ(debug, (std::vector<std::string>{"22", "443", "443"}));
-  EXPECT_EQ(elements().size(), 3u);
+  EXPECT_EQ(log.messages(log::Level::Info),
+            (Lines{"Setup done, starting main loop", "Received exit signal",
+                   "Cleanup done, exiting"}));
+  EXPECT_EQ(loop_.main_events(), (Lines{"notify READY=1\nSTATUS=Protecting 2 ports",
+                                        "wait 750", "notify STOPPING=1"}));
+  // The first apply made the values of 22 and both keys of 443 valid.
+  ASSERT_EQ(firewall_.applied().size(), 1u);
+  EXPECT_EQ(firewall_.applied()[0].ports.at(1).valid.size(), 2u);
 }
 
 }  // namespace

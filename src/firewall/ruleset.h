@@ -1,0 +1,89 @@
+// The daemon's protection in its own terms: which ports are protected with
+// which settings, which values the kernel must accept, and which ports leave.
+// The daemon core describes what it wants with these records; the firewall
+// turns them into nft commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimvale::nft {
+
+/// What a port does with a packet it refuses.
+enum class Action { Drop, Reject };
+
+/// "drop" or "reject".
+std::string_view action_word(Action action);
+
+/// The per-source limit on refused attempts; a rate of 0 turns it off.
+struct GuessLimit {
+  std::uint64_t per_second = 0;
+  std::uint64_t ban_seconds = 60;
+  friend bool operator==(const GuessLimit&, const GuessLimit&) = default;
+};
+
+/// A knock value the kernel must hold, with the seconds it has left.
+struct TimedValue {
+  std::uint32_t value = 0;
+  std::uint64_t timeout = 0;
+  friend bool operator==(const TimedValue&, const TimedValue&) = default;
+};
+
+/// One protected port as it must stand after the change.
+struct PortProtection {
+  std::uint16_t port = 0;
+  /// Declared timeout and size of the port's value sets.
+  std::uint64_t set_timeout = 0;
+  std::uint64_t set_size = 0;
+  Action action = Action::Drop;
+  GuessLimit guess;
+  /// Every value valid when the change commits, with its remaining time.
+  std::vector<TimedValue> valid;
+  /// Used values to hold besides those the kernel keeps (from an earlier run).
+  std::vector<TimedValue> used;
+};
+
+/// How a port that leaves the configuration is retired.
+enum class Retirement {
+  Remove,       ///< its jump rules, chain and sets go: the port is open
+  LeaveClosed,  ///< its chain keeps one refusing rule: the port is closed
+};
+
+struct RetiredPort {
+  std::uint16_t port = 0;
+  Retirement how = Retirement::Remove;
+  Action action = Action::Drop;
+};
+
+/// Everything one change brings about, committed as one transaction.
+struct Protection {
+  std::vector<PortProtection> ports;
+  std::vector<RetiredPort> retired;
+};
+
+/// One knock value to publish in a tick.
+struct Allowance {
+  std::uint32_t seq = 0;
+  std::uint16_t port = 0;
+  std::uint64_t timeout = 0;
+  friend bool operator==(const Allowance&, const Allowance&) = default;
+};
+
+/// A used value as the kernel holds it, for keeping it across a restart.
+struct HeldValue {
+  std::uint16_t port = 0;
+  std::uint32_t value = 0;
+  std::uint64_t remaining = 0;  ///< whole seconds until the kernel drops it
+  friend bool operator==(const HeldValue&, const HeldValue&) = default;
+};
+
+/// Names of the table's objects.
+std::string port_chain_name(std::uint16_t port);
+std::string valid_set_name(std::uint16_t port);
+std::string invalidated_set_name(std::uint16_t port);
+std::string banned_set_name(std::uint16_t port, int ip_version);
+std::string guess_set_name(std::uint16_t port, int ip_version);
+
+}  // namespace brimvale::nft

@@ -1,0 +1,99 @@
+// A Firewall that keeps what the daemon core asked of it, in the core's own
+// terms (ports, settings, values), and fails when told to.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "firewall/firewall.h"
+
+namespace brimvale::testing {
+
+class FakeFirewall : public nft::Firewall {
+ public:
+  enum class Op { Apply, Publish, DeleteTable, HeldValues };
+
+  /// The next `times` calls of op fail with error (after any failures
+  /// already queued for it).
+  void fail(Op op, Error error, int times = 1) {
+    for (int i = 0; i < times; ++i) failures_[op].push_back(error);
+  }
+
+  std::expected<void, Error> apply(const nft::Protection& want) override {
+    calls_.push_back(Op::Apply);
+    if (auto failed = take_failure(Op::Apply)) return std::unexpected(*failed);
+    applied_.push_back(want);
+    return {};
+  }
+  std::expected<void, Error> publish(std::span<const nft::Allowance> values) override {
+    calls_.push_back(Op::Publish);
+    if (auto failed = take_failure(Op::Publish)) return std::unexpected(*failed);
+    std::vector<nft::Allowance> batch;
+    for (const nft::Allowance& a : values) {
+      if (a.timeout != 0) batch.push_back(a);
+    }
+    if (!batch.empty()) published_.push_back(std::move(batch));
+    return {};
+  }
+  std::expected<void, Error> delete_table() override {
+    calls_.push_back(Op::DeleteTable);
+    if (auto failed = take_failure(Op::DeleteTable)) return std::unexpected(*failed);
+    ++tables_deleted_;
+    return {};
+  }
+  std::expected<std::vector<nft::HeldValue>, Error> held_values(
+      const std::vector<std::uint16_t>& ports) override {
+    calls_.push_back(Op::HeldValues);
+    if (auto failed = take_failure(Op::HeldValues)) return std::unexpected(*failed);
+    std::vector<nft::HeldValue> out;
+    for (const nft::HeldValue& v : held_) {
+      for (std::uint16_t port : ports) {
+        if (v.port == port) out.push_back(v);
+      }
+    }
+    return out;
+  }
+
+  /// Used values the kernel is said to hold.
+  void set_held(std::vector<nft::HeldValue> held) { held_ = std::move(held); }
+
+  /// Every call, failed ones included, in order.
+  const std::vector<Op>& calls() const { return calls_; }
+  /// The protections applied with success, in order.
+  const std::vector<nft::Protection>& applied() const { return applied_; }
+  /// The batches published with success (values with time left only).
+  const std::vector<std::vector<nft::Allowance>>& published() const { return published_; }
+  int tables_deleted() const { return tables_deleted_; }
+
+  void clear() {
+    calls_.clear();
+    applied_.clear();
+    published_.clear();
+    tables_deleted_ = 0;
+  }
+
+ private:
+  std::optional<Error> take_failure(Op op) {
+    auto& queue = failures_[op];
+    if (queue.empty()) return std::nullopt;
+    Error error = queue.front();
+    queue.pop_front();
+    return error;
+  }
+
+  std::map<Op, std::deque<Error>> failures_;
+  std::vector<Op> calls_;
+  std::vector<nft::Protection> applied_;
+  std::vector<std::vector<nft::Allowance>> published_;
+  std::vector<nft::HeldValue> held_;
+  int tables_deleted_ = 0;
+};
+
+}  // namespace brimvale::testing

@@ -1,0 +1,81 @@
+// A clock and wait for the daemon's main loop that run on made-up time:
+// every wait moves the clock on by the time waited, and a hook can act
+// (raise a flag, change a file, report a ruleset change) at chosen waits.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "daemon/loop.h"
+
+namespace brimvale::testing {
+
+class FakeLoop {
+ public:
+  explicit FakeLoop(unsigned __int128 start_ms) : now_ms_(start_ms) {}
+
+  /// Runs at the start of the n-th wait (from 1), before time moves on.
+  /// Returning true ends that wait early, as a signal or event would.
+  std::function<bool(int wait)> on_wait = [](int) { return false; };
+  /// Ends the loop after this many waits, as a safety net for a test that
+  /// forgot to: the loop is then told to exit.
+  int max_waits = 100;
+
+  /// "tick 130", "wait 750", "notify READY=1" ... in order.
+  std::vector<std::string> events;
+  /// News to hand out at the next look, then cleared.
+  RulesetNews news;
+
+  std::uint64_t now() const { return static_cast<std::uint64_t>(now_ms_ / 1000); }
+  void advance_ms(std::uint32_t ms) { now_ms_ += ms; }
+
+  LoopEnvironment environment(SignalFlags& flags) {
+    return LoopEnvironment{
+        .epoch_secs =
+            [this] {
+              events.push_back(fmt::format("tick {}", now()));
+              return now();
+            },
+        .epoch_millis = [this] { return now_ms_; },
+        .wait_ms =
+            [this, &flags](std::uint32_t ms) {
+              events.push_back(fmt::format("wait {}", ms));
+              ++waits_;
+              if (waits_ > max_waits) {
+                ADD_FAILURE() << "the loop waited more often than the test expected";
+                flags.exit_requested = true;
+                return true;
+              }
+              const bool early = on_wait(waits_);
+              if (!early) now_ms_ += ms;
+              return early;
+            },
+        .ruleset_news =
+            [this] {
+              RulesetNews out = std::move(news);
+              news = {};
+              return out;
+            },
+        .notify = [this](std::string_view text) { events.push_back(fmt::format("notify {}", text)); },
+    };
+  }
+
+  /// The events without the ticks' clock readings and the watchdog.
+  std::vector<std::string> main_events() const {
+    std::vector<std::string> out;
+    for (const std::string& e : events) {
+      if (!e.starts_with("tick ") && e != "notify WATCHDOG=1") out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  unsigned __int128 now_ms_;
+  int waits_ = 0;
+};
+
+}  // namespace brimvale::testing
