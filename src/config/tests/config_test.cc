@@ -779,7 +779,7 @@ TEST_P(WarningTest, WarnsWithPositionsAndNeverRefuses) {
 INSTANTIATE_TEST_SUITE_P(Config, WarningTest, ::testing::ValuesIn(kWarningCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WarningTest, NoWarningCarriesAPsk) {
+TEST(ConfigWarningTest, NoWarningCarriesAPsk) {
   // Every kind of warning at once, with PSKs (and keys that could be PSKs)
   // that all hold SECRET.
   const std::string yaml =
@@ -810,7 +810,7 @@ TEST(WarningTest, NoWarningCarriesAPsk) {
   EXPECT_EQ(describe_effective_settings(*loaded).find("SECRET"), std::string::npos);
 }
 
-TEST(WarningTest, TheShippedExampleWarnsAboutItsPlaceholders) {
+TEST(ConfigWarningTest, TheShippedExampleWarnsAboutItsPlaceholders) {
   std::vector<ConfigWarning> warnings;
   std::ifstream file(BRIMVALE_EXAMPLE_CONFIG, std::ios::binary);
   std::stringstream text;
@@ -825,7 +825,7 @@ TEST(WarningTest, TheShippedExampleWarnsAboutItsPlaceholders) {
                 "replaced with long random secrets"}));
 }
 
-TEST(WarningTest, FileOwnerAndMode) {
+TEST(ConfigWarningTest, FileOwnerAndMode) {
   struct Case {
     mode_t mode;
     uid_t owner;
