@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the configuration reader and checks what holds for
 // every input: no crash, leak or hang; a configuration that loads is valid,
-// resolves for each of its ports and equals its copy; a refusal renders.
+// resolves for each of its ports and equals its copy; a refusal renders;
+// every warning is one line.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "config/load.h"
@@ -11,7 +13,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto config = brimvale::parse_config(text, "fuzz.yaml");
+  std::vector<brimvale::ConfigWarning> warnings;
+  auto config = brimvale::parse_config(text, "fuzz.yaml", &warnings);
+  for (const brimvale::ConfigWarning& warning : warnings) {
+    if (warning.text.empty() || warning.text.find('\n') != std::string::npos) __builtin_trap();
+  }
   if (!config) {
     const brimvale::Error& error = config.error();
     if (error.kind() != brimvale::Error::Kind::ConfigParse &&
@@ -28,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t period = config->port_period(port);
     if (period < 1 || period > 86400 || config->port_tolerance(port) > 86400) __builtin_trap();
     (void)config->port_reject(port);
+    const std::uint64_t ban = config->port_guess_ban(port);
+    if (config->port_guess_limit(port) > 1000000 || ban < 1 || ban > 86400) __builtin_trap();
   }
+  (void)brimvale::describe_effective_settings(*config);
   const brimvale::Config copy = *config;
   if (!(copy == *config)) __builtin_trap();
   brimvale::wipe_psks(*config);

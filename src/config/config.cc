@@ -80,6 +80,35 @@ bool Config::port_reject(std::uint16_t port) const {
   return resolve(entry_of(ports, port), global, &PortConfig::reject, false);
 }
 
+std::uint64_t Config::port_guess_limit(std::uint16_t port) const {
+  return resolve(entry_of(ports, port), global, &PortConfig::guess_limit, kDefaultGuessLimit);
+}
+
+std::uint64_t Config::port_guess_ban(std::uint16_t port) const {
+  return resolve(entry_of(ports, port), global, &PortConfig::guess_ban, kDefaultGuessBan);
+}
+
+std::string describe_effective_settings(const Config& config) {
+  std::string text;
+  for (const auto& [number, port] : config.ports) {
+    // Counted where the list is written: port_psks would copy every PSK.
+    const PskPortConfig* psk = port.psk                             ? &*port.psk
+                               : config.global && config.global->psk ? &*config.global->psk
+                                                                     : nullptr;
+    std::size_t psks = 0;
+    if (psk != nullptr) {
+      const auto* list = std::get_if<std::vector<std::string>>(&psk->value);
+      psks = list == nullptr ? 1 : list->size();
+    }
+    text += fmt::format(
+        "port {}: period {}, tolerance {}, reject {}, PSKs {}, guess_limit {}, guess_ban {}\n",
+        number, config.port_period(number), config.port_tolerance(number),
+        config.port_reject(number) ? "true" : "false", psks, config.port_guess_limit(number),
+        config.port_guess_ban(number));
+  }
+  return text;
+}
+
 void wipe_psks(PortConfig& port) {
   if (port.psk) wipe_psk(*port.psk);
   port.psk.reset();

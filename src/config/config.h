@@ -28,12 +28,19 @@ struct PortConfig {
   std::optional<std::uint64_t> period{};
   std::optional<std::uint64_t> tolerance{};
   std::optional<bool> reject{};
+  /// Refused new-connection attempts per second from one source address
+  /// before that source is banned from the port; 0 turns the limit off.
+  std::optional<std::uint64_t> guess_limit{};
+  /// Seconds a banned source stays banned.
+  std::optional<std::uint64_t> guess_ban{};
 
   bool operator==(const PortConfig&) const = default;
 };
 
 inline constexpr std::uint64_t kDefaultPeriod = 30;
 inline constexpr std::uint64_t kDefaultTolerance = 10;
+inline constexpr std::uint64_t kDefaultGuessLimit = 10;
+inline constexpr std::uint64_t kDefaultGuessBan = 60;
 inline constexpr const char* kDefaultConfigPath = "/etc/brimvale-nftables/config.yaml";
 
 struct Config {
@@ -51,12 +58,30 @@ struct Config {
   std::uint64_t port_period(std::uint16_t port) const;
   std::uint64_t port_tolerance(std::uint16_t port) const;
   bool port_reject(std::uint16_t port) const;
+  /// The port's guess limit (0: off) and ban length in seconds, resolved
+  /// like port_period; no allocation either.
+  std::uint64_t port_guess_limit(std::uint16_t port) const;
+  std::uint64_t port_guess_ban(std::uint16_t port) const;
   /// True exactly when `leave_policy` is present and true.
   bool leave() const { return leave_policy.value_or(false); }
 
   /// Equality as parsed, not as resolved.
   bool operator==(const Config&) const = default;
 };
+
+/// Something in a configuration that loads but is probably not what its
+/// author meant. One line, never holding a PSK.
+struct ConfigWarning {
+  std::string text;
+
+  bool operator==(const ConfigWarning&) const = default;
+};
+
+/// One line per port of `ports`, in ascending port order, each ending in a
+/// newline, with the port's effective settings and the number of its PSKs
+/// (never a PSK):
+///   port 22: period 30, tolerance 10, reject false, PSKs 2, guess_limit 10, guess_ban 60
+std::string describe_effective_settings(const Config& config);
 
 /// Overwrite every PSK and leave `psk` unset, so that memory released later
 /// no longer holds the keys. For a configuration that is about to be dropped.

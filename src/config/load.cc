@@ -5,41 +5,190 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 #include <utility>
 
 #include "base/secret_text.h"
 #include "base/unique_fd.h"
 #include "config/reader.h"
 #include "config/validation.h"
+#include "config/warnings.h"
 #include "config/yaml_tree.h"
 
 namespace brimvale {
 
-std::expected<Config, Error> load_config(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+/// The bytes of one read of the file: they hold the PSKs, so they are wiped
+/// when dropped, and growing copies into a new buffer and wipes the old one.
+/// SecretText reads to the end of its descriptor; this reads at most a
+/// limit, so a file that keeps growing cannot make it allocate without end.
+/// Move-only.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept
+      : buffer_(std::move(other.buffer_)), size_(std::exchange(other.size_, 0)) {
+    // A short string is copied, not handed over: wipe what stays behind.
+    wipe(other.buffer_);
+  }
+  FileBytes& operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+      wipe(buffer_);
+      buffer_ = std::move(other.buffer_);
+      size_ = std::exchange(other.size_, 0);
+      wipe(other.buffer_);
+    }
+    return *this;
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes() { wipe(buffer_); }
+
+  std::string_view view() const { return std::string_view(buffer_).substr(0, size_); }
+
+  /// Reads fd to its end or to limit bytes, whichever comes first.
+  [[nodiscard]] std::expected<void, OsError> read_at_most(int fd, std::size_t size_hint,
+                                                          std::size_t limit) {
+    buffer_.resize(std::min(std::max<std::size_t>(size_hint + 1, 4096), limit));
+    for (;;) {
+      if (size_ == buffer_.size()) {
+        if (size_ == limit) return {};
+        std::string bigger(std::min(buffer_.size() * 2, limit), '\0');
+        std::memcpy(bigger.data(), buffer_.data(), size_);
+        wipe(buffer_);
+        buffer_.swap(bigger);
+      }
+      const ssize_t n = ::read(fd, buffer_.data() + size_, buffer_.size() - size_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(OsError::last());
+      }
+      if (n == 0) return {};
+      size_ += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::string buffer_;
+  std::size_t size_ = 0;
+};
+
+struct FileRead {
+  FileBytes bytes;
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+
+Error io_parse_error(const std::string& path, const OsError& error) {
+  return Error::config_parse(path, SourceText{error.display(), fmt::format("Io({})", error.debug())});
+}
+
+const char* file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+Error too_large(const std::string& path) {
+  return Error::config_parse(
+      path, SourceText{fmt::format("the file is larger than {} bytes, the most a configuration "
+                                   "file may hold",
+                                   kMaxConfigBytes),
+                       fmt::format("TooLarge {{ limit: {} }}", kMaxConfigBytes)});
+}
+
+/// Opens and reads the file once. Non-blocking open: a FIFO would otherwise
+/// wait for a writer, and the daemon's only thread with it.
+std::expected<FileRead, Error> read_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(Error::config_io(path, OsError::last()));
 
   struct stat st {};
-  const std::size_t size_hint =
-      ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size)
-                                                         : 0;
-  SecretText text;
-  // A file that opened but cannot be read (a directory, say) is a parse
-  // failure: the reader could not get at the document.
-  if (auto read = text.read_all(fd.get(), size_hint); !read) {
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::config_io(path, OsError::last()));
+  // A directory keeps the system's own words for it, as reading one gives.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_parse_error(path, OsError{EISDIR}));
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = file_kind(st.st_mode);
     return std::unexpected(Error::config_parse(
-        path, SourceText{read.error().display(), fmt::format("Io({})", read.error().debug())}));
+        path, SourceText{fmt::format("not a regular file: it is {}", kind),
+                         fmt::format("NotRegularFile {{ kind: {} }}", debug_quote(kind))}));
   }
-  return parse_config(text.view(), path);
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
+    return std::unexpected(too_large(path));
+  }
+
+  FileRead read;
+  read.owner = st.st_uid;
+  read.mode = st.st_mode;
+  // One byte past the limit tells a file that grew since fstat from one
+  // that fits exactly.
+  if (auto done = read.bytes.read_at_most(fd.get(), static_cast<std::size_t>(st.st_size),
+                                          kMaxConfigBytes + 1);
+      !done) {
+    return std::unexpected(io_parse_error(path, done.error()));
+  }
+  if (read.bytes.view().size() > kMaxConfigBytes) return std::unexpected(too_large(path));
+  return read;
 }
 
-std::expected<Config, Error> parse_config(std::string_view text, const std::string& path) {
+void append(std::vector<ConfigWarning>* warnings, std::vector<ConfigWarning> more) {
+  if (warnings == nullptr) return;
+  for (ConfigWarning& warning : more) warnings->push_back(std::move(warning));
+}
+
+std::expected<Config, Error> parse_read(const FileRead& read, const std::string& path,
+                                        std::vector<ConfigWarning>* warnings) {
+  append(warnings, file_warnings(read.owner, read.mode));
+  return parse_config(read.bytes.view(), path, warnings);
+}
+
+}  // namespace
+
+std::expected<Config, Error> load_config(const std::string& path,
+                                         std::vector<ConfigWarning>* warnings) {
+  auto read = read_file(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return parse_read(*read, path, warnings);
+}
+
+std::expected<Config, Error> load_settled_config(const std::string& path,
+                                                 std::vector<ConfigWarning>* warnings,
+                                                 SettleTiming timing) {
+  const auto start = std::chrono::steady_clock::now();
+  auto previous = read_file(path);
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  for (;;) {
+    std::this_thread::sleep_for(timing.pause);
+    auto current = read_file(path);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (current->bytes.view() == previous->bytes.view()) return parse_read(*current, path, warnings);
+    if (std::chrono::steady_clock::now() - start >= timing.limit) {
+      return std::unexpected(Error::config_parse(
+          path,
+          SourceText{fmt::format("the file kept changing while it was read: no two reads {} ms "
+                                 "apart gave the same bytes within {} ms",
+                                 timing.pause.count(), timing.limit.count()),
+                     fmt::format("Unsettled {{ pause_ms: {}, limit_ms: {} }}",
+                                 timing.pause.count(), timing.limit.count())}));
+    }
+    previous = std::move(current);
+  }
+}
+
+std::expected<Config, Error> parse_config(std::string_view text, const std::string& path,
+                                          std::vector<ConfigWarning>* warnings) {
   auto tree = config_internal::read_single_document(text);
   if (!tree) {
     return std::unexpected(
         Error::config_parse(path, SourceText{tree.error().text(), tree.error().debug()}));
   }
-  auto config = config_internal::read_config(*tree);
+  auto config = config_internal::read_config(*tree, warnings);
   if (!config) {
     return std::unexpected(
         Error::config_parse(path, SourceText{config.error().text(), config.error().debug()}));
@@ -52,6 +201,7 @@ std::expected<Config, Error> parse_config(std::string_view text, const std::stri
     return std::unexpected(
         Error::config_validation(path, SourceText{std::move(rendered), std::move(debug)}));
   }
+  append(warnings, content_warnings(*config));
   return std::move(*config);
 }
 

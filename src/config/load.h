@@ -1,23 +1,58 @@
 // Loading the configuration file: read, parse, validate.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
 
 namespace brimvale {
 
-/// Reads, parses and validates the file at path. Errors: ConfigIO,
-/// ConfigParse, ConfigValidation.
-[[nodiscard]] std::expected<Config, Error> load_config(const std::string& path);
+/// The most a configuration file may hold; anything larger is refused
+/// before it is read whole.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+
+/// How load_settled_config waits for a file that is being written.
+struct SettleTiming {
+  /// Between two reads that must agree.
+  std::chrono::milliseconds pause{100};
+  /// Total time after the first read before giving up.
+  std::chrono::milliseconds limit{2000};
+};
+
+/// Reads, parses and validates the file at path. Only a regular file of at
+/// most kMaxConfigBytes is read; opening never blocks (a FIFO is refused at
+/// once). Errors: ConfigIO (open refused), ConfigParse (not a regular file,
+/// too large, unreadable, not a valid document), ConfigValidation.
+///
+/// When warnings is not null, the warnings about the file's owner and mode,
+/// the reader's and, once the file is valid, the content warnings are
+/// appended to it, in that order. The reader's warnings are appended even
+/// when loading then fails: an unknown key often explains the failure.
+[[nodiscard]] std::expected<Config, Error> load_config(
+    const std::string& path, std::vector<ConfigWarning>* warnings = nullptr);
+
+/// As load_config, for a file that an editor or a deployment tool may be
+/// writing right now: reads the file, waits timing.pause, reads it again,
+/// and parses only when both reads gave the same bytes; otherwise keeps
+/// reading, one pause apart, until two reads agree. A file still changing
+/// timing.limit after the first read gives ConfigParse. Blocks the caller
+/// for at least one pause.
+[[nodiscard]] std::expected<Config, Error> load_settled_config(
+    const std::string& path, std::vector<ConfigWarning>* warnings = nullptr,
+    SettleTiming timing = {});
 
 /// Stages two and three of load_config on text already read: parses it as
 /// the YAML document and validates the result. path only names the source in
-/// errors. Errors: ConfigParse, ConfigValidation.
-[[nodiscard]] std::expected<Config, Error> parse_config(std::string_view text,
-                                                        const std::string& path);
+/// errors. Errors: ConfigParse, ConfigValidation. Appends the reader's and
+/// the content warnings to warnings, as load_config does.
+[[nodiscard]] std::expected<Config, Error> parse_config(
+    std::string_view text, const std::string& path,
+    std::vector<ConfigWarning>* warnings = nullptr);
 
 }  // namespace brimvale

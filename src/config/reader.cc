@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <utility>
 
 namespace brimvale::config_internal {
@@ -322,6 +324,86 @@ Result<std::optional<PskPortConfig>> read_psk(const YamlTree& tree, NodeRef ref,
   }
 }
 
+/// Collects the reader's warnings, each text once: an anchored record used
+/// by several ports is read once per use.
+class WarningSink {
+ public:
+  explicit WarningSink(std::vector<ConfigWarning>* out) : out_(out) {}
+
+  void add(std::string text) {
+    if (out_ != nullptr && seen_.insert(text).second) out_->push_back({std::move(text)});
+  }
+
+ private:
+  std::vector<ConfigWarning>* out_;
+  std::set<std::string> seen_;
+};
+
+/// Optimal string alignment distance: a swapped pair of neighbouring
+/// letters ("pks" for "psk") counts as one edit.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+/// Keys longer than any plausible misspelling are not compared: the
+/// distance table grows with the product of the lengths.
+constexpr std::size_t kLongestKeyShown = 32;
+
+/// Whether a key may be quoted in a warning. A key is named only when it is
+/// a plain word (letters, '_' and '-'): a PSK pasted where a key belongs
+/// usually holds digits or other signs and must not reach the log.
+bool shown_key(std::string_view key) {
+  if (key.empty() || key.size() > kLongestKeyShown) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  });
+}
+
+/// The defined key closest to an unknown one, when it is close enough to be
+/// a misspelling: at most two edits, and fewer than half of the known key.
+template <std::size_t N>
+std::optional<std::string_view> nearest_key(std::string_view key,
+                                            const std::array<std::string_view, N>& names) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  for (std::string_view name : names) {
+    const std::size_t distance = edit_distance(key, name);
+    if (distance > 2 || 2 * distance >= name.size()) continue;
+    if (!best || distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+template <std::size_t N>
+void warn_unknown_key(NodeRef key, const std::array<std::string_view, N>& names,
+                      WarningSink& warnings) {
+  const Value value = classify(key);
+  const bool named = value.kind == Value::Kind::String && shown_key(value.node->scalar);
+  std::string text = named ? fmt::format("unknown key `{}`", value.node->scalar) : "unknown key";
+  text += fmt::format(" at line {} column {}, ignored", key.position.line, key.position.column);
+  if (named) {
+    if (auto nearest = nearest_key(value.node->scalar, names)) {
+      text += fmt::format(" (did you mean `{}`?)", *nearest);
+    }
+  }
+  warnings.add(std::move(text));
+}
+
 /// The defined key a mapping key names, if any: a string equal to one of
 /// names. Other keys, whatever their type, are ignored.
 template <std::size_t N>
@@ -335,12 +417,15 @@ std::optional<std::size_t> field_index(NodeRef key, const std::array<std::string
 }
 
 /// Reads a record written as a mapping (by key) or as a sequence (by
-/// position); read_field(i, value) reads the value of field i. Returns which
+/// position); read_field(i, value) reads the value of field i. The
+/// positional form needs at least `required` values: fields added later
+/// come last and may be left out, so older files keep loading. Returns which
 /// fields were given.
 template <std::size_t N, typename ReadField>
 Result<std::array<bool, N>> read_record(const YamlTree& tree, const Value& record,
                                         std::string_view where, std::string_view record_name,
                                         const std::array<std::string_view, N>& names,
+                                        std::size_t required, WarningSink& warnings,
                                         ReadField&& read_field) {
   std::array<bool, N> seen{};
   const std::vector<std::size_t>& children = record.node->children;
@@ -348,7 +433,10 @@ Result<std::array<bool, N>> read_record(const YamlTree& tree, const Value& recor
     for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
       const NodeRef key = tree.at(children[i]);
       const auto field = field_index(key, names);
-      if (!field) continue;
+      if (!field) {
+        warn_unknown_key(key, names, warnings);
+        continue;
+      }
       if (seen[*field]) {
         return fail(where, fmt::format("duplicate field `{}`", names[*field]), key.position);
       }
@@ -367,10 +455,10 @@ Result<std::array<bool, N>> read_record(const YamlTree& tree, const Value& recor
       return Failure(std::move(read.error()));
     }
   }
-  if (count < N) {
+  if (count < required) {
     return fail(where,
                 fmt::format("invalid length {}, expected struct {} with {} elements", count,
-                            record_name, N),
+                            record_name, required),
                 record.position);
   }
   if (count > N) {
@@ -380,10 +468,15 @@ Result<std::array<bool, N>> read_record(const YamlTree& tree, const Value& recor
   return seen;
 }
 
-constexpr std::array<std::string_view, 4> kPortFields = {"psk", "period", "tolerance", "reject"};
+constexpr std::array<std::string_view, 6> kPortFields = {"psk",    "period",      "tolerance",
+                                                         "reject", "guess_limit", "guess_ban"};
+/// The fields a positional PortConfig must give: those it had before the
+/// guess limit settings came.
+constexpr std::size_t kPortFieldsRequired = 4;
 constexpr std::array<std::string_view, 3> kConfigFields = {"ports", "global", "leave_policy"};
 
-Result<PortConfig> read_port_config(const YamlTree& tree, NodeRef ref, std::string_view where) {
+Result<PortConfig> read_port_config(const YamlTree& tree, NodeRef ref, std::string_view where,
+                                    WarningSink& warnings) {
   const Value record = classify(ref);
   if (record.kind != Value::Kind::Map && record.kind != Value::Kind::Sequence) {
     return invalid_type(where, record, "struct PortConfig");
@@ -398,22 +491,25 @@ Result<PortConfig> read_port_config(const YamlTree& tree, NodeRef ref, std::stri
         port.psk = std::move(*psk);
         return {};
       }
-      case 1:
-      case 2: {
-        auto seconds = read_u64(value, path);
-        if (!seconds) return Failure(std::move(seconds.error()));
-        (field == 1 ? port.period : port.tolerance) = *seconds;
-        return {};
-      }
-      default: {
+      case 3: {
         auto reject = read_bool(value, path);
         if (!reject) return Failure(std::move(reject.error()));
         port.reject = *reject;
         return {};
       }
+      default: {
+        auto number = read_u64(value, path);
+        if (!number) return Failure(std::move(number.error()));
+        std::optional<std::uint64_t> PortConfig::*const targets[] = {
+            nullptr, &PortConfig::period, &PortConfig::tolerance, nullptr,
+            &PortConfig::guess_limit, &PortConfig::guess_ban};
+        port.*targets[field] = *number;
+        return {};
+      }
     }
   };
-  auto read = read_record(tree, record, where, "PortConfig", kPortFields, read_field);
+  auto read = read_record(tree, record, where, "PortConfig", kPortFields, kPortFieldsRequired,
+                          warnings, read_field);
   if (!read) {
     wipe_psks(port);
     return Failure(std::move(read.error()));
@@ -431,21 +527,30 @@ Result<std::uint16_t> read_port_number(NodeRef ref) {
 }
 
 Result<void> read_ports(const YamlTree& tree, NodeRef ref,
-                        std::map<std::uint16_t, PortConfig>& ports) {
+                        std::map<std::uint16_t, PortConfig>& ports, WarningSink& warnings) {
   const Value value = classify(ref);
   if (value.kind != Value::Kind::Map) return invalid_type("ports", value, "a map");
   const std::vector<std::size_t>& children = value.node->children;
+  std::map<std::uint16_t, TextPosition> written_at;
   for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
-    auto number = read_port_number(tree.at(children[i]));
+    const NodeRef key = tree.at(children[i]);
+    auto number = read_port_number(key);
     if (!number) return Failure(std::move(number.error()));
     auto port = read_port_config(tree, tree.at(children[i + 1]),
-                                 fmt::format("ports.{}", *number));
+                                 fmt::format("ports.{}", *number), warnings);
     if (!port) return Failure(std::move(port.error()));
     // The later entry for a port replaces the earlier one.
     if (auto existing = ports.find(*number); existing != ports.end()) {
+      const TextPosition earlier = written_at[*number];
+      warnings.add(fmt::format(
+          "port {} is given twice in `ports`, at line {} and at line {}: the entry at line {} is "
+          "used, the earlier one ignored",
+          *number, earlier.line, key.position.line, key.position.line));
+      written_at[*number] = key.position;
       wipe_psks(existing->second);
       existing->second = std::move(*port);
     } else {
+      written_at.emplace(*number, key.position);
       ports.emplace(*number, std::move(*port));
     }
   }
@@ -454,7 +559,9 @@ Result<void> read_ports(const YamlTree& tree, NodeRef ref,
 
 }  // namespace
 
-std::expected<Config, ReadFailure> read_config(const YamlTree& tree) {
+std::expected<Config, ReadFailure> read_config(const YamlTree& tree,
+                                               std::vector<ConfigWarning>* warnings_out) {
+  WarningSink warnings(warnings_out);
   const Value root = classify(tree.root());
   if (root.kind != Value::Kind::Map && root.kind != Value::Kind::Sequence) {
     return invalid_type("", root, "struct Config");
@@ -463,10 +570,10 @@ std::expected<Config, ReadFailure> read_config(const YamlTree& tree) {
   auto read_field = [&](std::size_t field, NodeRef value) -> Result<void> {
     switch (field) {
       case 0:
-        return read_ports(tree, value, config.ports);
+        return read_ports(tree, value, config.ports, warnings);
       case 1: {
         if (classify(value).kind == Value::Kind::Null) return {};
-        auto global = read_port_config(tree, value, "global");
+        auto global = read_port_config(tree, value, "global", warnings);
         if (!global) return Failure(std::move(global.error()));
         config.global = std::move(*global);
         return {};
@@ -479,7 +586,8 @@ std::expected<Config, ReadFailure> read_config(const YamlTree& tree) {
       }
     }
   };
-  auto read = read_record(tree, root, "", "Config", kConfigFields, read_field);
+  auto read = read_record(tree, root, "", "Config", kConfigFields, kConfigFields.size(), warnings,
+                          read_field);
   if (read && !(*read)[0]) {
     read = fail("", "missing field `ports`", root.position);
   }

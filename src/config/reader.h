@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <vector>
 
 #include "config/config.h"
 #include "config/yaml_tree.h"
@@ -15,6 +16,11 @@ namespace brimvale::config_internal {
 /// entry of `ports` named by its decimal port number: "ports.22.period",
 /// "global.psk", "ports" (for a bad port key), "leave_policy". A record in
 /// its positional form is named the same way, by field name.
-[[nodiscard]] std::expected<Config, ReadFailure> read_config(const YamlTree& tree);
+///
+/// Unknown keys and a port given twice are warnings, appended to warnings
+/// (when not null) in document order, each text once; they are kept even
+/// when the document is then refused, since they often explain why.
+[[nodiscard]] std::expected<Config, ReadFailure> read_config(
+    const YamlTree& tree, std::vector<ConfigWarning>* warnings = nullptr);
 
 }  // namespace brimvale::config_internal

@@ -10,6 +10,10 @@ namespace brimvale {
 namespace {
 
 constexpr std::uint64_t kMaxSeconds = 86400;
+/// A source that keeps up a million refused SYNs a second fills a gigabit
+/// link on its own; a higher limit could never trigger and would only hide
+/// a typo (an extra digit or two) behind "no limit".
+constexpr std::uint64_t kMaxGuessLimit = 1'000'000;
 
 std::string param_text(const ValidationParam& param) {
   if (const auto* integer = std::get_if<std::uint64_t>(&param.value)) {
@@ -81,6 +85,19 @@ ValidationReport check_port_config(const PortConfig& port) {
         "tolerance", FieldError{"range",
                                 {{"max", ValidationParam{static_cast<double>(kMaxSeconds)}},
                                  {"value", ValidationParam{*port.tolerance}}}}));
+  }
+  if (port.guess_limit && *port.guess_limit > kMaxGuessLimit) {
+    report.push_back(fields_entry(
+        "guess_limit", FieldError{"range",
+                                  {{"max", ValidationParam{static_cast<double>(kMaxGuessLimit)}},
+                                   {"value", ValidationParam{*port.guess_limit}}}}));
+  }
+  if (port.guess_ban && (*port.guess_ban < 1 || *port.guess_ban > kMaxSeconds)) {
+    report.push_back(fields_entry(
+        "guess_ban", FieldError{"range",
+                                {{"min", ValidationParam{1.0}},
+                                 {"max", ValidationParam{static_cast<double>(kMaxSeconds)}},
+                                 {"value", ValidationParam{*port.guess_ban}}}}));
   }
   if (port.psk) {
     ValidationEntry psk_entry;

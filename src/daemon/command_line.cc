@@ -21,8 +21,11 @@ std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* c
   app.add_option("-c,--config", settings.config_path, "Configuration path")
       ->type_name("CONFIG")
       ->capture_default_str();
-  app.add_flag("--check", settings.check,
-               "Load and validate the configuration, print the result and exit");
+  CLI::Option* check = app.add_flag(
+      "--check", settings.check, "Load and validate the configuration, print the result and exit");
+  app.add_flag("--verbose", settings.verbose,
+               "With --check: print each port's effective settings as well")
+      ->needs(check);
 
   try {
     app.parse(argc, argv);

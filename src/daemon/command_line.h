@@ -1,4 +1,4 @@
-// The command line: --debug, -c/--config, --check, help and version.
+// The command line: --debug, -c/--config, --check, --verbose, help and version.
 #pragma once
 
 #include <iosfwd>
@@ -13,6 +13,9 @@ struct CommandLine {
   std::string config_path;
   /// --check: load and validate the configuration, report, and exit.
   bool check = false;
+  /// --verbose, allowed with --check only: the check also prints each
+  /// port's effective settings.
+  bool verbose = false;
 };
 
 /// The process must end with this status: the parser has already printed

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <variant>
+#include <vector>
 
 #include "daemon/apply.h"
 #include "daemon/command_line.h"
@@ -47,13 +48,20 @@ int daemon_main_unguarded(int argc, char** argv);
 
 }  // namespace
 
-int check_config(const std::string& config_path) {
-  std::expected<Config, Error> loaded = load_config(config_path);
+int check_config(const std::string& config_path, bool verbose) {
+  std::vector<ConfigWarning> warnings;
+  std::expected<Config, Error> loaded = load_config(config_path, &warnings);
+  // Each report goes whole to the stream of its verdict: a refused file's
+  // warnings often say why it was refused.
+  std::string report;
+  for (const ConfigWarning& warning : warnings) report += fmt::format("Warning: {}\n", warning.text);
   if (!loaded) {
-    write_stderr(fmt::format("Unable to load config: {}\n", loaded.error().display()));
+    write_stderr(report + fmt::format("Unable to load config: {}\n", loaded.error().display()));
     return 1;
   }
-  std::fputs(fmt::format("Configuration OK: {} ports\n", loaded->ports.size()).c_str(), stdout);
+  if (verbose) report += describe_effective_settings(*loaded);
+  report += fmt::format("Configuration OK: {} ports\n", loaded->ports.size());
+  std::fputs(report.c_str(), stdout);
   const bool written = std::fflush(stdout) == 0;
   wipe_psks(*loaded);
   return written ? 0 : 1;
@@ -128,7 +136,7 @@ int daemon_main_unguarded(int argc, char** argv) {
 
   // The check reads the file with the same reduced privileges as start-up,
   // and touches neither the ruleset nor the signal dispositions.
-  if (command_line.check) return check_config(command_line.config_path);
+  if (command_line.check) return check_config(command_line.config_path, command_line.verbose);
 
   if (auto logging = log::setup_logging(command_line.debug); !logging) {
     write_stderr(

@@ -16,9 +16,11 @@ namespace brimvale {
                              SignalFlags& flags, const LoopEnvironment& env);
 
 /// --check: loads and validates the file at config_path as start-up does;
-/// prints "Configuration OK: {n} ports" (status 0) or the load error on
-/// standard error (status 1).
-int check_config(const std::string& config_path);
+/// prints each warning as "Warning: {text}", with verbose each port's
+/// effective settings, then "Configuration OK: {n} ports" on standard output
+/// (status 0); or the warnings and the load error on standard error
+/// (status 1).
+int check_config(const std::string& config_path, bool verbose = false);
 
 /// The process entry: start-up in its fixed order, then the main loop.
 /// Returns the process's exit status. No exception escapes it.

@@ -1,8 +1,10 @@
 #!/bin/bash
-# `brimvale-nftables --check`: a loadable file gives "Configuration OK: {n}
-# ports" on standard output and status 0; a file that cannot be loaded gives
-# "Unable to load config: {display}" on standard error and status 1. Neither
-# touches the ruleset. The check reads no ruleset, but runs in a private
+# `brimvale-nftables --check`: a loadable file gives its warnings ("Warning:
+# {text}"), with --verbose each port's effective settings, and last
+# "Configuration OK: {n} ports" on standard output, status 0; a file that
+# cannot be loaded gives its warnings and "Unable to load config: {display}" on
+# standard error and status 1. No output holds a PSK. Neither touches the
+# ruleset. The check reads no ruleset, but runs in a private
 # network namespace all the same, whose ruleset must still be empty at the end.
 #
 # Usage: check_mode_test.sh DAEMON_BINARY
@@ -71,6 +73,34 @@ write_config missing_psk 600 <<'EOF'
 ports:
   22: {}
 EOF
+write_config warnings 600 <<'EOF'
+ports:
+  22:
+    psk: "SECRET-0123456789abcdef"
+    tolerence: 5
+  80: {psk: "SECRET-a"}
+EOF
+write_config open_mode 644 <<'EOF'
+ports:
+  22: {psk: "SECRET-0123456789abcdef"}
+EOF
+write_config verbose 600 <<'EOF'
+global:
+  psk: ["SECRET-0123456789abcdef", "SECRET-fedcba9876543210"]
+  guess_ban: 300
+ports:
+  22: {}
+  8443:
+    psk: "SECRET-00112233445566778899"
+    period: 60
+    reject: true
+    guess_limit: 0
+EOF
+write_config misspelt_psk 600 <<'EOF'
+ports:
+  22:
+    pks: "SECRET-0123456789abcdef"
+EOF
 # The daemon keeps no capability that overrides file permissions, so even
 # root cannot read a file whose mode denies its owner.
 write_config unreadable 000 <<'EOF'
@@ -78,7 +108,16 @@ ports: {}
 EOF
 
 # name | file | status | stream | expected line (a prefix when it ends in "*")
+# | extra options
 cases=(
+    "unknown key|warnings.yaml|0|stdout|Warning: unknown key \`tolerence\` at line 4 column 5, ignored (did you mean \`tolerance\`?)"
+    "short psk|warnings.yaml|0|stdout|Warning: port 80 has a PSK shorter than 16 bytes: use a long random secret"
+    "file open to others|open_mode.yaml|0|stdout|Warning: the configuration file is readable or writable by group or others (mode 0644): it holds the PSKs, make it mode 0600"
+    "verbose global settings|verbose.yaml|0|stdout|port 22: period 30, tolerance 10, reject false, PSKs 2, guess_limit 10, guess_ban 300|--verbose"
+    "verbose own settings|verbose.yaml|0|stdout|port 8443: period 60, tolerance 10, reject true, PSKs 1, guess_limit 0, guess_ban 300|--verbose"
+    "verbose verdict|verbose.yaml|0|stdout|Configuration OK: 2 ports|--verbose"
+    "warning explains refusal|misspelt_psk.yaml|1|stderr|Warning: unknown key \`pks\` at line 3 column 5, ignored (did you mean \`psk\`?)"
+    "refusal after warning|misspelt_psk.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/misspelt_psk.yaml': __all__: *"
     "two ports|two_ports.yaml|0|stdout|Configuration OK: 2 ports"
     "no ports|no_ports.yaml|0|stdout|Configuration OK: 0 ports"
     "missing file|absent.yaml|1|stderr|Unable to load config: Unable to access config at '$work/absent.yaml': No such file or directory (os error 2)"
@@ -100,10 +139,11 @@ has_line() {
 }
 
 for entry in "${cases[@]}"; do
-    IFS='|' read -r case_name file want_status stream want_line <<<"$entry"
+    IFS='|' read -r case_name file want_status stream want_line options <<<"$entry"
     failures_before=$failures
     status=0
-    "$daemon" --check -c "$work/$file" >"$work/out" 2>"$work/err" || status=$?
+    # shellcheck disable=SC2086 # the options are separate words
+    "$daemon" --check $options -c "$work/$file" >"$work/out" 2>"$work/err" || status=$?
     [ "$status" = "$want_status" ] || fail "exit status $status, expected $want_status"
     if [ "$stream" = stdout ]; then
         found=$work/out other=$work/err
@@ -111,8 +151,15 @@ for entry in "${cases[@]}"; do
         found=$work/err other=$work/out
     fi
     has_line "$found" "$want_line" || fail "no $stream line: $want_line"
-    if grep -q 'Configuration OK\|Unable to load config' "$other"; then
-        fail "the verdict went to the wrong stream"
+    if grep -q 'Configuration OK\|Unable to load config\|Warning:\|^port ' "$other"; then
+        fail "the report went to the wrong stream"
+    fi
+    # The verdict comes last, after the warnings and settings it sums up.
+    if ! tail -n 1 "$found" | grep -q '^Configuration OK: \|^Unable to load config: '; then
+        fail "the verdict is not the last line"
+    fi
+    if grep -q SECRET "$work/out" "$work/err"; then
+        fail "a PSK was printed"
     fi
     if [ "$failures" -ne "$failures_before" ]; then
         { echo "--- stdout"; cat "$work/out"; echo "--- stderr"; cat "$work/err"; } >&2

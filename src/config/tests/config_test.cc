@@ -3,19 +3,27 @@
 #include "config/config.h"
 #include "config/load.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include "config/warnings.h"
 
 namespace brimvale {
 
@@ -35,7 +43,9 @@ void PrintTo(const PortConfig& port, std::ostream* out) {
   if (port.psk) PrintTo(*port.psk, out); else *out << '-';
   *out << ", period: " << (port.period ? std::to_string(*port.period) : "-");
   *out << ", tolerance: " << (port.tolerance ? std::to_string(*port.tolerance) : "-");
-  *out << ", reject: " << (port.reject ? (*port.reject ? "true" : "false") : "-") << '}';
+  *out << ", reject: " << (port.reject ? (*port.reject ? "true" : "false") : "-");
+  *out << ", guess_limit: " << (port.guess_limit ? std::to_string(*port.guess_limit) : "-");
+  *out << ", guess_ban: " << (port.guess_ban ? std::to_string(*port.guess_ban) : "-") << '}';
 }
 
 void PrintTo(const Config& config, std::ostream* out) {
@@ -278,6 +288,29 @@ const LoadCase kLoadCases[] = {
      "the referenced anchor is not defined at line 1 column 19"},
 
     // Positional forms.
+    // The guess limit settings, read like `period`.
+    {"guess_settings_by_key",
+     "ports:\n  22: {psk: a, guess_limit: 0, guess_ban: 1}\nglobal: {guess_limit: 0x20, "
+     "guess_ban: 86400}\n",
+     Outcome::Loads, "",
+     Config{.ports = {{22, {.psk = one("a"), .guess_limit = 0, .guess_ban = 1}}},
+            .global = PortConfig{.guess_limit = 32, .guess_ban = 86400}}},
+    {"guess_settings_null_unset", "ports: {22: {psk: a, guess_limit: ~, guess_ban: }}\n",
+     Outcome::Loads, "", Config{.ports = {{22, {.psk = one("a")}}}}},
+    {"guess_limit_quoted", "ports:\n  22: {psk: SECRET, guess_limit: \"10\"}\n",
+     Outcome::ParseError,
+     "ports.22.guess_limit: invalid type: string, expected u64 at line 2 column 34"},
+    {"guess_limit_fraction", "ports: {}\nglobal: {guess_limit: 2.5}\n", Outcome::ParseError,
+     "global.guess_limit: invalid type: floating point `2.5`, expected u64 at line 2 column 23"},
+    {"guess_ban_negative", "ports:\n  22: {psk: SECRET, guess_ban: -5}\n", Outcome::ParseError,
+     "ports.22.guess_ban: invalid value: integer `-5`, expected u64 at line 2 column 32"},
+    {"guess_ban_boolean", "ports: {22: {psk: SECRET, guess_ban: true}}\n", Outcome::ParseError,
+     "ports.22.guess_ban: invalid type: boolean `true`, expected u64 at line 1 column 38"},
+    {"guess_limit_twice", "ports:\n  22:\n    guess_limit: 5\n    guess_limit: ~\n",
+     Outcome::ParseError, "ports.22: duplicate field `guess_limit` at line 4 column 5"},
+    {"guess_ban_twice", "ports: {}\nglobal: {guess_ban: 5, guess_ban: 6}\n", Outcome::ParseError,
+     "global: duplicate field `guess_ban` at line 2 column 24"},
+
     {"positional_config", "- {22: {psk: a}}\n- {period: 60}\n- true\n", Outcome::Loads, "",
      Config{.ports = {{22, {.psk = one("a")}}}, .global = PortConfig{.period = 60},
             .leave_policy = true}},
@@ -293,8 +326,16 @@ const LoadCase kLoadCases[] = {
      "ports: invalid type: unit value, expected a map at line 1 column 2"},
     {"positional_port_too_short", "ports:\n  22: [SECRET, 30]\n", Outcome::ParseError,
      "ports.22: invalid length 2, expected struct PortConfig with 4 elements at line 2 column 7"},
-    {"positional_port_too_long", "ports:\n  22: [SECRET, 30, 5, false, 1]\n", Outcome::ParseError,
-     "ports.22: invalid length 5, expected sequence of 4 elements at line 2 column 7"},
+    {"positional_port_too_long", "ports:\n  22: [SECRET, 30, 5, false, 1, 2, 3]\n",
+     Outcome::ParseError,
+     "ports.22: invalid length 7, expected sequence of 6 elements at line 2 column 7"},
+    {"positional_port_with_guess_settings",
+     "ports:\n  22: [SECRET, ~, ~, ~, 0]\n  80: [x, ~, ~, ~, 20, 300]\n", Outcome::Loads, "",
+     Config{.ports = {{22, {.psk = one("SECRET"), .guess_limit = 0}},
+                      {80, {.psk = one("x"), .guess_limit = 20, .guess_ban = 300}}}}},
+    {"positional_guess_limit_checked", "ports: {22: [SECRET, ~, ~, ~, yes]}\n",
+     Outcome::ParseError,
+     "ports.22.guess_limit: invalid type: string, expected u64 at line 1 column 31"},
     {"positional_value_checked_before_length", "ports: {22: [SECRET, \"30\"]}\n",
      Outcome::ParseError, "ports.22.period: invalid type: string, expected u64 at line 1 column 22"},
 
@@ -377,6 +418,29 @@ const LoadCase kLoadCases[] = {
      "PSK value [{}]\nglobal.period: Validation error: range [{\"min\": Number(1.0), \"max\": "
      "Number(86400.0), \"value\": Number(86401)}]global.psk.psk string: Validation error: Empty "
      "PSK value [{}]"},
+    {"guess_bounds_pass",
+     "ports:\n  1: {psk: a, guess_limit: 0, guess_ban: 1}\n"
+     "  2: {psk: b, guess_limit: 1000000, guess_ban: 86400}\n",
+     Outcome::Loads, "",
+     Config{.ports = {{1, {.psk = one("a"), .guess_limit = 0, .guess_ban = 1}},
+                      {2, {.psk = one("b"), .guess_limit = 1000000, .guess_ban = 86400}}}}},
+    {"guess_limit_1000001", "ports:\n  22: {psk: SECRET, guess_limit: 1000001}\n",
+     Outcome::ValidationError,
+     "ports[0].guess_limit: Validation error: range [{\"max\": Number(1000000.0), \"value\": "
+     "Number(1000001)}]"},
+    {"guess_ban_zero", "ports:\n  22: {psk: SECRET}\n  80: {psk: SECRET, guess_ban: 0}\n",
+     Outcome::ValidationError,
+     "ports[1].guess_ban: Validation error: range [{\"min\": Number(1.0), \"max\": "
+     "Number(86400.0), \"value\": Number(0)}]"},
+    {"guess_rules_after_tolerance_before_psk",
+     "ports: {22: {psk: SECRET}}\n"
+     "global: {psk: \"\", guess_ban: 86401, tolerance: 86401, guess_limit: 2000000}\n",
+     Outcome::ValidationError,
+     "global.tolerance: Validation error: range [{\"max\": Number(86400.0), \"value\": "
+     "Number(86401)}]global.guess_limit: Validation error: range [{\"max\": Number(1000000.0), "
+     "\"value\": Number(2000000)}]global.guess_ban: Validation error: range [{\"min\": "
+     "Number(1.0), \"max\": Number(86400.0), \"value\": Number(86401)}]global.psk.psk string: "
+     "Validation error: Empty PSK value [{}]"},
     {"global_checked_when_unused", "ports:\n  22: {psk: SECRET}\nglobal: {tolerance: 90000}\n",
      Outcome::ValidationError,
      "global.tolerance: Validation error: range [{\"max\": Number(86400.0), \"value\": "
@@ -470,6 +534,353 @@ TEST(LoadFileTest, LargeFileIsReadWhole) {
   EXPECT_EQ(loaded->ports.size(), 3000u);
 }
 
+// Anything but a regular file of at most 1 MiB is refused before it is read
+// whole, and without waiting: a FIFO with no writer, a device that never
+// ends, a file one byte too large.
+TEST(LoadFileTest, RefusesOtherFilesAtOnce) {
+  TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path zero = dir.path() / "zero.yaml";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string too_large =
+      dir.write("large.yaml", "ports: {}\n" + std::string(kMaxConfigBytes - 10 + 1, '#'));
+  const std::string limit_text =
+      "the file is larger than 1048576 bytes, the most a configuration file may hold";
+
+  struct Case {
+    std::string path;
+    std::string display;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file: it is a FIFO", "NotRegularFile { kind: \"a FIFO\" }"},
+      {zero, "not a regular file: it is a character device",
+       "NotRegularFile { kind: \"a character device\" }"},
+      {dir.path(), "Is a directory (os error 21)",
+       "Io(Os { code: 21, message: \"Is a directory\" })"},
+      {too_large, limit_text, "TooLarge { limit: 1048576 }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (bool settled : {false, true}) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto loaded = settled ? load_settled_config(c.path) : load_config(c.path);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().kind(), Error::Kind::ConfigParse);
+      EXPECT_EQ(loaded.error().display(), "Unable to parse config at '" + c.path + "': " + c.display);
+      EXPECT_EQ(loaded.error().debug(),
+                "ConfigParse { path: \"" + c.path + "\", source: " + c.debug + " }");
+    }
+  }
+
+  // The largest file accepted.
+  const std::string at_limit =
+      dir.write("limit.yaml", "ports: {}\n" + std::string(kMaxConfigBytes - 10, '#'));
+  ASSERT_EQ(std::filesystem::file_size(at_limit), kMaxConfigBytes);
+  const auto loaded = load_config(at_limit);
+  EXPECT_TRUE(loaded.has_value()) << loaded.error().display();
+}
+
+// ---------------------------------------------------------------------------
+// Reading a file that may be being written.
+
+constexpr SettleTiming kShortSettle{.pause = std::chrono::milliseconds(30),
+                                    .limit = std::chrono::milliseconds(1000)};
+
+TEST(SettledLoadTest, StableFileLoadsAfterOnePause) {
+  TempDir dir;
+  const std::string path = dir.write("config.yaml", "ports: {22: {psk: a, period: 60}}\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto loaded = load_settled_config(path, nullptr, kShortSettle);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kShortSettle.pause);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(loaded->port_period(22), 60u);
+}
+
+TEST(SettledLoadTest, MissingFileFailsWithoutWaiting) {
+  TempDir dir;
+  const std::string path = (dir.path() / "absent.yaml").string();
+  const auto loaded = load_settled_config(path, nullptr, SettleTiming{});
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), Error::Kind::ConfigIO);
+}
+
+/// Rewrites a file from another thread, each time with new content, the
+/// way a deployment tool does: each version whole, renamed into place.
+class Rewriter {
+ public:
+  /// Writes versions 1 to `versions` (0: until destroyed), `gap` apart.
+  Rewriter(std::string path, int versions, std::chrono::milliseconds gap)
+      : thread_([this, path = std::move(path), versions, gap] {
+          for (int version = 1; !stop_ && (versions == 0 || version <= versions); ++version) {
+            const std::string next = path + ".next";
+            std::ofstream(next, std::ios::binary)
+                << "ports: {22: {psk: SECRET-0123456789, period: " << version << "}}\n";
+            std::filesystem::rename(next, path);
+            std::this_thread::sleep_for(gap);
+          }
+        }) {}
+  Rewriter(const Rewriter&) = delete;
+  Rewriter& operator=(const Rewriter&) = delete;
+  ~Rewriter() { finish(); }
+
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(SettledLoadTest, WaitsUntilTheWriterStops) {
+  TempDir dir;
+  const std::string path = dir.write("config.yaml", "ports: {22: {psk: SECRET-0, period: 99}}\n");
+  Rewriter writer(path, 8, std::chrono::milliseconds(10));
+  const auto loaded = load_settled_config(path, nullptr, kShortSettle);
+  writer.finish();
+  // Whenever the first read happened, only the last version stays the same
+  // for a whole pause.
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_EQ(loaded->port_period(22), 8u);
+}
+
+TEST(SettledLoadTest, FileThatKeepsChangingIsRefused) {
+  TempDir dir;
+  const std::string path = dir.write("config.yaml", "ports: {}\n");
+  Rewriter writer(path, 0, std::chrono::milliseconds(1));
+  const SettleTiming timing{.pause = std::chrono::milliseconds(60),
+                            .limit = std::chrono::milliseconds(400)};
+  const auto start = std::chrono::steady_clock::now();
+  const auto loaded = load_settled_config(path, nullptr, timing);
+  const auto took = std::chrono::steady_clock::now() - start;
+  writer.finish();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), Error::Kind::ConfigParse);
+  EXPECT_EQ(loaded.error().display(),
+            "Unable to parse config at '" + path +
+                "': the file kept changing while it was read: no two reads 60 ms apart gave the "
+                "same bytes within 400 ms");
+  EXPECT_GE(took, timing.limit);
+  EXPECT_LT(took, timing.limit + std::chrono::seconds(2));
+  EXPECT_EQ(loaded.error().debug().find("SECRET"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Warnings: they never refuse a file, carry a position where the reader
+// knows one, and never a PSK.
+
+std::vector<std::string> texts(const std::vector<ConfigWarning>& warnings) {
+  std::vector<std::string> out;
+  for (const ConfigWarning& warning : warnings) out.push_back(warning.text);
+  return out;
+}
+
+struct WarningCase {
+  const char* name;
+  std::string yaml;
+  bool loads;
+  std::vector<std::string> warnings;
+};
+
+void PrintTo(const WarningCase& c, std::ostream* out) { *out << c.name; }
+
+// Long enough, and not a placeholder: warns about nothing.
+#define GOOD_PSK "SECRET-f3a9c2e1d4b5a6978"
+
+const WarningCase kWarningCases[] = {
+    {"none", "ports:\n  22: {psk: " GOOD_PSK "}\n", true, {}},
+    {"unknown_key_misspelt", "ports:\n  22:\n    psk: " GOOD_PSK "\n    tolerence: 5\n", true,
+     {"unknown key `tolerence` at line 4 column 5, ignored (did you mean `tolerance`?)"}},
+    {"unknown_keys_at_every_level",
+     "comment: anything\nports:\n  22: {psk: " GOOD_PSK ", guess_limt: 3, Reject: true}\n"
+     "global: {perod: 5, pks: x}\nleave-policy: true\n",
+     true,
+     {"unknown key `comment` at line 1 column 1, ignored",
+      "unknown key `guess_limt` at line 3 column 39, ignored (did you mean `guess_limit`?)",
+      "unknown key `Reject` at line 3 column 54, ignored (did you mean `reject`?)",
+      "unknown key `perod` at line 4 column 10, ignored (did you mean `period`?)",
+      "unknown key `pks` at line 4 column 20, ignored (did you mean `psk`?)",
+      "unknown key `leave-policy` at line 5 column 1, ignored (did you mean `leave_policy`?)"}},
+    // A key that is not a plain word may be a PSK pasted in the wrong place.
+    {"unknown_key_not_named",
+     "ports: {}\nSECRET-0123: 1\n\"SECRET key\": 2\n? [SECRET]\n: 3\n7: 4\n", true,
+     {"unknown key at line 2 column 1, ignored", "unknown key at line 3 column 1, ignored",
+      "unknown key at line 4 column 3, ignored", "unknown key at line 6 column 1, ignored"}},
+    {"unknown_key_in_anchored_entry_once",
+     "base: &base {psk: " GOOD_PSK ", tolerence: 1}\nports:\n  22: *base\n  80: *base\n", true,
+     {"unknown key `base` at line 1 column 1, ignored",
+      "unknown key `tolerence` at line 1 column 45, ignored (did you mean `tolerance`?)"}},
+    {"unknown_key_kept_when_refused", "ports:\n  22:\n    pks: " GOOD_PSK "\n", false,
+     {"unknown key `pks` at line 3 column 5, ignored (did you mean `psk`?)"}},
+    {"port_given_twice",
+     "ports:\n  22: {psk: " GOOD_PSK "}\n  80: {psk: " GOOD_PSK "}\n  0x16: {psk: " GOOD_PSK
+     "}\n  22: {psk: " GOOD_PSK "}\n",
+     true,
+     {"port 22 is given twice in `ports`, at line 2 and at line 4: the entry at line 4 is used, "
+      "the earlier one ignored",
+      "port 22 is given twice in `ports`, at line 4 and at line 5: the entry at line 5 is used, "
+      "the earlier one ignored"}},
+    {"no_psk", "ports:\n  2222: {psk: []}\n  22: {}\nglobal: {psk: []}\n", true,
+     {"port 22 has no PSK: it is closed to everyone",
+      "port 2222 has no PSK: it is closed to everyone"}},
+    {"port_zero", "ports: {0: {psk: " GOOD_PSK "}}\n", true,
+     {"port 0 is listed, but no TCP connection uses port 0: the entry protects nothing"}},
+    {"short_psks",
+     "ports:\n  22: {psk: SECRET-15-bytes}\n  80: {psk: [SECRET-16-bytes!, SECRET, SECRET2]}\n"
+     "  443: {}\nglobal: {psk: SECRET}\n",
+     true,
+     {"port 22 has a PSK shorter than 16 bytes: use a long random secret",
+      "port 80 has 2 PSKs shorter than 16 bytes: use long random secrets",
+      "`global` has a PSK shorter than 16 bytes: use a long random secret"}},
+    {"placeholders",
+     "ports:\n  22: {psk: replace-with-a-long-random-secret}\n"
+     "  80: {psk: [\"Replace with the real one\", " GOOD_PSK ", replace_with_x_and_y_and_z]}\n",
+     true,
+     {"port 22 has a PSK that is the shipped example's placeholder: it must be replaced with a "
+      "long random secret",
+      "port 80 has 2 PSKs that are the shipped example's placeholders: they must be replaced "
+      "with long random secrets"}},
+    {"knock_budget",
+     "ports:\n  22: {psk: [" GOOD_PSK ", " GOOD_PSK "], period: 1, tolerance: 30}\n"
+     "  80: {period: 10, tolerance: 200}\nglobal: {psk: [" GOOD_PSK ", " GOOD_PSK ", " GOOD_PSK
+     "]}\n",
+     true,
+     {"port 80 has up to 66 knock values valid at once (3 PSKs x (tolerance 200 div period 10 + "
+      "2)), more than 64: each one makes a guessed sequence number likelier to open the port; "
+      "use fewer PSKs or a shorter tolerance"}},
+    {"in_document_order_then_by_port",
+     "ports:\n  80: {psk: []}\n  22: {psk: " GOOD_PSK ", colour: red}\n", true,
+     {"unknown key `colour` at line 3 column 39, ignored", "port 80 has no PSK: it is closed to everyone"}},
+};
+
+class WarningTest : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(WarningTest, WarnsWithPositionsAndNeverRefuses) {
+  const WarningCase& c = GetParam();
+  std::vector<ConfigWarning> warnings;
+  const auto parsed = parse_config(c.yaml, "config.yaml", &warnings);
+  EXPECT_EQ(parsed.has_value(), c.loads);
+  EXPECT_EQ(texts(warnings), c.warnings);
+  for (const ConfigWarning& warning : warnings) {
+    EXPECT_EQ(warning.text.find('\n'), std::string::npos) << warning.text;
+  }
+  // Warnings add nothing to what loads: without them the result is the same.
+  const auto quiet = parse_config(c.yaml, "config.yaml");
+  EXPECT_EQ(quiet.has_value(), parsed.has_value());
+  if (parsed && quiet) {
+    EXPECT_EQ(*parsed, *quiet);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, WarningTest, ::testing::ValuesIn(kWarningCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigWarningTest, NoWarningCarriesAPsk) {
+  // Every kind of warning at once, with PSKs (and keys that could be PSKs)
+  // that all hold SECRET.
+  const std::string yaml =
+      "ports:\n"
+      "  0: {psk: SECRETa}\n"
+      "  22: {psk: [SECRETb, SECRETc, SECRETd, SECRETe], period: 1, tolerance: 30}\n"
+      "  22: {psk: [SECRET-long-enough-1, SECRET-long-enough-2], period: 1, tolerance: 100,"
+      " SECRET-9: 1}\n"
+      "  80: {psk: [], 'SECRET key': x}\n"
+      "  443: {}\n"
+      "global: {psk: [SECRETf, replace-with-SECRET-text], pks: SECRETg}\n"
+      "SECRET0: x\n";
+  std::vector<ConfigWarning> warnings;
+  TempDir dir;
+  const std::string path = dir.write("config.yaml", yaml);
+  ::chmod(path.c_str(), 0644);
+  const auto loaded = load_config(path, &warnings);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  // Each kind is there, so the check below looked at all of them.
+  const std::string all = fmt::format("{}", fmt::join(texts(warnings), "\n"));
+  for (const char* kind : {"unknown key at", "unknown key `pks`", "given twice", "has no PSK",
+                           "port 0 is listed", "shorter than 16 bytes", "placeholder",
+                           "knock values valid at once", "mode 0644"}) {
+    EXPECT_NE(all.find(kind), std::string::npos) << kind << " in\n" << all;
+  }
+  EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+  EXPECT_EQ(all.find("replace-with"), std::string::npos) << all;
+  EXPECT_EQ(describe_effective_settings(*loaded).find("SECRET"), std::string::npos);
+}
+
+TEST(ConfigWarningTest, TheShippedExampleWarnsAboutItsPlaceholders) {
+  std::vector<ConfigWarning> warnings;
+  std::ifstream file(BRIMVALE_EXAMPLE_CONFIG, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto parsed = parse_config(text.str(), BRIMVALE_EXAMPLE_CONFIG, &warnings);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  EXPECT_EQ(texts(warnings),
+            (std::vector<std::string>{
+                "port 22 has a PSK that is the shipped example's placeholder: it must be replaced "
+                "with a long random secret",
+                "port 8443 has 2 PSKs that are the shipped example's placeholders: they must be "
+                "replaced with long random secrets"}));
+}
+
+TEST(ConfigWarningTest, FileOwnerAndMode) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {0600, 0, {}},
+      {0400, 0, {}},
+      {0700, 0, {}},
+      {0640, 0,
+       {"the configuration file is readable or writable by group or others (mode 0640): it holds "
+        "the PSKs, make it mode 0600"}},
+      {0602, 0,
+       {"the configuration file is readable or writable by group or others (mode 0602): it holds "
+        "the PSKs, make it mode 0600"}},
+      {0600, 65534,
+       {"the configuration file is owned by uid 65534, not by root: its owner can change the PSKs "
+        "and the protected ports"}},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to root and to others";
+  TempDir dir;
+  const std::string path = dir.write("config.yaml", "ports: {22: {psk: " GOOD_PSK "}}\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o} {}", c.mode, c.owner));
+    ASSERT_EQ(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    for (bool settled : {false, true}) {
+      std::vector<ConfigWarning> warnings;
+      const auto loaded = settled ? load_settled_config(path, &warnings, kShortSettle)
+                                  : load_config(path, &warnings);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+      EXPECT_EQ(texts(warnings), c.warnings);
+    }
+    // Text without a file has no owner or mode to warn about.
+    std::vector<ConfigWarning> warnings;
+    ASSERT_TRUE(parse_config("ports: {22: {psk: " GOOD_PSK "}}\n", path, &warnings).has_value());
+    EXPECT_TRUE(warnings.empty());
+  }
+}
+
+TEST(DescribeTest, OneLinePerPortWithEffectiveSettings) {
+  const auto parsed = parse_config(
+      "ports:\n  443: {psk: " GOOD_PSK ", reject: true, guess_limit: 0}\n  22: {}\n"
+      "  8080: {psk: [], period: 60, tolerance: 0, guess_ban: 3600}\n"
+      "global: {psk: [" GOOD_PSK ", " GOOD_PSK "], tolerance: 5}\n",
+      "config.yaml");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  EXPECT_EQ(describe_effective_settings(*parsed),
+            "port 22: period 30, tolerance 5, reject false, PSKs 2, guess_limit 10, guess_ban 60\n"
+            "port 443: period 30, tolerance 5, reject true, PSKs 1, guess_limit 0, guess_ban 60\n"
+            "port 8080: period 60, tolerance 0, reject false, PSKs 0, guess_limit 10, guess_ban "
+            "3600\n");
+  EXPECT_EQ(describe_effective_settings(Config{}), "");
+}
+
 // ---------------------------------------------------------------------------
 // Resolution against `global` and the defaults.
 
@@ -493,6 +904,8 @@ struct Effective {
   std::uint64_t period;
   std::uint64_t tolerance;
   bool reject;
+  std::uint64_t guess_limit = kDefaultGuessLimit;
+  std::uint64_t guess_ban = kDefaultGuessBan;
 };
 
 struct ResolveCase {
@@ -525,6 +938,14 @@ const ResolveCase kResolveCases[] = {
     {"own_empty_list_replaces_global", "ports: {22: {psk: []}}\nglobal: {psk: [g]}\n", {22}, false,
      {{22, Psks{}, 30, 10, false}}},
     {"leave_policy_false", "ports: {}\nleave_policy: false\n", {}, false, {}},
+    {"guess_settings_resolved_separately",
+     "ports:\n  22: {psk: k, guess_limit: 0}\n  80: {psk: k, guess_ban: 5}\n  443: {psk: k}\n"
+     "global: {guess_ban: 600}\n",
+     {22, 80, 443}, false,
+     {{22, Psks{"k"}, 30, 10, false, 0, 600},
+      {80, Psks{"k"}, 30, 10, false, 10, 5},
+      {443, Psks{"k"}, 30, 10, false, 10, 600},
+      {1, std::nullopt, 30, 10, false, 10, 600}}},
 };
 
 class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
@@ -542,6 +963,8 @@ TEST_P(ResolveTest, ResolvesEachSettingFromPortThenGlobalThenDefault) {
     EXPECT_EQ(config->port_period(e.port), e.period);
     EXPECT_EQ(config->port_tolerance(e.port), e.tolerance);
     EXPECT_EQ(config->port_reject(e.port), e.reject);
+    EXPECT_EQ(config->port_guess_limit(e.port), e.guess_limit);
+    EXPECT_EQ(config->port_guess_ban(e.port), e.guess_ban);
   }
 }
 
@@ -579,6 +1002,10 @@ const EqualityCase kEqualityCases[] = {
      false},
     {"psk_list_reordered", "ports: {22: {psk: [a, b]}}\n", "ports: {22: {psk: [b, a]}}\n", false},
     {"psk_changed", "ports: {22: {psk: a}}\n", "ports: {22: {psk: A}}\n", false},
+    {"default_guess_limit_written_out", "ports: {22: {psk: a}}\n",
+     "ports: {22: {psk: a, guess_limit: 10}}\n", false},
+    {"guess_ban_changed", "ports: {22: {psk: a}}\nglobal: {guess_ban: 60}\n",
+     "ports: {22: {psk: a}}\nglobal: {guess_ban: 61}\n", false},
     {"port_added", "ports: {22: {psk: a}}\n", "ports: {22: {psk: a}, 23: {psk: a}}\n", false},
     {"global_psk_moved_to_port", "ports: {22: {}}\nglobal: {psk: a}\n",
      "ports: {22: {psk: a}}\nglobal: {}\n", false},
@@ -631,11 +1058,12 @@ TEST(ResolveAllocationTest, TickLookupsDoNotAllocate) {
   std::uint64_t sum = 0;
   const long before = g_allocations.load();
   for (std::uint16_t port : {22, 443, 8080, 9999}) {
-    sum += config->port_period(port) + config->port_tolerance(port) + config->port_reject(port);
+    sum += config->port_period(port) + config->port_tolerance(port) + config->port_reject(port) +
+           config->port_guess_limit(port) + config->port_guess_ban(port);
   }
   const long after = g_allocations.load();
   EXPECT_EQ(after - before, 0);
-  EXPECT_EQ(sum, 60u + 30 + 60 + 60 + 4 * 10 + 1);
+  EXPECT_EQ(sum, 60u + 30 + 60 + 60 + 4 * 10 + 1 + 4 * (10 + 60));
 }
 
 }  // namespace

@@ -54,6 +54,29 @@ TEST(CommandLineTest, ReadsDebugAndConfigPathWithItsDefault) {
   }
 }
 
+TEST(CommandLineTest, ReadsCheckAndVerbose) {
+  struct Case {
+    std::vector<std::string> args;
+    bool check;
+    bool verbose;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"--check"}, true, false},
+      {{"--check", "--verbose"}, true, true},
+      {{"--verbose", "--check", "-c", "/tmp/a.yaml"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Parsed parsed = parse(c.args);
+    const auto* settings = std::get_if<CommandLine>(&parsed.result);
+    ASSERT_NE(settings, nullptr) << parsed.err;
+    EXPECT_EQ(settings->check, c.check);
+    EXPECT_EQ(settings->verbose, c.verbose);
+    EXPECT_EQ(parsed.err, "");
+  }
+}
+
 TEST(CommandLineTest, HelpGoesToStdoutWithStatusZero) {
   for (const char* flag : {"--help", "-h"}) {
     SCOPED_TRACE(flag);
@@ -65,7 +88,7 @@ TEST(CommandLineTest, HelpGoesToStdoutWithStatusZero) {
     for (const char* text :
          {"TCP Sequence number-based knocking; nftables based server protector", "--debug",
           "Enable debug logging", "-c,--config", "CONFIG", "Configuration path",
-          "/etc/brimvale-nftables/config.yaml", "--version"}) {
+          "/etc/brimvale-nftables/config.yaml", "--version", "--check", "--verbose"}) {
       EXPECT_NE(parsed.out.find(text), std::string::npos) << text << " in\n" << parsed.out;
     }
   }
@@ -91,6 +114,9 @@ TEST(CommandLineTest, UsageErrorsGoToStderrWithStatusTwo) {
       {"--config"},
       {"positional"},
       {"-c", "a.yaml", "-c", "b.yaml"},
+      // Only the check has anything to be verbose about.
+      {"--verbose"},
+      {"--debug", "--verbose"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));

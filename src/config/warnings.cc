@@ -1,0 +1,127 @@
+#include "config/warnings.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace brimvale {
+
+namespace {
+
+/// The PSKs of one psk value, without copying them.
+std::vector<std::string_view> psk_views(const PskPortConfig& psk) {
+  if (const auto* single = std::get_if<std::string>(&psk.value)) return {*single};
+  const auto& list = std::get<std::vector<std::string>>(psk.value);
+  return {list.begin(), list.end()};
+}
+
+/// The example configuration and the manual page ship PSKs such as
+/// "replace-with-a-long-random-secret": a copied example would otherwise
+/// protect the port with a key anyone can read.
+bool placeholder(std::string_view psk) {
+  constexpr std::string_view kPrefix = "replace with";
+  if (psk.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(psk[i])));
+    if (c != kPrefix[i] && !(kPrefix[i] == ' ' && (c == '-' || c == '_'))) return false;
+  }
+  return true;
+}
+
+/// Checks the PSKs where they are written, so that a global list used by
+/// many ports is reported once.
+void check_written_psks(const PskPortConfig& psk, const std::string& owner,
+                        std::vector<ConfigWarning>& out) {
+  const std::vector<std::string_view> psks = psk_views(psk);
+  const auto placeholders = std::count_if(psks.begin(), psks.end(), placeholder);
+  const auto short_ones = std::count_if(psks.begin(), psks.end(), [](std::string_view text) {
+    return !text.empty() && text.size() < kShortPskBytes;
+  });
+  if (placeholders == 1) {
+    out.push_back({fmt::format(
+        "{} has a PSK that is the shipped example's placeholder: it must be replaced with a "
+        "long random secret",
+        owner)});
+  } else if (placeholders > 1) {
+    out.push_back({fmt::format(
+        "{} has {} PSKs that are the shipped example's placeholders: they must be replaced with "
+        "long random secrets",
+        owner, placeholders)});
+  }
+  if (short_ones == 1) {
+    out.push_back({fmt::format("{} has a PSK shorter than {} bytes: use a long random secret",
+                               owner, kShortPskBytes)});
+  } else if (short_ones > 1) {
+    out.push_back({fmt::format("{} has {} PSKs shorter than {} bytes: use long random secrets",
+                               owner, short_ones, kShortPskBytes)});
+  }
+}
+
+std::size_t psk_count(const PskPortConfig& psk) {
+  if (std::holds_alternative<std::string>(psk.value)) return 1;
+  return std::get<std::vector<std::string>>(psk.value).size();
+}
+
+}  // namespace
+
+std::vector<ConfigWarning> content_warnings(const Config& config) {
+  std::vector<ConfigWarning> out;
+  for (const auto& [number, port] : config.ports) {
+    const std::string owner = fmt::format("port {}", number);
+    if (number == 0) {
+      out.push_back({"port 0 is listed, but no TCP connection uses port 0: the entry protects "
+                     "nothing"});
+    }
+    // Counted without port_psks, which would copy every PSK.
+    const PskPortConfig* psk = port.psk ? &*port.psk
+                               : config.global && config.global->psk ? &*config.global->psk
+                                                                     : nullptr;
+    const std::size_t psks = psk == nullptr ? 0 : psk_count(*psk);
+    if (psks == 0) {
+      out.push_back({fmt::format("{} has no PSK: it is closed to everyone", owner)});
+    }
+    if (port.psk) check_written_psks(*port.psk, owner, out);
+
+    const std::uint64_t period = config.port_period(number);
+    const std::uint64_t tolerance = config.port_tolerance(number);
+    const std::uint64_t per_psk = tolerance / period + 2;
+    // Both factors are small in a validated file (at most 86402 and the PSK
+    // count), so the product cannot overflow.
+    const std::uint64_t valid_at_once = psks * per_psk;
+    if (valid_at_once > kKnockValueBudget) {
+      out.push_back({fmt::format(
+          "{} has up to {} knock values valid at once ({} PSKs x (tolerance {} div period {} + "
+          "2)), more than {}: each one makes a guessed sequence number likelier to open the "
+          "port; use fewer PSKs or a shorter tolerance",
+          owner, valid_at_once, psks, tolerance, period, kKnockValueBudget)});
+    }
+  }
+  if (config.global && config.global->psk) {
+    check_written_psks(*config.global->psk, "`global`", out);
+  }
+  return out;
+}
+
+std::vector<ConfigWarning> file_warnings(uid_t owner, mode_t mode) {
+  std::vector<ConfigWarning> out;
+  if (owner != 0) {
+    out.push_back({fmt::format(
+        "the configuration file is owned by uid {}, not by root: its owner can change the PSKs "
+        "and the protected ports",
+        owner)});
+  }
+  if ((mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    out.push_back({fmt::format(
+        "the configuration file is readable or writable by group or others (mode {:04o}): it holds the PSKs, "
+        "make it mode 0600",
+        mode & 07777)});
+  }
+  return out;
+}
+
+}  // namespace brimvale
