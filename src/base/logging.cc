@@ -1,9 +1,14 @@
 #include "base/logging.h"
 
 #include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace brimvale::log {
@@ -12,6 +17,20 @@ namespace {
 bool g_installed = false;
 std::mutex g_sink_mutex;
 std::function<void(Level, std::string_view, std::string_view)> g_sink;
+std::atomic<LinePrefix> g_prefix{LinePrefix::None};
+
+// Parses "{device}:{inode}", both decimal, nothing else around them.
+bool parse_journal_stream(std::string_view text, std::uintmax_t& device, std::uintmax_t& inode) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const char* end = text.data() + colon;
+  auto first = std::from_chars(text.data(), end, device);
+  if (first.ec != std::errc() || first.ptr != end || colon == 0) return false;
+  const char* rest = end + 1;
+  const char* stop = text.data() + text.size();
+  auto second = std::from_chars(rest, stop, inode);
+  return second.ec == std::errc() && second.ptr == stop && rest != stop;
+}
 
 void write_stdout(const std::string& line) {
   flockfile(stdout);
@@ -43,6 +62,7 @@ std::expected<void, Error> setup_logging(bool debug) {
          "SetLoggerError(())"}));
   }
   g_installed = true;
+  g_prefix.store(line_prefix_for_stdout(), std::memory_order_relaxed);
   g_max_level.store(static_cast<int>(debug ? Level::Debug : Level::Info),
                     std::memory_order_relaxed);
   return {};
@@ -83,10 +103,35 @@ std::string format_timestamp(const struct timespec& ts) {
   return out;
 }
 
+std::string_view journal_priority(Level level) {
+  switch (level) {
+    case Level::Error: return "<3>";
+    case Level::Warn: return "<4>";
+    case Level::Info: return "<6>";
+    case Level::Debug:
+    case Level::Trace:
+    case Level::Off: break;
+  }
+  return "<7>";
+}
+
+LinePrefix line_prefix_for_stdout() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  std::uintmax_t device = 0, inode = 0;
+  if (stream == nullptr || !parse_journal_stream(stream, device, inode)) return LinePrefix::None;
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) != 0) return LinePrefix::None;
+  return static_cast<std::uintmax_t>(st.st_dev) == device &&
+                 static_cast<std::uintmax_t>(st.st_ino) == inode
+             ? LinePrefix::JournalPriority
+             : LinePrefix::None;
+}
+
 std::string format_line(const struct timespec& ts, Level level, std::string_view target,
-                        std::string_view message) {
-  return fmt::format("{} {} {} - {}\n", format_timestamp(ts), level_word(level), target,
-                     message);
+                        std::string_view message, LinePrefix prefix) {
+  return fmt::format("{}{} {} {} - {}\n",
+                     prefix == LinePrefix::JournalPriority ? journal_priority(level) : "",
+                     format_timestamp(ts), level_word(level), target, message);
 }
 
 void write_record(Level level, std::string_view target, std::string_view message) {
@@ -99,7 +144,7 @@ void write_record(Level level, std::string_view target, std::string_view message
   }
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  write_stdout(format_line(ts, level, target, message));
+  write_stdout(format_line(ts, level, target, message, g_prefix.load(std::memory_order_relaxed)));
 }
 
 void set_sink_for_testing(std::function<void(Level, std::string_view, std::string_view)> sink,

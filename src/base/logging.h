@@ -1,6 +1,9 @@
 // The process-wide logger: one line per record on standard output,
 //   {timestamp} {LEVEL} {target} - {message}
 // flushed per record. Records below the threshold cost one comparison.
+// When standard output is the journal, each line starts with its syslog
+// priority ("<6>" for Info), so the journal keeps the level; the journal
+// strips the prefix, and the line is the same as anywhere else.
 #pragma once
 
 #include <fmt/format.h>
@@ -28,7 +31,17 @@ inline bool enabled(Level level) {
   return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
 }
 
+/// What comes in front of the timestamp.
+enum class LinePrefix {
+  None,
+  /// "<N>" with the record's syslog priority, which the journal reads as
+  /// the line's priority and strips.
+  JournalPriority,
+};
+
 /// Installs the logger: threshold Debug when debug is set, otherwise Info.
+/// Lines carry journal priorities when standard output is the journal at
+/// this moment (line_prefix_for_stdout); that is not looked at again.
 /// Fails with InitLogging when a logger is installed already.
 [[nodiscard]] std::expected<void, Error> setup_logging(bool debug);
 
@@ -42,7 +55,17 @@ std::string format_timestamp(const struct timespec& ts);
 
 /// The full line for one record, line feed included.
 std::string format_line(const struct timespec& ts, Level level, std::string_view target,
-                        std::string_view message);
+                        std::string_view message, LinePrefix prefix = LinePrefix::None);
+
+/// JournalPriority when JOURNAL_STREAM ("{device}:{inode}", set by systemd
+/// for a service whose output goes to the journal) names the file that
+/// standard output is; None otherwise, also when output was redirected
+/// elsewhere after systemd started the process.
+LinePrefix line_prefix_for_stdout();
+
+/// The syslog priority prefix of a level: "<3>" Error, "<4>" Warn, "<6>"
+/// Info, "<7>" Debug and Trace.
+std::string_view journal_priority(Level level);
 
 std::string_view level_word(Level level);
 

@@ -5,7 +5,7 @@
 # filter with its error number, the address families, no writable-executable
 # memory (seccomp_exec.py builds these from the unit file itself), a
 # read-only root, /proc with only process folders of visible processes, a
-# /dev with only the pseudo devices, and umask 0077.
+# /dev with only the pseudo devices, the runtime directory, and umask 0077.
 #
 # Everything runs in a private network and mount namespace that this script
 # makes for itself; the daemon protects port 22 there and nowhere else.
@@ -53,6 +53,14 @@ log=$work/daemon.log
 
 python=$(command -v python3)
 cp "$here/seccomp_exec.py" "$work/"
+
+# RuntimeDirectory=: a /run of this mount namespace, so that nothing the
+# daemon keeps there reaches the host's /run. There is no NOTIFY_SOCKET, as
+# under systemd-run without Type=notify: the daemon's readiness and watchdog
+# messages are left out, and the test waits on its log instead.
+mount -t tmpfs -o mode=0755 brimvale-ops-run /run
+install -d -m "$(sed -n 's/^RuntimeDirectoryMode=//p' "$unit")" \
+    "/run/$(sed -n 's/^RuntimeDirectory=//p' "$unit")"
 
 # ProtectSystem=strict, ProtectProc=invisible + ProcSubset=pid, PrivateDevices.
 mount -o remount,bind,ro /

@@ -43,13 +43,20 @@ grep 'Overall exposure level' "$work/security.log"
 
 # Hardening that would keep the daemon from changing the host's ruleset:
 # a private network (or user) namespace, a bounding set without
-# CAP_NET_ADMIN, a system call filter without capset, no netlink sockets.
+# CAP_NET_ADMIN, a system call filter without capset, no netlink or unix
+# sockets, notifications that systemd would not take.
 directive() { sed -n "s/^$1=//p" "$unit"; }
 ! directive PrivateNetwork | grep -Eiqv '^(no|false|0|off)$' || fail "PrivateNetwork= is set"
 ! directive PrivateUsers | grep -Eiqv '^(no|false|0|off)$' || fail "PrivateUsers= is set"
 [ -z "$(directive NetworkNamespacePath)" ] || fail "NetworkNamespacePath= is set"
 directive CapabilityBoundingSet | grep -qw CAP_NET_ADMIN || fail "CAP_NET_ADMIN is not in the bounding set"
 directive RestrictAddressFamilies | grep -qw AF_NETLINK || fail "AF_NETLINK sockets are not allowed"
+# Readiness and watchdog datagrams, and the abstract socket of the instance
+# lock, are unix sockets; the notifications come from the main process.
+directive RestrictAddressFamilies | grep -qw AF_UNIX || fail "AF_UNIX sockets are not allowed"
+[ "$(directive Type)" = notify ] || fail "Type= is not notify"
+[ "$(directive NotifyAccess)" = main ] || fail "NotifyAccess= is not main"
+[ "$(directive RuntimeDirectory)" = brimvale-nftables ] || fail "RuntimeDirectory= is not brimvale-nftables"
 # The daemon's own capability reduction calls capset, which @system-service
 # has but "~@privileged" takes away again.
 if directive SystemCallFilter | grep -q '~.*@privileged'; then

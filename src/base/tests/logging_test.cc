@@ -1,6 +1,7 @@
 #include "base/logging.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/test_support.h"
 
 namespace brimvale::log {
@@ -109,6 +111,134 @@ TEST_F(TimeZoneTest, LineIsTimestampLevelTargetHyphenMessage) {
   // A message is written as it is: a line feed in it continues on the next line.
   EXPECT_EQ(format_line({kInstant, 0}, Level::Warn, kCoreTarget, "two\nlines"),
             "2024-03-05T14:07:09+01:00 WARN brimvale_nftables - two\nlines\n");
+}
+
+TEST_F(TimeZoneTest, JournalLinesStartWithTheSyslogPriority) {
+  use_zone("<+01>-1");
+  struct Case {
+    Level level;
+    const char* journal;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {Level::Error, "<3>2024-03-05T14:07:09+01:00 ERROR brimvale_nftables - m\n",
+       "2024-03-05T14:07:09+01:00 ERROR brimvale_nftables - m\n"},
+      {Level::Warn, "<4>2024-03-05T14:07:09+01:00 WARN brimvale_nftables - m\n",
+       "2024-03-05T14:07:09+01:00 WARN brimvale_nftables - m\n"},
+      {Level::Info, "<6>2024-03-05T14:07:09+01:00 INFO brimvale_nftables - m\n",
+       "2024-03-05T14:07:09+01:00 INFO brimvale_nftables - m\n"},
+      {Level::Debug, "<7>2024-03-05T14:07:09+01:00 DEBUG brimvale_nftables - m\n",
+       "2024-03-05T14:07:09+01:00 DEBUG brimvale_nftables - m\n"},
+      {Level::Trace, "<7>2024-03-05T14:07:09+01:00 TRACE brimvale_nftables - m\n",
+       "2024-03-05T14:07:09+01:00 TRACE brimvale_nftables - m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(level_word(c.level));
+    EXPECT_EQ(format_line({kInstant, 0}, c.level, kCoreTarget, "m", LinePrefix::JournalPriority),
+              c.journal);
+    EXPECT_EQ(format_line({kInstant, 0}, c.level, kCoreTarget, "m", LinePrefix::None), c.plain);
+    EXPECT_EQ(format_line({kInstant, 0}, c.level, kCoreTarget, "m"), c.plain);
+  }
+}
+
+// Sets JOURNAL_STREAM for one test and puts the previous value back.
+class JournalStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* value = std::getenv("JOURNAL_STREAM")) saved_ = value;
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("JOURNAL_STREAM", saved_->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+  }
+  static void set_stream(const std::optional<std::string>& value) {
+    if (value) {
+      setenv("JOURNAL_STREAM", value->c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+  }
+  // "{device}:{inode}" of what standard output is now.
+  static std::string stdout_identity() {
+    struct stat st {};
+    EXPECT_EQ(fstat(STDOUT_FILENO, &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(JournalStreamTest, OnlyAStreamNamingStandardOutputCounts) {
+  FdCapture out(STDOUT_FILENO);  // standard output is a file of its own now
+  const std::string self = stdout_identity();
+  struct stat st {};
+  ASSERT_EQ(fstat(STDOUT_FILENO, &st), 0);
+  const std::string other_inode = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+  const std::string other_device = std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino);
+  struct Case {
+    std::optional<std::string> value;
+    LinePrefix expected;
+  };
+  const Case cases[] = {
+      {self, LinePrefix::JournalPriority},
+      {std::nullopt, LinePrefix::None},
+      {other_inode, LinePrefix::None},
+      {other_device, LinePrefix::None},
+      {"", LinePrefix::None},
+      {":", LinePrefix::None},
+      {self + " ", LinePrefix::None},
+      {self + ":1", LinePrefix::None},
+      {"x" + self, LinePrefix::None},
+      {self.substr(self.find(':')), LinePrefix::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    set_stream(c.value);
+    EXPECT_EQ(line_prefix_for_stdout(), c.expected);
+  }
+  (void)out.finish();
+}
+
+// setup_logging looks once; a later change of standard output is not seen.
+TEST_F(JournalStreamTest, SetupDecidesOnceForTheWholeProcess) {
+  // A fresh process: this one may have installed its logger already.
+  const auto child = testing_support::run_in_child([]() -> std::string {
+    FdCapture out(STDOUT_FILENO);
+    set_stream(stdout_identity());
+    if (!setup_logging(false)) return "installed already";
+    BV_WARN(kCoreTarget, "to the journal");
+    unsetenv("JOURNAL_STREAM");
+    BV_INFO(kCoreTarget, "still with its priority");
+    return out.finish();
+  });
+  ASSERT_TRUE(child.exited_cleanly) << child.output;
+  if (child.output == "installed already") GTEST_SKIP() << "the logger was installed before";
+  std::vector<std::string> lines = brimvale::testing::split_lines(child.output);
+  ASSERT_EQ(lines.size(), 2u) << child.output;
+  EXPECT_TRUE(lines[0].starts_with("<4>")) << lines[0];
+  EXPECT_EQ(brimvale::testing::strip_timestamp(lines[0].substr(3)),
+            "WARN brimvale_nftables - to the journal");
+  EXPECT_TRUE(lines[1].starts_with("<6>")) << lines[1];
+  EXPECT_EQ(brimvale::testing::strip_timestamp(lines[1].substr(3)),
+            "INFO brimvale_nftables - still with its priority");
+}
+
+TEST_F(JournalStreamTest, WithoutTheJournalSetupKeepsThePlainLine) {
+  const auto child = testing_support::run_in_child([]() -> std::string {
+    FdCapture out(STDOUT_FILENO);
+    set_stream("1:1");
+    if (!setup_logging(false)) return "installed already";
+    BV_ERROR(kCoreTarget, "plain");
+    return out.finish();
+  });
+  ASSERT_TRUE(child.exited_cleanly) << child.output;
+  if (child.output == "installed already") GTEST_SKIP() << "the logger was installed before";
+  EXPECT_EQ(brimvale::testing::strip_timestamp(child.output),
+            "ERROR brimvale_nftables - plain\n");
 }
 
 TEST(LoggingTest, LevelWords) {

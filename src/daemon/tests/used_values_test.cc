@@ -1,0 +1,195 @@
+#include "daemon/used_values.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace brimvale {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+
+TEST(UsedValuesTest, WhatIsWrittenIsReadBackWithoutTheExpired) {
+  struct Case {
+    const char* name;
+    std::vector<UsedValue> written;
+    std::vector<UsedValue> read;
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"extremes",
+       {{1, 0, kNow + 1}, {65535, 4294967295u, 18446744073709551615u}},
+       {{1, 0, kNow + 1}, {65535, 4294967295u, 18446744073709551615u}}},
+      {"expired and expiring now are dropped, order kept",
+       {{22, 7, kNow + 40}, {22, 8, kNow}, {443, 9, kNow - 1}, {22, 10, kNow + 1}, {443, 11, 0}},
+       {{22, 7, kNow + 40}, {22, 10, kNow + 1}}},
+  };
+  TempDir dir;
+  const std::string path = (dir.path() / "used-values").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_used_values(path, c.written));
+    auto read = read_used_values(path, kNow);
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, c.read);
+  }
+}
+
+TEST(UsedValuesTest, TheFileIsTextWithAHeaderAndMode0600) {
+  TempDir dir;
+  const std::string path = (dir.path() / "used-values").string();
+  const mode_t old_umask = umask(0);  // the mode must not depend on the umask
+  const std::vector<UsedValue> values = {{22, 3735928559u, kNow + 40}, {2222, 1, kNow + 5}};
+  auto written = write_used_values(path, values);
+  umask(old_umask);
+  ASSERT_TRUE(written) << written.error();
+
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "brimvale-nftables used-values 1\n22 3735928559 1700000040\n2222 1 1700000005\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Nothing but the file: no temporary left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(UsedValuesTest, ReplacingKeepsNoTrailOfTheOldContent) {
+  TempDir dir;
+  const std::string path = dir.write("used-values", std::string(4096, 'x'));
+  const std::vector<UsedValue> values = {{22, 1, kNow + 1}};
+  ASSERT_TRUE(write_used_values(path, values));
+  auto read = read_used_values(path, kNow);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(**read, values);
+}
+
+TEST(UsedValuesTest, AMissingFileIsNotAnError) {
+  TempDir dir;
+  auto read = read_used_values((dir.path() / "absent").string(), kNow);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_FALSE(read->has_value());
+}
+
+TEST(UsedValuesTest, AMalformedFileIsRefusedWithItsLine) {
+  struct Case {
+    const char* content;
+    const char* error;  // after "{path} "
+  };
+  const Case cases[] = {
+      {"", "line 1: expected \"brimvale-nftables used-values 1\", the file is empty"},
+      {"brimvale-nftables used-values 2\n22 1 1800000000\n",
+       "line 1: expected \"brimvale-nftables used-values 1\", found \"brimvale-nftables used-values 2\""},
+      {"22 1 1800000000\n",
+       "line 1: expected \"brimvale-nftables used-values 1\", found \"22 1 1800000000\""},
+      {"brimvale-nftables used-values 1", "line 1: the last line has no line feed (cut short?)"},
+      {"brimvale-nftables used-values 1\n22 1 1800000000",
+       "line 2: the last line has no line feed (cut short?)"},
+      {"brimvale-nftables used-values 1\n65536 1 1800000000\n",
+       "line 2: port is not a number from 1 to 65535, found \"65536 1 1800000000\""},
+      {"brimvale-nftables used-values 1\n0 1 1800000000\n",
+       "line 2: port is not a number from 1 to 65535, found \"0 1 1800000000\""},
+      {"brimvale-nftables used-values 1\n22 1 1800000000\n22 4294967296 1800000000\n",
+       "line 3: value is not a number from 0 to 4294967295, found \"22 4294967296 1800000000\""},
+      {"brimvale-nftables used-values 1\n22 -1 1800000000\n",
+       "line 2: value is not a number from 0 to 4294967295, found \"22 -1 1800000000\""},
+      {"brimvale-nftables used-values 1\n22 +1 1800000000\n",
+       "line 2: value is not a number from 0 to 4294967295, found \"22 +1 1800000000\""},
+      {"brimvale-nftables used-values 1\n22 1 18446744073709551616\n",
+       "line 2: expiry is not a number of seconds, found \"22 1 18446744073709551616\""},
+      {"brimvale-nftables used-values 1\n22 1 0x10\n",
+       "line 2: expiry is not a number of seconds, found \"22 1 0x10\""},
+      {"brimvale-nftables used-values 1\n22 1\n",
+       "line 2: expected \"{port} {value} {expires_at}\" with one blank between, found \"22 1\""},
+      {"brimvale-nftables used-values 1\n22 1 1800000000 9\n",
+       "line 2: expected \"{port} {value} {expires_at}\" with one blank between, found "
+       "\"22 1 1800000000 9\""},
+      {"brimvale-nftables used-values 1\n22  1 1800000000\n",
+       "line 2: expected \"{port} {value} {expires_at}\" with one blank between, found "
+       "\"22  1 1800000000\""},
+      {"brimvale-nftables used-values 1\n 22 1 1800000000\n",
+       "line 2: expected \"{port} {value} {expires_at}\" with one blank between, found "
+       "\" 22 1 1800000000\""},
+      {"brimvale-nftables used-values 1\nx 1 1800000000\n",
+       "line 2: port is not a number from 1 to 65535, found \"x 1 1800000000\""},
+      {"brimvale-nftables used-values 1\n\n",
+       "line 2: expected \"{port} {value} {expires_at}\" with one blank between, found \"\""},
+      {"brimvale-nftables used-values 1\n22 1 1800000000\r\n",
+       "line 2: expiry is not a number of seconds, found \"22 1 1800000000\\r\""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = dir.write("used-values", c.content);
+    auto read = read_used_values(path, kNow);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), path + " " + c.error);
+  }
+}
+
+TEST(UsedValuesTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  TempDir dir;
+  const std::string valid = dir.write(
+      "valid", "brimvale-nftables used-values 1\n22 1 1800000000\n");
+  const std::string link = (dir.path() / "link").string();
+  ASSERT_EQ(symlink(valid.c_str(), link.c_str()), 0);
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = (dir.path() / "directory").string();
+  ASSERT_TRUE(std::filesystem::create_directory(directory));
+  std::string big = "brimvale-nftables used-values 1\n";
+  while (big.size() <= kUsedValuesMaxBytes) big += "22 1 1800000000\n";
+  const std::string large = dir.write("large", big);
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {link, "Refusing '" + link + "': it is a symbolic link, not a regular file"},
+      {fifo, "Refusing '" + fifo + "': not a regular file"},  // and no wait for a writer
+      {directory, "Refusing '" + directory + "': not a regular file"},
+      {large, "Refusing '" + large + "': " + std::to_string(big.size()) +
+                  " bytes, more than the 1048576 allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = read_used_values(c.path, kNow);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  // Writing over a symbolic link replaces the link, never its target.
+  ASSERT_TRUE(write_used_values(link, std::vector<UsedValue>{}));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  auto target = read_used_values(valid, kNow);
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(target->value().size(), 1u);
+}
+
+TEST(UsedValuesTest, AnUnwritableDirectoryFailsAndLeavesNothing) {
+  TempDir dir;
+  const std::string path = (dir.path() / "missing-dir" / "used-values").string();
+  auto written = write_used_values(path, std::vector<UsedValue>{{22, 1, kNow + 1}});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("Unable to create a temporary file beside '" + path +
+                                          "': No such file or directory (os error 2)"))
+      << written.error();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing-dir"));
+}
+
+}  // namespace
+}  // namespace brimvale

@@ -1,0 +1,192 @@
+#include "daemon/used_values.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace brimvale {
+namespace {
+
+std::string os_failure(const std::string& path, std::string_view step) {
+  return fmt::format("{} '{}': {}", step, lossy_utf8(path), OsError::last().display());
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A decimal number of at most max, digits only: no sign, no blanks.
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text, std::uint64_t max) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || number > max) return std::nullopt;
+  return static_cast<T>(number);
+}
+
+// "{port} {value} {expires_at}", or why not.
+std::expected<UsedValue, std::string> parse_line(std::string_view line) {
+  std::string_view fields[3];
+  std::size_t count = 0;
+  for (std::size_t blank = 0; blank != std::string_view::npos; line.remove_prefix(blank + 1)) {
+    blank = line.find(' ');
+    if (count == 3) {
+      count = 4;
+      break;
+    }
+    fields[count++] = line.substr(0, blank);
+    if (blank == std::string_view::npos) break;
+  }
+  if (count != 3) {
+    return std::unexpected("expected \"{port} {value} {expires_at}\" with one blank between");
+  }
+  UsedValue used;
+  auto port = parse_decimal<std::uint16_t>(fields[0], 65535);
+  if (!port || *port == 0) return std::unexpected("port is not a number from 1 to 65535");
+  auto value = parse_decimal<std::uint32_t>(fields[1], std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::unexpected("value is not a number from 0 to 4294967295");
+  auto expires = parse_decimal<std::uint64_t>(fields[2], std::numeric_limits<std::uint64_t>::max());
+  if (!expires) return std::unexpected("expiry is not a number of seconds");
+  return UsedValue{*port, *value, *expires};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_used_values(const std::string& path,
+                                                   std::span<const UsedValue> values) {
+  std::string text = std::string(kUsedValuesHeader) + '\n';
+  for (const UsedValue& used : values) {
+    text += fmt::format("{} {} {}\n", used.port, used.value, used.expires_at);
+  }
+
+  std::string temp = path + ".XXXXXX";
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(os_failure(path, "Unable to create a temporary file beside"));
+  std::string error;
+  // mkostemp asks for 0600 but a umask could take more away.
+  if (fchmod(fd.get(), 0600) != 0) {
+    error = os_failure(temp, "Unable to set the mode of");
+  } else if (!write_all(fd.get(), text)) {
+    error = os_failure(temp, "Unable to write");
+  } else if (fsync(fd.get()) != 0) {
+    error = os_failure(temp, "Unable to sync");
+  } else if (close(fd.release()) != 0) {
+    error = os_failure(temp, "Unable to close");
+  } else if (rename(temp.c_str(), path.c_str()) != 0) {
+    error = os_failure(path, "Unable to replace");
+  }
+  if (!error.empty()) {
+    unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  // The rename is durable only once the directory is.
+  const std::string directory = directory_of(path);
+  UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || fsync(dir.get()) != 0) {
+    return std::unexpected(os_failure(directory, "Unable to sync the directory"));
+  }
+  return {};
+}
+
+std::expected<std::optional<std::vector<UsedValue>>, std::string> read_used_values(
+    const std::string& path, std::uint64_t now) {
+  // O_NOFOLLOW refuses a symbolic link; O_NONBLOCK keeps a FIFO from
+  // waiting for a writer, and fstat below refuses it.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) {
+      return std::unexpected(
+          fmt::format("Refusing '{}': it is a symbolic link, not a regular file", lossy_utf8(path)));
+    }
+    return std::unexpected(os_failure(path, "Unable to open"));
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return std::unexpected(os_failure(path, "Unable to examine"));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(fmt::format("Refusing '{}': not a regular file", lossy_utf8(path)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kUsedValuesMaxBytes) {
+    return std::unexpected(fmt::format("Refusing '{}': {} bytes, more than the {} allowed",
+                                       lossy_utf8(path), st.st_size, kUsedValuesMaxBytes));
+  }
+
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_failure(path, "Unable to read"));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    // The file may have grown since fstat.
+    if (text.size() > kUsedValuesMaxBytes) {
+      return std::unexpected(fmt::format("Refusing '{}': more than {} bytes", lossy_utf8(path),
+                                         kUsedValuesMaxBytes));
+    }
+  }
+
+  std::vector<UsedValue> values;
+  std::string_view rest = text;
+  for (std::size_t number = 1; !rest.empty(); ++number) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      return std::unexpected(
+          fmt::format("{} line {}: the last line has no line feed (cut short?)", lossy_utf8(path), number));
+    }
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (number == 1) {
+      if (line != kUsedValuesHeader) {
+        return std::unexpected(fmt::format("{} line 1: expected \"{}\", found {}", lossy_utf8(path),
+                                           kUsedValuesHeader, debug_quote(line)));
+      }
+      continue;
+    }
+    auto used = parse_line(line);
+    if (!used) {
+      return std::unexpected(
+          fmt::format("{} line {}: {}, found {}", lossy_utf8(path), number, used.error(), debug_quote(line)));
+    }
+    if (used->expires_at > now) values.push_back(*used);
+  }
+  if (text.empty()) {
+    return std::unexpected(fmt::format("{} line 1: expected \"{}\", the file is empty",
+                                       lossy_utf8(path), kUsedValuesHeader));
+  }
+  return values;
+}
+
+}  // namespace brimvale

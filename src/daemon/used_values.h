@@ -1,0 +1,58 @@
+// The state file that carries used knock values across a restart.
+//
+// A knock value opens a port once: the kernel remembers a used value until
+// it expires. A restart rebuilds the table and would forget them, letting a
+// captured SYN be replayed; the daemon writes them here before it goes and
+// puts them back when it starts. Only values, never a PSK.
+//
+// Format, text, every line ended by a line feed:
+//
+//   brimvale-nftables used-values 1
+//   {port} {value} {expires_at}
+//   ...
+//
+// all decimal: port 1 to 65535, value 0 to 4294967295, expires_at whole
+// seconds since the Unix epoch.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace brimvale {
+
+/// One used value of one port and when the kernel lets it go.
+struct UsedValue {
+  std::uint16_t port = 0;
+  std::uint32_t value = 0;
+  std::uint64_t expires_at = 0;  // seconds since the Unix epoch
+  bool operator==(const UsedValue&) const = default;
+};
+
+/// The first line of the file.
+inline constexpr std::string_view kUsedValuesHeader = "brimvale-nftables used-values 1";
+
+/// The largest file read_used_values accepts.
+inline constexpr std::size_t kUsedValuesMaxBytes = 1024 * 1024;
+
+/// Replaces the file at path with values, in order, atomically: a temporary
+/// file of mode 0600 in the same directory, written, synced, renamed over
+/// path, and the directory synced. Creates no directory. On failure the old
+/// file (if any) is left as it was and no temporary file remains. The error
+/// is a text for the log, naming the path, the step and the OS error.
+[[nodiscard]] std::expected<void, std::string> write_used_values(
+    const std::string& path, std::span<const UsedValue> values);
+
+/// Reads the file at path and keeps the values that expire after now, in
+/// file order. nullopt when there is no file (the first start, or a state
+/// directory that was emptied; not an error). A file that is not a regular
+/// file (a symbolic link, a FIFO: never followed or waited on), is larger
+/// than kUsedValuesMaxBytes, lacks the header, or holds a malformed line is
+/// refused as a whole with a text for the log naming the path and the line.
+[[nodiscard]] std::expected<std::optional<std::vector<UsedValue>>, std::string> read_used_values(
+    const std::string& path, std::uint64_t now);
+
+}  // namespace brimvale

@@ -1,0 +1,202 @@
+#include "sys/nft_events.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace brimvale {
+namespace {
+
+// Large enough for a flush of a few thousand objects between two reads; the
+// kernel doubles the figure for its own bookkeeping.
+constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+
+// One recv returns one socket buffer of batched notifications; the kernel
+// keeps them below a page-sized goal, so this leaves ample room.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+Error socket_error(std::string_view step) {
+  return Error::nftables(
+      fmt::format("nftables event socket: {} failed: {}", step, OsError::last().display()));
+}
+
+// The attribute that names the object's table, per object message; none
+// for messages that belong to no table.
+int table_attribute(std::uint16_t message) {
+  switch (message) {
+    case NFT_MSG_NEWTABLE:
+    case NFT_MSG_DELTABLE:
+      return NFTA_TABLE_NAME;
+    case NFT_MSG_NEWCHAIN:
+    case NFT_MSG_DELCHAIN:
+      return NFTA_CHAIN_TABLE;
+    case NFT_MSG_NEWRULE:
+    case NFT_MSG_DELRULE:
+      return NFTA_RULE_TABLE;
+    case NFT_MSG_NEWSET:
+    case NFT_MSG_DELSET:
+      return NFTA_SET_TABLE;
+    case NFT_MSG_NEWSETELEM:
+    case NFT_MSG_DELSETELEM:
+      return NFTA_SET_ELEM_LIST_TABLE;
+    case NFT_MSG_NEWOBJ:
+    case NFT_MSG_DELOBJ:
+      return NFTA_OBJ_TABLE;
+    case NFT_MSG_NEWFLOWTABLE:
+    case NFT_MSG_DELFLOWTABLE:
+      return NFTA_FLOWTABLE_TABLE;
+    default:
+      return -1;
+  }
+}
+
+// A string attribute's text; the kernel ends it with a NUL, which a
+// malformed message might lack.
+std::string_view attribute_text(const nlattr* attr) {
+  const char* text = static_cast<const char*>(mnl_attr_get_payload(attr));
+  return {text, strnlen(text, mnl_attr_get_payload_len(attr))};
+}
+
+struct Parse {
+  std::string_view table_name;
+  bool* pending_touch;
+  std::vector<RulesetTransaction>* transactions;
+};
+
+struct GenAttributes {
+  const nlattr* id = nullptr;
+  const nlattr* pid = nullptr;
+  const nlattr* name = nullptr;
+};
+
+int on_gen_attribute(const nlattr* attr, void* data) {
+  auto* gen = static_cast<GenAttributes*>(data);
+  switch (mnl_attr_get_type(attr)) {
+    case NFTA_GEN_ID:
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) == 0) gen->id = attr;
+      break;
+    case NFTA_GEN_PROC_PID:
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) == 0) gen->pid = attr;
+      break;
+    case NFTA_GEN_PROC_NAME:
+      if (mnl_attr_validate(attr, MNL_TYPE_STRING) == 0) gen->name = attr;
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+struct TableLookup {
+  int wanted;
+  std::string_view name;
+  bool matches = false;
+};
+
+int on_object_attribute(const nlattr* attr, void* data) {
+  auto* lookup = static_cast<TableLookup*>(data);
+  if (mnl_attr_get_type(attr) == lookup->wanted &&
+      mnl_attr_validate(attr, MNL_TYPE_STRING) == 0 && attribute_text(attr) == lookup->name) {
+    lookup->matches = true;
+  }
+  return MNL_CB_OK;
+}
+
+int on_message(const nlmsghdr* header, void* data) {
+  auto* parse = static_cast<Parse*>(data);
+  if (NFNL_SUBSYS_ID(header->nlmsg_type) != NFNL_SUBSYS_NFTABLES) return MNL_CB_OK;
+  if (header->nlmsg_len < mnl_nlmsg_size(sizeof(nfgenmsg))) return MNL_CB_OK;
+  const std::uint16_t message = NFNL_MSG_TYPE(header->nlmsg_type);
+  const auto* family = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(header));
+
+  if (message == NFT_MSG_NEWGEN) {
+    GenAttributes gen;
+    mnl_attr_parse(header, sizeof(nfgenmsg), on_gen_attribute, &gen);
+    RulesetTransaction transaction;
+    if (gen.id != nullptr) transaction.generation = ntohl(mnl_attr_get_u32(gen.id));
+    if (gen.pid != nullptr) transaction.pid = ntohl(mnl_attr_get_u32(gen.pid));
+    if (gen.name != nullptr) transaction.process_name = std::string(attribute_text(gen.name));
+    transaction.touches_table = std::exchange(*parse->pending_touch, false);
+    parse->transactions->push_back(std::move(transaction));
+    return MNL_CB_OK;
+  }
+
+  const int wanted = table_attribute(message);
+  if (wanted < 0 || family->nfgen_family != NFPROTO_INET || *parse->pending_touch) {
+    return MNL_CB_OK;
+  }
+  TableLookup lookup{wanted, parse->table_name};
+  mnl_attr_parse(header, sizeof(nfgenmsg), on_object_attribute, &lookup);
+  if (lookup.matches) *parse->pending_touch = true;
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+void NftEventStream::Close::operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
+
+NftEventStream::NftEventStream(mnl_socket* socket, std::string table_name)
+    : socket_(socket), table_name_(std::move(table_name)), buffer_(kReadBufferBytes) {}
+
+NftEventStream::NftEventStream(NftEventStream&&) noexcept = default;
+NftEventStream& NftEventStream::operator=(NftEventStream&&) noexcept = default;
+NftEventStream::~NftEventStream() = default;
+
+std::expected<NftEventStream, Error> NftEventStream::open(std::string_view table_name) {
+  mnl_socket* raw = mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (raw == nullptr) return std::unexpected(socket_error("socket(NETLINK_NETFILTER)"));
+  NftEventStream stream(raw, std::string(table_name));
+
+  const int fd = mnl_socket_get_fd(raw);
+  const int size = kReceiveBufferBytes;
+  // SO_RCVBUFFORCE passes the system's rmem_max but needs CAP_NET_ADMIN.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+    return std::unexpected(socket_error("setsockopt(SO_RCVBUF)"));
+  }
+  if (mnl_socket_bind(raw, 0, MNL_SOCKET_AUTOPID) != 0) {
+    return std::unexpected(socket_error("bind"));
+  }
+  int group = NFNLGRP_NFTABLES;
+  if (mnl_socket_setsockopt(raw, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    return std::unexpected(socket_error("joining the nftables event group"));
+  }
+  return stream;
+}
+
+int NftEventStream::fd() const { return mnl_socket_get_fd(socket_.get()); }
+
+std::expected<RulesetEvents, Error> NftEventStream::read_pending() {
+  RulesetEvents events;
+  Parse parse{table_name_, &pending_touch_, &events.transactions};
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(socket_.get(), buffer_.data(), buffer_.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      // ENOBUFS: the kernel dropped events; ENOSPC: libmnl saw a message cut
+      // short by the buffer. Either way something went unseen.
+      if (errno == ENOBUFS || errno == ENOSPC) {
+        events.overflowed = true;
+        continue;
+      }
+      return std::unexpected(socket_error("recv"));
+    }
+    // Multicast notifications carry sequence 0 and the kernel's port id, so
+    // neither is checked. A malformed batch is as good as lost.
+    if (mnl_cb_run(buffer_.data(), static_cast<std::size_t>(n), 0, 0, on_message, &parse) ==
+        MNL_CB_ERROR) {
+      events.overflowed = true;
+    }
+  }
+  return events;
+}
+
+}  // namespace brimvale

@@ -1,0 +1,81 @@
+// The nftables event stream: which transactions changed the ruleset, who
+// made them, and whether they touched one table. The one place that speaks
+// to the kernel's nftables event group.
+//
+// Every committed nftables transaction is announced as the messages of the
+// objects it created or deleted (tables, chains, rules, sets, elements,
+// objects, flowtables), each naming its table and family, and then one
+// NEWGEN message with the new generation and the committing process.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct mnl_socket;
+
+namespace brimvale {
+
+/// One committed transaction.
+struct RulesetTransaction {
+  std::uint32_t generation = 0;  // the ruleset generation it produced
+  std::uint32_t pid = 0;         // the committing process (0 when the kernel gave none)
+  std::string process_name;      // its command name as the kernel knows it (may be empty)
+  bool touches_table = false;    // an object of the watched table was created or deleted
+};
+
+/// What read_pending found.
+struct RulesetEvents {
+  std::vector<RulesetTransaction> transactions;
+  /// Events were lost because the socket's queue was full: any table may
+  /// have changed, whatever transactions says.
+  bool overflowed = false;
+};
+
+/// A subscription to the nftables event group of the calling thread's
+/// network namespace. Move-only; the socket closes with the object.
+class NftEventStream {
+ public:
+  /// Subscribes to the events and watches table table_name of family inet.
+  /// Needs CAP_NET_ADMIN. The socket is non-blocking and close-on-exec; its
+  /// receive buffer is enlarged (SO_RCVBUFFORCE when permitted, else as far
+  /// as SO_RCVBUF allows) so that a flush of a large ruleset fits.
+  /// Fails with an Nftables error naming the failed step.
+  [[nodiscard]] static std::expected<NftEventStream, Error> open(std::string_view table_name);
+
+  NftEventStream(NftEventStream&&) noexcept;
+  NftEventStream& operator=(NftEventStream&&) noexcept;
+  NftEventStream(const NftEventStream&) = delete;
+  NftEventStream& operator=(const NftEventStream&) = delete;
+  ~NftEventStream();
+
+  /// The socket, for poll/ppoll (POLLIN: events are queued).
+  int fd() const;
+
+  /// Drains every queued message without blocking and returns the
+  /// transactions whose NEWGEN arrived, in commit order; nothing queued
+  /// gives an empty result. Object messages of a transaction whose NEWGEN
+  /// has not arrived yet are kept for the next call. A full queue (ENOBUFS)
+  /// sets overflowed and the reading goes on; the subscription stays valid.
+  /// Fails with an Nftables error only when the socket itself fails.
+  [[nodiscard]] std::expected<RulesetEvents, Error> read_pending();
+
+ private:
+  struct Close {
+    void operator()(mnl_socket* socket) const;
+  };
+  NftEventStream(mnl_socket* socket, std::string table_name);
+
+  std::unique_ptr<mnl_socket, Close> socket_;
+  std::string table_name_;
+  // Whether an object message since the last NEWGEN named the table.
+  bool pending_touch_ = false;
+  std::vector<char> buffer_;
+};
+
+}  // namespace brimvale

@@ -1,0 +1,71 @@
+#include "sys/instance_lock.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "support/netns_child.h"
+
+namespace brimvale {
+namespace {
+
+using testing_support::run_in_private_netns;
+
+// A name of this test process alone, so that a daemon or another test run
+// on this machine cannot hold it.
+std::string unique_name() { return "brimvale-lock-test-" + std::to_string(getpid()); }
+
+TEST(InstanceLockTest, SecondAcquisitionIsRefusedUntilTheFirstIsReleased) {
+  const std::string name = unique_name();
+  std::optional<std::expected<InstanceLock, InstanceLockError>> first =
+      acquire_instance_lock(name);
+  ASSERT_TRUE(first->has_value()) << first->error().message();
+
+  auto second = acquire_instance_lock(name);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, InstanceLockError::Kind::HeldByAnother);
+  EXPECT_EQ(second.error().os.code, EADDRINUSE);
+  EXPECT_EQ(second.error().message(), "another instance is running in this network namespace");
+
+  first.reset();
+  auto third = acquire_instance_lock(name);
+  EXPECT_TRUE(third) << third.error().message();
+}
+
+TEST(InstanceLockTest, ANameThatCannotBeBoundIsAnOsError) {
+  for (const std::string& name : {std::string(), std::string(200, 'x')}) {
+    SCOPED_TRACE(name.size());
+    auto lock = acquire_instance_lock(name);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind, InstanceLockError::Kind::Os);
+    EXPECT_EQ(lock.error().message(),
+              "unable to take the instance lock: Invalid argument (os error 22)");
+  }
+}
+
+TEST(InstanceLockTest, AnotherNetworkNamespaceHasLocksOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  const std::string name = unique_name();
+  auto held_here = acquire_instance_lock(name);
+  ASSERT_TRUE(held_here) << held_here.error().message();
+
+  const std::string outcome = run_in_private_netns([&]() -> std::string {
+    auto there = acquire_instance_lock(name);
+    if (!there) return "refused in the private namespace: " + there.error().message();
+    auto twice = acquire_instance_lock(name);
+    if (twice || twice.error().kind != InstanceLockError::Kind::HeldByAnother) {
+      return "a second lock in the private namespace was not refused";
+    }
+    return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+  // The child's lock went with its namespace; ours is still held.
+  EXPECT_FALSE(acquire_instance_lock(name));
+}
+
+}  // namespace
+}  // namespace brimvale

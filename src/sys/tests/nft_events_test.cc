@@ -1,0 +1,175 @@
+// The nftables event stream against the real kernel. Each test runs in a
+// forked child inside a network namespace of its own, where it changes the
+// ruleset through libnftables and reads back what the stream reports:
+//
+//   child (private netns) ── nft commands ──▶ kernel ── events ──▶ NftEventStream
+#include "sys/nft_events.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "firewall/nft_context.h"
+#include "support/netns_child.h"
+
+namespace brimvale {
+namespace {
+
+using testing_support::run_in_private_netns;
+
+class NftEventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and nftables";
+  }
+};
+
+std::string run_nft(std::string_view command) {
+  auto context = nft::NftContext::create();
+  if (!context) return context.error().display();
+  auto output = (*context)->run_command(command);
+  return output ? "" : std::string(command) + ": " + output.error().display();
+}
+
+// Waits at most a second for count transactions; fewer means the test fails.
+std::expected<RulesetEvents, std::string> wait_for(NftEventStream& stream, std::size_t count) {
+  RulesetEvents all;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (all.transactions.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{stream.fd(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) < 0) return std::unexpected("poll failed");
+    auto events = stream.read_pending();
+    if (!events) return std::unexpected(events.error().display());
+    all.overflowed = all.overflowed || events->overflowed;
+    for (auto& t : events->transactions) all.transactions.push_back(std::move(t));
+  }
+  return all;
+}
+
+std::string own_comm() {
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  return comm;
+}
+
+TEST_F(NftEventsTest, EachTransactionIsReportedWithItsProcessAndWhetherItTouchedTheTable) {
+  struct Case {
+    const char* command;
+    bool touches_table;
+  };
+  // In order: each builds on the ruleset the ones before it left.
+  const Case cases[] = {
+      {"add table inet brimvale", true},
+      {"add table inet other", false},
+      {"add table ip brimvale", false},  // same name, another family
+      {"add chain inet brimvale input { type filter hook input priority 0; }", true},
+      {"add set inet brimvale valid_seq_22 { typeof tcp sequence; timeout 10s; }", true},
+      {"add element inet brimvale valid_seq_22 { 1234 }", true},
+      {"add set inet other s { typeof tcp sequence; }", false},
+      {"add element inet other s { 5 }", false},
+      {"add table inet other\nadd rule inet brimvale input tcp dport 22 drop", true},
+      {"delete table ip brimvale", false},
+      {"flush ruleset", true},
+      {"add table inet other", false},
+      {"flush ruleset", false},  // our table is gone already
+  };
+  const std::string outcome = run_in_private_netns([&]() -> std::string {
+    auto stream = NftEventStream::open("brimvale");
+    if (!stream) return "open: " + stream.error().display();
+    const std::string comm = own_comm();
+    std::string report;
+    std::uint32_t last_generation = 0;
+    for (const Case& c : cases) {
+      if (std::string err = run_nft(c.command); !err.empty()) return err;
+      auto events = wait_for(*stream, 1);
+      if (!events) return events.error();
+      if (events->transactions.size() != 1 || events->overflowed) {
+        report += std::string(c.command) + ": " + std::to_string(events->transactions.size()) +
+                  " transactions\n";
+        continue;
+      }
+      const RulesetTransaction& t = events->transactions.front();
+      if (t.touches_table != c.touches_table) {
+        report += std::string(c.command) + ": touches_table " + (t.touches_table ? "true" : "false") + "\n";
+      }
+      if (t.pid != static_cast<std::uint32_t>(getpid()) || t.process_name != comm) {
+        report += std::string(c.command) + ": by " + t.process_name + " pid " +
+                  std::to_string(t.pid) + "\n";
+      }
+      if (t.generation <= last_generation) report += std::string(c.command) + ": generation\n";
+      last_generation = t.generation;
+    }
+    return report.empty() ? "ok" : report;
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+TEST_F(NftEventsTest, NothingPendingGivesAnEmptyResultAtOnce) {
+  const std::string outcome = run_in_private_netns([]() -> std::string {
+    auto stream = NftEventStream::open("brimvale");
+    if (!stream) return "open: " + stream.error().display();
+    // A change the stream cannot have seen: it happened before the
+    // subscription of a second stream.
+    if (std::string err = run_nft("add table inet brimvale"); !err.empty()) return err;
+    auto second = NftEventStream::open("brimvale");
+    if (!second) return "open: " + second.error().display();
+    const auto start = std::chrono::steady_clock::now();
+    auto events = second->read_pending();
+    auto again = second->read_pending();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!events || !again) return "read failed";
+    if (!events->transactions.empty() || events->overflowed || !again->transactions.empty()) {
+      return "something was reported";
+    }
+    if (took > std::chrono::milliseconds(100)) return "read_pending blocked";
+    // The first stream still has its one transaction, and only that.
+    auto first = stream->read_pending();
+    if (!first || first->transactions.size() != 1) return "the first stream lost its event";
+    return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+TEST_F(NftEventsTest, LostEventsAreFlaggedAndTheStreamKeepsWorking) {
+  const std::string outcome = run_in_private_netns([]() -> std::string {
+    auto stream = NftEventStream::open("brimvale");
+    if (!stream) return "open: " + stream.error().display();
+    // The smallest queue the kernel allows fills after a few messages.
+    const int tiny = 0;
+    if (setsockopt(stream->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &tiny, sizeof tiny) != 0) {
+      return "shrinking the queue failed";
+    }
+    for (int i = 0; i < 50; ++i) {
+      if (std::string err = run_nft("add table inet t" + std::to_string(i)); !err.empty()) {
+        return err;
+      }
+    }
+    auto lost = stream->read_pending();
+    if (!lost) return "read: " + lost.error().display();
+    if (!lost->overflowed) return "no overflow reported";
+    if (lost->transactions.size() >= 50) return "nothing was lost";
+
+    if (std::string err = run_nft("add table inet brimvale"); !err.empty()) return err;
+    auto events = wait_for(*stream, 1);
+    if (!events) return events.error();
+    if (events->overflowed || events->transactions.size() != 1 ||
+        !events->transactions.front().touches_table) {
+      return "the stream did not recover";
+    }
+    return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+}  // namespace
+}  // namespace brimvale
