@@ -21,6 +21,11 @@ std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* c
   app.add_option("-c,--config", settings.config_path, "Configuration path")
       ->type_name("CONFIG")
       ->capture_default_str();
+  settings.state_file = kDefaultStateFile;
+  app.add_option("--state-file", settings.state_file,
+                 "Where used knock values are kept across a restart")
+      ->type_name("PATH")
+      ->capture_default_str();
   CLI::Option* check = app.add_flag(
       "--check", settings.check, "Load and validate the configuration, print the result and exit");
   app.add_flag("--verbose", settings.verbose,

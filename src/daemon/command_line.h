@@ -16,7 +16,11 @@ struct CommandLine {
   /// --verbose, allowed with --check only: the check also prints each
   /// port's effective settings.
   bool verbose = false;
+  /// Where the used knock values are kept across a restart.
+  std::string state_file;
 };
+
+inline constexpr const char* kDefaultStateFile = "/run/brimvale-nftables/used-values";
 
 /// The process must end with this status: the parser has already printed
 /// help or the version (0) or a usage error (2).

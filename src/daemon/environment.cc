@@ -1,10 +1,12 @@
 #include "daemon/environment.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
+#include "base/logging.h"
 #include "protocol/clock.h"
 
 namespace brimvale {
@@ -21,19 +23,60 @@ std::expected<sigset_t, Error> block_daemon_signals() {
   return previous;
 }
 
-LoopEnvironment system_environment(const sigset_t& wait_mask) {
+// The service manager's answer changes nothing for the daemon: a report
+// that could not be sent is worth a Debug line at most.
+void SystemdServiceNotifier::ready(std::string_view status) { (void)notifier_.ready(status); }
+void SystemdServiceNotifier::reloading() { (void)notifier_.reloading(); }
+void SystemdServiceNotifier::stopping() { (void)notifier_.stopping(); }
+void SystemdServiceNotifier::status(std::string_view status) { (void)notifier_.status(status); }
+void SystemdServiceNotifier::watchdog() {
+  if (notifier_.watchdog_enabled()) (void)notifier_.watchdog();
+}
+
+std::expected<std::unique_ptr<SystemEnvironment>, Error> SystemEnvironment::open(
+    const sigset_t& wait_mask) {
+  auto events = NftEventStream::open("brimvale");
+  if (!events) return std::unexpected(std::move(events.error()));
+  return std::unique_ptr<SystemEnvironment>(new SystemEnvironment(std::move(*events), wait_mask));
+}
+
+SystemEnvironment::SystemEnvironment(NftEventStream events, const sigset_t& wait_mask)
+    : events_(std::move(events)), wait_mask_(wait_mask), self_(getpid()) {}
+
+bool SystemEnvironment::wait_ms(std::uint32_t millis) {
+  const struct timespec timeout {
+    static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000
+  };
+  pollfd fd{.fd = events_.fd(), .events = POLLIN, .revents = 0};
+  // A handled signal ends the wait early (EINTR) and so does a ruleset
+  // event: the loop looks at the flags and the news at once.
+  return ppoll(&fd, 1, &timeout, &wait_mask_) != 0;
+}
+
+RulesetNews SystemEnvironment::news() {
+  RulesetNews news;
+  auto events = events_.read_pending();
+  if (!events) {
+    BV_DEBUG(log::kCoreTarget, "Reading ruleset events failed: {}", events.error().display());
+    news.lost = true;
+    return news;
+  }
+  news.lost = events->overflowed;
+  for (const RulesetTransaction& t : events->transactions) {
+    // The daemon's own transactions come back too.
+    if (!t.touches_table || t.pid == static_cast<std::uint32_t>(self_)) continue;
+    news.changes.push_back(ForeignChange{t.pid, t.process_name});
+  }
+  return news;
+}
+
+LoopEnvironment SystemEnvironment::loop() {
   return LoopEnvironment{
       .epoch_secs = [] { return brimvale::epoch_secs(); },
       .epoch_millis = [] { return brimvale::epoch_millis(); },
-      .wait_ms =
-          [wait_mask](std::uint32_t millis) {
-            const struct timespec timeout {
-              static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000
-            };
-            // A handled signal ends the wait early (EINTR): the loop looks
-            // at the flags at once.
-            return ppoll(nullptr, 0, &timeout, &wait_mask) != 0;
-          },
+      .wait_ms = [this](std::uint32_t millis) { return wait_ms(millis); },
+      .ruleset_news = [this] { return news(); },
+      .notifier = &notifier_,
   };
 }
 

@@ -1,23 +1,64 @@
 // The main loop's real outside world: the real-time clock, a wait that wakes
-// for signals and ruleset events, and the service manager.
+// for signals and ruleset events, the nftables event stream, and systemd.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <expected>
+#include <memory>
 
 #include "base/error.h"
 #include "daemon/loop.h"
+#include "sys/nft_events.h"
+#include "sys/notify.h"
 
 namespace brimvale {
 
 /// Blocks the daemon's signals (exit and reload) outside the wait, so that
 /// one arriving during a tick is taken by the next wait at once instead of
-/// being noticed only after it. Returns the mask to wait with.
+/// being noticed a second later. Returns the mask to wait with.
 [[nodiscard]] std::expected<sigset_t, Error> block_daemon_signals();
 
-/// The loop environment on the system clock; the wait lets the daemon's
-/// signals in (wait_mask) and wakes for them.
-LoopEnvironment system_environment(const sigset_t& wait_mask);
+/// Reports to systemd through sd_notify; nothing without NOTIFY_SOCKET.
+class SystemdServiceNotifier final : public ServiceNotifier {
+ public:
+  void ready(std::string_view status) override;
+  void reloading() override;
+  void stopping() override;
+  void status(std::string_view status) override;
+  /// Only when the unit asks for it (WatchdogSec=).
+  void watchdog() override;
+
+ private:
+  SystemdNotifier notifier_;
+};
+
+/// The loop environment of the running daemon. Not movable: the loop
+/// environment it hands out refers to it.
+class SystemEnvironment {
+ public:
+  /// Opens the event stream of the daemon's table. wait_mask is the signal
+  /// mask to wait with (see block_daemon_signals).
+  [[nodiscard]] static std::expected<std::unique_ptr<SystemEnvironment>, Error> open(
+      const sigset_t& wait_mask);
+
+  SystemEnvironment(const SystemEnvironment&) = delete;
+  SystemEnvironment& operator=(const SystemEnvironment&) = delete;
+
+  /// The clock, the wait (for the next deadline, a signal or a ruleset
+  /// event), the changes other processes made to the table, and systemd.
+  LoopEnvironment loop();
+
+ private:
+  SystemEnvironment(NftEventStream events, const sigset_t& wait_mask);
+  bool wait_ms(std::uint32_t millis);
+  RulesetNews news();
+
+  NftEventStream events_;
+  sigset_t wait_mask_;
+  pid_t self_;
+  SystemdServiceNotifier notifier_;
+};
 
 }  // namespace brimvale

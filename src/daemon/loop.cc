@@ -11,6 +11,7 @@
 #include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/tick.h"
+#include "daemon/used_values.h"
 #include "protocol/clock.h"
 
 namespace brimvale {
@@ -25,7 +26,11 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
   // Cleared before loading, so a SIGHUP during the reload causes another one.
   flags.reload_requested.store(false);
 
-  std::expected<Config, Error> loaded = load_config(state.config_path);
+  // A file caught half-written (an editor saving in place, say) must never
+  // be applied: it could drop a port or cut a PSK short.
+  std::vector<ConfigWarning> warnings;
+  std::expected<Config, Error> loaded = load_settled_config(state.config_path, &warnings);
+  for (const ConfigWarning& warning : warnings) BV_WARN(kCoreTarget, "{}", warning.text);
   if (!loaded) {
     BV_ERROR(kCoreTarget, "Failed to reload config: {}", loaded.error().display());
     BV_ERROR(kCoreTarget, "Continuing with old config.");
@@ -74,7 +79,20 @@ std::uint32_t repair_backoff_secs(unsigned failures) {
 }
 
 std::string protecting_status(std::size_t ports) {
-  return fmt::format("STATUS=Protecting {} port{}", ports, ports == 1 ? "" : "s");
+  return fmt::format("Protecting {} port{}", ports, ports == 1 ? "" : "s");
+}
+
+ServiceNotifier& no_service_manager() {
+  class Nobody final : public ServiceNotifier {
+   public:
+    void ready(std::string_view) override {}
+    void reloading() override {}
+    void stopping() override {}
+    void status(std::string_view) override {}
+    void watchdog() override {}
+  };
+  static Nobody nobody;
+  return nobody;
 }
 
 namespace {
@@ -95,12 +113,12 @@ void request_repair(Repair& repair, unsigned __int128 now_ms) {
 
 void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
                 const LoopEnvironment& env) {
-  env.notify("STATUS=Restoring protection");
+  env.notifier->status("Restoring protection");
   auto applied = apply_config(firewall, state.keys, state.published, state.config, nullptr,
                               env.epoch_secs());
   if (applied) {
     BV_INFO(kCoreTarget, "Protection restored for {} ports", state.config.ports.size());
-    env.notify(protecting_status(state.config.ports.size()));
+    env.notifier->status(protecting_status(state.config.ports.size()));
     repair = Repair{};
     return;
   }
@@ -134,7 +152,7 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
       // The table is not what the daemon made it: set it right.
       request_repair(repair, env.epoch_millis());
     }
-    env.notify("WATCHDOG=1");
+    env.notifier->watchdog();
 
     // Wait for the next whole second, serving what arrives meanwhile.
     const unsigned __int128 tick_at =
@@ -154,17 +172,21 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
       take_news(env.ruleset_news(), repair, env);
 
       if (flags.exit_requested.load()) {
-        env.notify("STOPPING=1");
+        env.notifier->stopping();
         BV_INFO(kCoreTarget, "Received exit signal");
-        env.save_used_values(firewall, state.config.port_numbers());
+        // Before the table goes: the used values outlive the process.
+        if (!state.state_file.empty()) {
+          save_used_values(state.state_file, firewall, state.config.port_numbers(),
+                           env.epoch_secs());
+        }
         if (!try_cleanup(firewall, state.config)) return 1;
         BV_INFO(kCoreTarget, "Cleanup done, exiting");
         return 0;
       }
       if (flags.reload_requested.load()) {
-        env.notify("RELOADING=1");
+        env.notifier->reloading();
         reload(firewall, state, flags, env);
-        env.notify(fmt::format("READY=1\n{}", protecting_status(state.config.ports.size())));
+        env.notifier->ready(protecting_status(state.config.ports.size()));
         break;  // the next tick follows at once
       }
       if (repair.pending && env.epoch_millis() >= repair.due_ms) {

@@ -27,6 +27,21 @@ struct RulesetNews {
   bool lost = false;
 };
 
+/// What the daemon tells the service manager (systemd's readiness
+/// protocol). Every report is best effort.
+class ServiceNotifier {
+ public:
+  virtual ~ServiceNotifier() = default;
+  virtual void ready(std::string_view status) = 0;
+  virtual void reloading() = 0;
+  virtual void stopping() = 0;
+  virtual void status(std::string_view status) = 0;
+  virtual void watchdog() = 0;
+};
+
+/// A notifier for a daemon without a service manager.
+ServiceNotifier& no_service_manager();
+
 /// The loop's outside world: the clock, the wait between ticks, the
 /// ruleset's event stream and the service manager. Tests put fakes in.
 struct LoopEnvironment {
@@ -37,13 +52,7 @@ struct LoopEnvironment {
   std::function<bool(std::uint32_t millis)> wait_ms;
   /// Changes to the daemon's table by other processes since the last call.
   std::function<RulesetNews()> ruleset_news = [] { return RulesetNews{}; };
-  /// One sd_notify message ("READY=1", "STATUS=..."); a no-op without a
-  /// service manager.
-  std::function<void(std::string_view)> notify = [](std::string_view) {};
-  /// Keeps the used values across a restart; called at exit before the
-  /// protection ends, with the configured ports.
-  std::function<void(nft::Firewall&, const std::vector<std::uint16_t>&)> save_used_values =
-      [](nft::Firewall&, const std::vector<std::uint16_t>&) {};
+  ServiceNotifier* notifier = &no_service_manager();
 };
 
 /// How long to sleep to reach the next whole second: 1 to 1000 ms, never 0.
@@ -57,7 +66,7 @@ void sleep_resuming(std::uint32_t millis);
 /// 8, 16 seconds, then 30.
 std::uint32_t repair_backoff_secs(unsigned failures);
 
-/// "STATUS=Protecting 3 ports" (one port: "Protecting 1 port").
+/// "Protecting 3 ports" (one port: "Protecting 1 port").
 std::string protecting_status(std::size_t ports);
 
 /// Runs ticks until an exit request ends the loop. Between ticks it serves

@@ -1,21 +1,26 @@
 // Process start-up in its fixed order: privileges, command line, logging,
 // signals, configuration, first apply, main loop.
-#include <fmt/format.h>
+#include "daemon/startup.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <variant>
 #include <vector>
 
+#include "base/logging.h"
+#include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/command_line.h"
 #include "daemon/environment.h"
-#include "daemon/startup.h"
-#include "config/load.h"
-#include "base/logging.h"
 #include "daemon/signals.h"
+#include "daemon/used_values.h"
 #include "firewall/nft_context.h"
+#include "sys/instance_lock.h"
 #include "sys/privileges.h"
 
 namespace brimvale {
@@ -68,20 +73,30 @@ int check_config(const std::string& config_path, bool verbose) {
 }
 
 int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFlags& flags,
-               const LoopEnvironment& env) {
-  std::expected<Config, Error> loaded = load_config(config_path);
+               const LoopEnvironment& env, const std::string& state_file) {
+  std::vector<ConfigWarning> warnings;
+  std::expected<Config, Error> loaded = load_config(config_path, &warnings);
+  for (const ConfigWarning& warning : warnings) BV_WARN(kCoreTarget, "{}", warning.text);
   if (!loaded) {
     BV_ERROR(kCoreTarget, "Unable to load config: {}", loaded.error().display());
     BV_ERROR(kCoreTarget, "Fatal error, exiting");
     return 1;
   }
 
-  DaemonState state{.config_path = config_path, .config = std::move(*loaded), .keys = {}, .published = {}};
+  DaemonState state{.config_path = config_path,
+                    .state_file = state_file,
+                    .config = std::move(*loaded),
+                    .keys = {},
+                    .published = {}};
   // The reload path swaps a new configuration into state.config, so the
   // pointer keeps naming the running one.
   TouchedScope touched(firewall, state.config);
-  if (auto applied = apply_config(firewall, state.keys, state.published, state.config, nullptr,
-                                  env.epoch_secs());
+  const std::uint64_t now = env.epoch_secs();
+  const std::vector<nft::HeldValue> used =
+      state_file.empty() ? std::vector<nft::HeldValue>{}
+                         : restore_used_values(state_file, state.config, now);
+  if (auto applied =
+          apply_config(firewall, state.keys, state.published, state.config, nullptr, now, used);
       !applied) {
     BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
@@ -90,8 +105,13 @@ int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFl
     return 1;
   }
 
+  // The kernel holds the used values now; a stale file must not bring them
+  // back after a later crash.
+  if (!state_file.empty() && ::unlink(state_file.c_str()) != 0 && errno != ENOENT) {
+    BV_WARN(kCoreTarget, "Unable to remove '{}': {}", state_file, OsError::last().display());
+  }
   BV_INFO(kCoreTarget, "Setup done, starting main loop");
-  env.notify(fmt::format("READY=1\n{}", protecting_status(state.config.ports.size())));
+  env.notifier->ready(protecting_status(state.config.ports.size()));
   const int status = run_loop(firewall, state, flags, env);
   wipe_psks(state.config);
   return status;
@@ -153,6 +173,19 @@ int daemon_main_unguarded(int argc, char** argv) {
     return 1;
   }
 
+  // Before the ruleset is touched: a second daemon would share the table and
+  // delete the first one's protection when it exits.
+  auto lock = acquire_instance_lock();
+  if (!lock) {
+    if (lock.error().kind == InstanceLockError::Kind::HeldByAnother) {
+      BV_ERROR(kCoreTarget, "Another brimvale-nftables is running in this network namespace");
+    } else {
+      BV_ERROR(kCoreTarget, "{}", lock.error().message());
+    }
+    BV_ERROR(kCoreTarget, "Fatal error, exiting");
+    return 1;
+  }
+
   auto context = nft::NftContext::create();
   if (!context) {
     BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", context.error().display());
@@ -166,7 +199,14 @@ int daemon_main_unguarded(int argc, char** argv) {
     BV_ERROR(kCoreTarget, "Fatal error, exiting");
     return 1;
   }
-  return run_daemon(command_line.config_path, firewall, flags, system_environment(*wait_mask));
+  auto environment = SystemEnvironment::open(*wait_mask);
+  if (!environment) {
+    BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", environment.error().display());
+    BV_ERROR(kCoreTarget, "Fatal error, exiting");
+    return 1;
+  }
+  return run_daemon(command_line.config_path, firewall, flags, (*environment)->loop(),
+                    command_line.state_file);
 }
 
 }  // namespace

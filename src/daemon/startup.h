@@ -10,10 +10,13 @@
 
 namespace brimvale {
 
-/// Start-up from the configuration load on: load, first apply, the main
-/// loop. Returns the status the process must exit with.
+/// Start-up from the configuration load on: load, first apply (with the used
+/// values of the state file, which is then removed), the main loop. An
+/// empty state_file keeps no used values. Returns the status the process
+/// must exit with.
 [[nodiscard]] int run_daemon(const std::string& config_path, nft::Firewall& firewall,
-                             SignalFlags& flags, const LoopEnvironment& env);
+                             SignalFlags& flags, const LoopEnvironment& env,
+                             const std::string& state_file = {});
 
 /// --check: loads and validates the file at config_path as start-up does;
 /// prints each warning as "Warning: {text}", with verbose each port's

@@ -21,6 +21,8 @@ using PublicationTable = std::map<std::uint16_t, std::uint64_t>;
 /// The objects start-up hands to the main loop.
 struct DaemonState {
   std::string config_path;
+  /// Where used values are kept across a restart; empty: nowhere.
+  std::string state_file;
   Config config;
   KeyTable keys;
   PublicationTable published;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/logging.h"
 #include "base/unique_fd.h"
 
 namespace brimvale {
@@ -187,6 +188,41 @@ std::expected<std::optional<std::vector<UsedValue>>, std::string> read_used_valu
                                        lossy_utf8(path), kUsedValuesHeader));
   }
   return values;
+}
+
+}  // namespace brimvale
+
+namespace brimvale {
+
+std::vector<nft::HeldValue> restore_used_values(const std::string& path, const Config& config,
+                                                std::uint64_t now) {
+  std::vector<nft::HeldValue> held;
+  auto read = read_used_values(path, now);
+  if (!read) {
+    BV_WARN(log::kCoreTarget, "Used values not restored: {}", read.error());
+    return held;
+  }
+  if (!*read) return held;
+  for (const UsedValue& v : **read) {
+    if (!config.ports.contains(v.port)) continue;
+    held.push_back(nft::HeldValue{v.port, v.value, v.expires_at - now});
+  }
+  return held;
+}
+
+void save_used_values(const std::string& path, nft::Firewall& firewall,
+                      const std::vector<std::uint16_t>& ports, std::uint64_t now) {
+  auto held = firewall.held_values(ports);
+  if (!held) {
+    BV_WARN(log::kCoreTarget, "Used values not saved: {}", held.error().display());
+    return;
+  }
+  std::vector<UsedValue> values;
+  values.reserve(held->size());
+  for (const nft::HeldValue& v : *held) values.push_back({v.port, v.value, now + v.remaining});
+  if (auto written = write_used_values(path, values); !written) {
+    BV_WARN(log::kCoreTarget, "Used values not saved: {}", written.error());
+  }
 }
 
 }  // namespace brimvale

@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "firewall/firewall.h"
+
 namespace brimvale {
 
 /// One used value of one port and when the kernel lets it go.
@@ -54,5 +57,22 @@ inline constexpr std::size_t kUsedValuesMaxBytes = 1024 * 1024;
 /// refused as a whole with a text for the log naming the path and the line.
 [[nodiscard]] std::expected<std::optional<std::vector<UsedValue>>, std::string> read_used_values(
     const std::string& path, std::uint64_t now);
+
+}  // namespace brimvale
+
+namespace brimvale {
+
+/// The used values of the state file at path that still matter at now, for
+/// the ports config protects, as the first apply takes them. A missing file
+/// gives none; an unreadable or malformed one is logged at Warn and gives
+/// none: a restart must not fail for it.
+[[nodiscard]] std::vector<nft::HeldValue> restore_used_values(const std::string& path,
+                                                              const Config& config,
+                                                              std::uint64_t now);
+
+/// Writes the used values the kernel holds for ports to the state file, with
+/// their absolute expiry. Failures are logged at Warn.
+void save_used_values(const std::string& path, nft::Firewall& firewall,
+                      const std::vector<std::uint16_t>& ports, std::uint64_t now);
 
 }  // namespace brimvale

@@ -14,7 +14,7 @@
 
 namespace brimvale::testing {
 
-class FakeLoop {
+class FakeLoop : public ServiceNotifier {
  public:
   explicit FakeLoop(unsigned __int128 start_ms) : now_ms_(start_ms) {}
 
@@ -60,7 +60,7 @@ class FakeLoop {
               news = {};
               return out;
             },
-        .notify = [this](std::string_view text) { events.push_back(fmt::format("notify {}", text)); },
+        .notifier = this,
     };
   }
 
@@ -72,6 +72,16 @@ class FakeLoop {
     }
     return out;
   }
+
+  void ready(std::string_view status) override {
+    events.push_back(fmt::format("notify READY=1\nSTATUS={}", status));
+  }
+  void reloading() override { events.emplace_back("notify RELOADING=1"); }
+  void stopping() override { events.emplace_back("notify STOPPING=1"); }
+  void status(std::string_view status) override {
+    events.push_back(fmt::format("notify STATUS={}", status));
+  }
+  void watchdog() override { events.emplace_back("notify WATCHDOG=1"); }
 
  private:
   unsigned __int128 now_ms_;

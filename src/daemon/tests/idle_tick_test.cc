@@ -80,7 +80,7 @@ TEST(IdleTickTest, QuietTicksCallNoFirewallAllocateNothingAndWaitToTheNextSecond
     SCOPED_TRACE(debug ? "debug logging on" : "debug logging off");
     LogCapture log(debug);
     FakeFirewall firewall;
-    DaemonState state{.config_path = "/nonexistent", .config = ports({22, 80, 443}), .keys = {},
+    DaemonState state{.config_path = "/nonexistent", .state_file = {}, .config = ports({22, 80, 443}), .keys = {},
                       .published = {}};
     ASSERT_TRUE(apply_config(firewall, state.keys, state.published, state.config, nullptr, 110));
     firewall.clear();

@@ -44,7 +44,8 @@ class LoopTest : public ::testing::Test {
   DaemonState start() {
     auto loaded = load_config(path_);
     EXPECT_TRUE(loaded) << loaded.error().display();
-    DaemonState state{.config_path = path_, .config = *loaded, .keys = {}, .published = {}};
+    DaemonState state{
+        .config_path = path_, .state_file = {}, .config = *loaded, .keys = {}, .published = {}};
     EXPECT_TRUE(apply_config(firewall_, state.keys, state.published, state.config, nullptr,
                              loop_.now()));
     firewall_.clear();
