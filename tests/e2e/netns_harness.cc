@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -110,6 +111,20 @@ TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+
+namespace {
+
+// brimvale-knock remembers, per user, the knock values it has spent. These
+// tests knock the same port with the same PSKs in one long period, test after
+// test and run after run; a record of each test process's own keeps one
+// test's knocks from making another test's client wait for the next period.
+struct PrivateKnockRecord {
+  TempDir dir;
+  PrivateKnockRecord() { ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); }
+};
+const PrivateKnockRecord private_knock_record;
+
+}  // namespace
 
 std::filesystem::path TempDir::write(const std::string& name, std::string_view content,
                                      unsigned mode) const {
