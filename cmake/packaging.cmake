@@ -106,9 +106,6 @@ if(BRIMVALE_GZIP)
   add_custom_target(brimvale_changelog ALL DEPENDS ${_bv_changelog_gz})
   install(FILES ${_bv_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
-install(FILES ${_bv_debian}/lintian-overrides
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-  RENAME brimvale-nftables)
 
 # --- systemd unit --------------------------------------------------------------
 
