@@ -105,6 +105,8 @@ if(BRIMVALE_GZIP)
     COMMENT "Compressing the Debian changelog")
   add_custom_target(brimvale_changelog ALL DEPENDS ${_bv_changelog_gz})
   install(FILES ${_bv_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${_bv_debian}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 # --- systemd unit --------------------------------------------------------------

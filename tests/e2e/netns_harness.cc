@@ -148,6 +148,9 @@ std::filesystem::path TempDir::write(const std::string& name, std::string_view c
 
 std::expected<std::unique_ptr<Child>, std::string> Child::spawn(
     const std::vector<std::string>& argv, ChildIo io) {
+  // A child that exits before it has read all its input (a client without
+  // the capability, say) must show up as EPIPE in pump(), not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Child> child(new Child());
   child->name_ = argv.at(0);
   child->input_ = std::move(io.input);
