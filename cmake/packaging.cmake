@@ -83,6 +83,32 @@ if(EXISTS ${_bv_example_config})
   install(FILES ${_bv_example_config} DESTINATION ${CMAKE_INSTALL_DATADIR}/brimvale-nftables)
 endif()
 
+# --- Licence, copyright and changelog ------------------------------------------
+
+set(_bv_debian ${PROJECT_SOURCE_DIR}/dist/debian)
+install(FILES ${_bv_debian}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The package is native (its version has no Debian revision), so its Debian
+# changelog is installed as changelog.gz. Its top entry names the version.
+file(STRINGS ${_bv_debian}/changelog _bv_changelog_top LIMIT_COUNT 1)
+if(NOT _bv_changelog_top MATCHES "^brimvale-nftables \\(${PROJECT_VERSION}\\) ")
+  message(WARNING "dist/debian/changelog does not begin with an entry for ${PROJECT_VERSION}: "
+                  "${_bv_changelog_top}")
+endif()
+if(BRIMVALE_GZIP)
+  set(_bv_changelog_gz ${PROJECT_BINARY_DIR}/dist/changelog.gz)
+  add_custom_command(
+    OUTPUT ${_bv_changelog_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/dist
+    COMMAND ${BRIMVALE_GZIP} -9n -c ${_bv_debian}/changelog > ${_bv_changelog_gz}
+    DEPENDS ${_bv_debian}/changelog
+    COMMENT "Compressing the Debian changelog")
+  add_custom_target(brimvale_changelog ALL DEPENDS ${_bv_changelog_gz})
+  install(FILES ${_bv_changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+else()
+  install(FILES ${_bv_debian}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
 # --- systemd unit --------------------------------------------------------------
 
 # The unit names /usr/sbin/brimvale-nftables, the packaged location; the path
@@ -101,7 +127,8 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brimvale-nftables)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "brimvale-nftables maintainers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "brimvale-nftables developers <brimvale-nftables@lists.brimvale.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "TCP sequence-number port knocking for nftables")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -122,6 +149,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps finds the exact runtime packages (libnftables1, libssl3, ...)
 # from the linked shared objects.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The maintainer scripts use deb-systemd-helper and deb-systemd-invoke.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 # setcap for brimvale-knock; nft to look at the daemon's table.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcap2-bin, nftables")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -5,17 +5,22 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fmt/format.h>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/version.h"
 #include "client/capabilities.h"
 #include "client/connector.h"
 #include "client/fd_passing.h"
+#include "client/genpsk.h"
 #include "client/knock_value.h"
 #include "client/psk_source.h"
 #include "client/relay.h"
+#include "client/used_knocks.h"
 #include "protocol/clock.h"
 #include "protocol/knock_key.h"
 #include "sys/privileges.h"
@@ -102,6 +107,9 @@ int run_connect(const ConnectCommand& command, const PskOptions& psk_options, St
   // Found out before knocking, since a knock spends the period's value.
   if (command.fdpass) {
     if (auto usable = check_fd_channel(io.out_fd); !usable) return report(usable.error(), io.err);
+  } else if (auto relayable = check_relay_channels(io.in_fd, io.out_fd, parent_command());
+             !relayable) {
+    return report(relayable.error(), io.err);
   }
 
   auto port = static_cast<std::uint16_t>(command.port);
@@ -136,21 +144,90 @@ int run_connect(const ConnectCommand& command, const PskOptions& psk_options, St
   options.family = command.ipv4_only ? AF_INET : command.ipv6_only ? AF_INET6 : AF_UNSPEC;
   options.timeout = std::chrono::seconds(command.timeout_secs);
   options.no_wait = command.no_wait;
+  std::optional<UsedKnockFile> used_file;
+  if (auto dir = used_knocks_dir(std::getenv("XDG_RUNTIME_DIR"), std::getenv("HOME"))) {
+    used_file.emplace(*dir);
+    options.value_used = [&used_file, &command](std::uint32_t value, std::uint64_t now) {
+      return used_file->was_used(command.host, static_cast<std::uint16_t>(command.port), value,
+                                 now);
+    };
+  }
   auto connection = open_knocked_connection(*key, options, io.err);
   key.reset();
   if (!connection) return report(connection.error(), io.err);
 
+  // Only a connection that was accepted has spent its value for sure.
+  if (used_file) {
+    UsedKnock use{command.host, port, connection->knock.value, connection->knock.period_end};
+    if (auto recorded = used_file->record(use, options.clock.now()); !recorded) {
+      io.err << "brimvale-knock: warning: " << recorded.error().text() << "\n";
+      io.err.flush();
+    }
+  }
+
   if (command.fdpass) {
-    if (auto sent = send_fd(io.out_fd, connection->get()); !sent) {
+    if (auto sent = send_fd(io.out_fd, connection->socket.get()); !sent) {
       return report(sent.error(), io.err);
     }
     return 0;
   }
   std::string peer = fmt::format("{} port {}", command.host, command.port);
-  if (auto relayed = relay(io.in_fd, io.out_fd, connection->get(), peer.c_str()); !relayed) {
+  if (auto relayed = relay(io.in_fd, io.out_fd, connection->socket.get(), peer.c_str()); !relayed) {
     return report(relayed.error(), io.err);
   }
   return 0;
+}
+
+int run_genpsk(Streams io) {
+  if (auto written = write_new_psk(io.out); !written) return report(written.error(), io.err);
+  return 0;
+}
+
+bool looks_like_number(std::string_view arg) {
+  std::size_t digits = 0;
+  for (std::size_t i = 1; i < arg.size(); ++i) {
+    if (arg[i] >= '0' && arg[i] <= '9') ++digits;
+  }
+  return digits > 0 && digits == arg.size() - 1;
+}
+
+// CLI11 matches the operands before it complains about an unknown option, so
+// `connect --psk abc HOST PORT` would be reported as a bad port. This names
+// the first option that neither the program nor its command knows.
+std::optional<std::string> unknown_option(CLI::App& app,
+                                          std::initializer_list<CLI::App*> commands, int argc,
+                                          const char* const* argv) {
+  CLI::App* current = &app;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") return std::nullopt;
+    if (arg.size() < 2 || arg[0] != '-' || looks_like_number(arg)) {
+      if (current == &app) {
+        for (CLI::App* command : commands) {
+          if (command->get_name() == arg) current = command;
+        }
+      }
+      continue;
+    }
+    std::string name;
+    bool inline_value = false;
+    if (arg.starts_with("--")) {
+      std::size_t equals = arg.find('=');
+      inline_value = equals != std::string_view::npos;
+      name = std::string(arg.substr(0, equals));
+    } else {
+      name = std::string(arg.substr(0, 2));
+      inline_value = arg.size() > 2;
+    }
+    const CLI::Option* option = current->get_option_no_throw(name);
+    if (option == nullptr && current != &app) option = app.get_option_no_throw(name);
+    if (option == nullptr) {
+      if (current == &app) return fmt::format("unknown option {}", name);
+      return fmt::format("{}: unknown option {}", current->get_name(), name);
+    }
+    if (option->get_type_size() != 0 && !inline_value) ++i;
+  }
+  return std::nullopt;
 }
 
 // CLI11's messages may span lines; the contract is one line per error.
@@ -166,7 +243,7 @@ int run_knock(int argc, const char* const* argv, Streams io) {
   CLI::App app{"Opens TCP connections whose SYN carries the knock value that "
                "brimvale-nftables expects, and prints knock values.",
                "brimvale-knock"};
-  app.set_version_flag("--version", std::string("brimvale-knock ") + kVersion);
+  app.set_version_flag("-V,--version", std::string("brimvale-knock ") + kVersion);
   app.require_subcommand(1);
 
   PskOptions value_psk;
@@ -214,18 +291,26 @@ int run_knock(int argc, const char* const* argv, Streams io) {
                         "value is 0");
   add_psk_options(connect_cmd, connect_psk);
 
+  auto* genpsk_cmd = app.add_subcommand(
+      "genpsk", "Print a new random PSK: 32 random bytes as 64 hex digits");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
     return app.exit(e, io.out, io.err);
   } catch (const CLI::ParseError& e) {
-    io.err << "brimvale-knock: " << one_line(e.what()) << " (see brimvale-knock --help)\n";
+    std::string text = one_line(e.what());
+    if (auto unknown = unknown_option(app, {value_cmd, connect_cmd, genpsk_cmd}, argc, argv)) {
+      text = *unknown;
+    }
+    io.err << "brimvale-knock: " << text << " (see brimvale-knock --help)\n";
     io.err.flush();
     return 2;
   }
 
   try {
     if (value_cmd->parsed()) return run_value(value, value_psk, io);
+    if (genpsk_cmd->parsed()) return run_genpsk(io);
     return run_connect(connect, connect_psk, io);
   } catch (const std::exception& e) {
     // Nothing below is expected to throw; if a library does, say so on one

@@ -7,12 +7,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
-#include <thread>
 
 #include "client/capabilities.h"
 #include "sys/privileges.h"
-#include "client/knock_value.h"
-#include "protocol/clock.h"
 #include "base/error.h"
 
 namespace brimvale::knock {
@@ -108,38 +105,22 @@ std::string connect_failure_text(const Endpoint& endpoint, const SocketError& er
   return fmt::format("connecting to {} failed: {}", endpoint.text, error.message());
 }
 
-std::expected<UniqueFd, KnockError> open_knocked_connection(const KnockKey& key,
-                                                            const ConnectOptions& options,
-                                                            std::ostream& notes) {
+std::expected<KnockedConnection, KnockError> open_knocked_connection(
+    const KnockKey& key, const ConnectOptions& options, std::ostream& notes) {
   auto endpoints = resolve(options.host, options.port, options.family);
   if (!endpoints) return std::unexpected(endpoints.error());
 
   auto value_at = [&key](std::uint64_t t) { return key.value_at(t); };
-  KnockChoice choice;
-  for (;;) {
-    std::uint64_t now = epoch_secs();
-    choice = choose_knock(value_at, now, key.period());
-    if (choice.wait_secs == 0) break;
-    if (options.no_wait) {
-      return std::unexpected(KnockError::runtime(fmt::format(
-          "the knock value of this period is 0, which a SYN cannot carry; the next period "
-          "begins in {} s (--no-wait was given)",
-          choice.wait_secs)));
-    }
-    notes << fmt::format(
-        "brimvale-knock: the knock value of this period is 0, which a SYN cannot carry; "
-        "waiting {} s for the next period\n",
-        choice.wait_secs);
-    notes.flush();
-    std::this_thread::sleep_for(std::chrono::seconds(choice.wait_secs));
-  }
+  auto planned = wait_for_knock(value_at, key.period(), options.host, options.port,
+                                options.value_used, options.no_wait, options.clock, notes);
+  if (!planned) return std::unexpected(planned.error());
 
   // Every socket is prepared before the capability goes, since a later
   // address can only be tried with a socket that already carries the value.
   std::vector<PreparedSocket> prepared;
   std::string last_failure;
   for (const Endpoint& endpoint : *endpoints) {
-    auto fd = prepare_sequence_socket(endpoint.family, choice.value);
+    auto fd = prepare_sequence_socket(endpoint.family, planned->value);
     if (fd) {
       prepared.push_back(PreparedSocket{&endpoint, std::move(*fd)});
       continue;
@@ -167,7 +148,7 @@ std::expected<UniqueFd, KnockError> open_knocked_connection(const KnockKey& key,
         connect_socket(prepared[i].fd, reinterpret_cast<const sockaddr*>(&endpoint.address),
                        endpoint.length,
                        std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
-    if (connected) return std::move(prepared[i].fd);
+    if (connected) return KnockedConnection{std::move(prepared[i].fd), *planned};
     std::string text = connect_failure_text(endpoint, connected.error(), options.timeout);
     if (i + 1 == prepared.size()) return std::unexpected(KnockError::runtime(text));
     notes << "brimvale-knock: " << text << "; trying the next address\n";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/knock_error.h"
+#include "client/knock_wait.h"
 #include "protocol/knock_key.h"
 #include "sys/sequence_socket.h"
 
@@ -44,14 +45,22 @@ struct ConnectOptions {
   std::uint16_t port = 0;
   int family = AF_UNSPEC;  // or AF_INET, AF_INET6 to use one family only
   std::chrono::seconds timeout{10};
-  bool no_wait = false;  // fail instead of waiting out a period whose value is 0
+  bool no_wait = false;  // fail instead of waiting out a period whose value is 0 or spent
+  KnockClock clock = KnockClock::system();
+  ValueUsed value_used;  // empty: spent values are not remembered
+};
+
+/// The connected socket and the knock that opened it.
+struct KnockedConnection {
+  UniqueFd socket;
+  PlannedKnock knock;
 };
 
 /// Does everything from resolving to the connected socket. Progress and the
 /// failures of single addresses when others remain go to `notes`, one line
 /// each. Every capability is dropped before the first connect, even when this
 /// fails later.
-[[nodiscard]] std::expected<UniqueFd, KnockError> open_knocked_connection(
+[[nodiscard]] std::expected<KnockedConnection, KnockError> open_knocked_connection(
     const KnockKey& key, const ConnectOptions& options, std::ostream& notes);
 
 }  // namespace brimvale::knock

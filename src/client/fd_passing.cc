@@ -1,10 +1,13 @@
 #include "client/fd_passing.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <fstream>
 
 #include "base/error.h"
 
@@ -26,6 +29,32 @@ std::expected<void, KnockError> check_fd_channel(int channel) {
         OsError{code}.display())));
   }
   return {};
+}
+
+std::expected<void, KnockError> check_relay_channels(int in_fd, int out_fd,
+                                                    std::string_view parent_command) {
+  struct stat in {};
+  struct stat out {};
+  if (::fstat(in_fd, &in) != 0 || ::fstat(out_fd, &out) != 0) return {};
+  bool one_socket = S_ISSOCK(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+  if (!one_socket || parent_command != "ssh") return {};
+  int domain = AF_UNSPEC;
+  socklen_t domain_len = sizeof domain;
+  if (::getsockopt(out_fd, SOL_SOCKET, SO_DOMAIN, &domain, &domain_len) != 0 ||
+      domain != AF_UNIX) {
+    return {};
+  }
+  return std::unexpected(KnockError::usage(
+      "ssh passes one unix socket as standard input and output, as it does with "
+      "ProxyUseFdpass, but --fdpass was not given: add --fdpass to the ProxyCommand, or "
+      "remove ProxyUseFdpass"));
+}
+
+std::string parent_command() {
+  std::ifstream comm(fmt::format("/proc/{}/comm", ::getppid()));
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 std::expected<void, KnockError> send_fd(int channel, int fd) {

@@ -15,11 +15,13 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <optional>
 #include <random>
 
 #include "protocol/clock.h"
 #include "netns_harness.h"
 #include "support/receive_fd.h"
+#include "support/test_support.h"
 
 namespace brimvale::knock::testing {
 namespace {
@@ -132,8 +134,25 @@ TEST_F(KnockClientE2e, AUsedValueIsRefusedWithinTheTimeout) {
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ((*first)->wait(10s), 0) << (*first)->transcript();
 
+  // The client itself knows the value is spent and would not send it again.
+  auto remembered =
+      Child::spawn(client("127.0.0.1", {"--no-wait"}), ChildIo{.input = "not sent"});
+  ASSERT_TRUE(remembered) << remembered.error();
+  EXPECT_EQ((*remembered)->wait(10s), 1) << (*remembered)->transcript();
+  EXPECT_TRUE((*remembered)->err().starts_with(fmt::format(
+      "brimvale-knock: this period's knock for 127.0.0.1 port {} is used; the next period "
+      "begins in ",
+      kPort)))
+      << (*remembered)->err();
+
+  // A client without that memory (another user, another machine) sends it:
+  // the server refuses.
+  TempDir other_user;
+  std::optional<brimvale::testing::ScopedEnv> forgetful;
+  forgetful.emplace("XDG_RUNTIME_DIR", other_user.path().c_str());
   auto started = std::chrono::steady_clock::now();
   auto replay = Child::spawn(client("127.0.0.1", {"--timeout", "2"}), ChildIo{.input = "two"});
+  forgetful.reset();
   ASSERT_TRUE(replay) << replay.error();
   EXPECT_EQ((*replay)->wait(10s), 1) << (*replay)->transcript();
   auto took = std::chrono::steady_clock::now() - started;

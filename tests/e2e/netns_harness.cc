@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -111,6 +112,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+namespace {
+
+// brimvale-knock remembers, per user, the knock values it has spent. These
+// tests knock the same port with the same PSKs in one long period, test after
+// test and run after run; a record of each test process's own keeps one
+// test's knocks from making another test's client wait for the next period.
+struct PrivateKnockRecord {
+  TempDir dir;
+  PrivateKnockRecord() { ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1); }
+};
+const PrivateKnockRecord private_knock_record;
+
+}  // namespace
+
 std::filesystem::path TempDir::write(const std::string& name, std::string_view content,
                                      unsigned mode) const {
   auto file = path_ / name;
@@ -133,6 +148,9 @@ std::filesystem::path TempDir::write(const std::string& name, std::string_view c
 
 std::expected<std::unique_ptr<Child>, std::string> Child::spawn(
     const std::vector<std::string>& argv, ChildIo io) {
+  // A child that exits before it has read all its input (a client without
+  // the capability, say) must show up as EPIPE in pump(), not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Child> child(new Child());
   child->name_ = argv.at(0);
   child->input_ = std::move(io.input);

@@ -24,11 +24,13 @@ if ! env -u DESTDIR cmake --install "$build" --prefix "$prefix" >"$work/install.
     exit 1
 fi
 
-# Every file that must be there, with its mode. Manual pages may be gzipped.
+# Every file that must be there, with its mode. Manual pages and the
+# changelog may be gzipped.
 declare -A expected=(
     [sbin/brimvale-nftables]=755
     [lib/systemd/system/brimvale-nftables.service]=644
     [share/doc/brimvale-nftables/README.md]=644
+    [share/doc/brimvale-nftables/copyright]=644
 )
 manpages=(share/man/man8/brimvale-nftables.8)
 if [ "$with_knock" = 1 ]; then
@@ -41,7 +43,7 @@ if [ "$with_example" = 1 ]; then
     expected[share/doc/brimvale-nftables/config.yaml]=644
     expected[share/brimvale-nftables/config.yaml]=644
 fi
-for page in "${manpages[@]}"; do
+for page in "${manpages[@]}" share/doc/brimvale-nftables/changelog; do
     if [ -e "$prefix/$page.gz" ]; then
         expected[$page.gz]=644
     else
@@ -75,7 +77,7 @@ if [ -f "$unit" ]; then
     done < <(sed -n 's/^Exec[A-Za-z]*=[-@:+!]*\([^ ]*\).*/\1/p' "$unit")
 fi
 
-for page in "${manpages[@]}"; do
+for page in "${manpages[@]}" share/doc/brimvale-nftables/changelog; do
     path=$prefix/$page
     [ -e "$path" ] || path=$path.gz
     [ -e "$path" ] || continue

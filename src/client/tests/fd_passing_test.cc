@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <string>
 
 #include "sys/sequence_socket.h"
 #include "support/receive_fd.h"
@@ -57,6 +60,58 @@ TEST(KnockFdPassing, RefusesAnOutputThatCannotCarryDescriptors) {
         "over ("))
         << sent.error().text();
   }
+}
+
+// ssh with ProxyUseFdpass gives its ProxyCommand one unix socket as standard
+// input and output and waits for a descriptor on it; a relay there fails
+// obscurely inside ssh, so the client refuses before it knocks. Other set-ups
+// relay as before.
+TEST(KnockFdPassing, ARelayOverSshsFdpassChannelIsRefused) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp, 0);
+  UniqueFd inet(tcp);
+
+  struct Case {
+    int in;
+    int out;
+    const char* parent;
+    bool refused;
+  };
+  const Case cases[] = {
+      {ours.get(), ours.get(), "ssh", true},
+      {ours.get(), ours.get(), "socat", false},  // a relay over a socket pair is fine there
+      {read_end.get(), write_end.get(), "ssh", false},  // ssh without ProxyUseFdpass: pipes
+      {ours.get(), theirs.get(), "ssh", false},
+      {inet.get(), inet.get(), "ssh", false},  // inetd style: a TCP socket
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.in, c.out, c.parent));
+    auto checked = check_relay_channels(c.in, c.out, c.parent);
+    EXPECT_EQ(!checked, c.refused);
+    if (!checked) {
+      EXPECT_EQ(checked.error().text(),
+                "ssh passes one unix socket as standard input and output, as it does with "
+                "ProxyUseFdpass, but --fdpass was not given: add --fdpass to the ProxyCommand, "
+                "or remove ProxyUseFdpass");
+      EXPECT_EQ(checked.error().exit_status(), 2);
+    }
+  }
+}
+
+TEST(KnockFdPassing, ParentCommandNamesThisProcesssParent) {
+  std::ifstream comm(fmt::format("/proc/{}/comm", ::getppid()));
+  std::string expected;
+  std::getline(comm, expected);
+  EXPECT_FALSE(expected.empty());
+  EXPECT_EQ(parent_command(), expected);
 }
 
 }  // namespace

@@ -268,6 +268,62 @@ TEST(KnockClientValueCommand, VersionAndHelpGoToStandardOutput) {
   }
 }
 
+TEST(KnockClientValueCommand, ShortVersionFlagIsTheLongOne) {
+  RunResult longer = run({"--version"});
+  RunResult shorter = run({"-V"});
+  EXPECT_EQ(shorter.status, 0);
+  EXPECT_EQ(shorter.out, longer.out);
+  EXPECT_EQ(shorter.err, "");
+}
+
+// CLI11 would match the operands first and blame them (a port of
+// "127.0.0.1"); the option nobody knows is what the user has to fix.
+TEST(KnockClientValueCommand, AnUnknownOptionIsNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"connect", "--psk", "abc", "127.0.0.1", "22"},
+       "brimvale-knock: connect: unknown option --psk (see brimvale-knock --help)\n"},
+      {{"connect", "127.0.0.1", "22", "--psk", "abc"},
+       "brimvale-knock: connect: unknown option --psk (see brimvale-knock --help)\n"},
+      {{"connect", "--period", "60", "--psk=abc", "127.0.0.1", "22"},
+       "brimvale-knock: connect: unknown option --psk (see brimvale-knock --help)\n"},
+      {{"connect", "-x", "127.0.0.1", "22", "--psk-env", "X"},
+       "brimvale-knock: connect: unknown option -x (see brimvale-knock --help)\n"},
+      {{"value", "--port", "22", "--psk", "secret"},
+       "brimvale-knock: value: unknown option --psk (see brimvale-knock --help)\n"},
+      {{"--bogus", "value", "--port", "22", "--psk-env", "X"},
+       "brimvale-knock: unknown option --bogus (see brimvale-knock --help)\n"},
+      {{"genpsk", "--length", "16"},
+       "brimvale-knock: genpsk: unknown option --length (see brimvale-knock --help)\n"},
+      // Known options only: CLI11's own text stays.
+      {{"connect", "127.0.0.1", "0", "--psk-env", "X"},
+       "brimvale-knock: port: Value 0 not in range 1 to 65535 (see brimvale-knock --help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    RunResult result = run(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(KnockClientGenpsk, PrintsSixtyFourFreshHexDigits) {
+  RunResult first = run({"genpsk"});
+  RunResult second = run({"genpsk"});
+  for (const RunResult& result : {first, second}) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(result.out.size(), 65u) << result.out;
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(result.out.find_first_not_of("0123456789abcdef"), 64u) << result.out;
+  }
+  EXPECT_NE(first.out, second.out);
+}
+
 // Mistakes that `connect` finds before it knocks, since a knock spends the
 // period's value. (Root passes the capability check that comes first.)
 TEST(KnockClientConnectCommand, RefusesBeforeKnocking) {

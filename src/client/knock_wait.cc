@@ -1,0 +1,61 @@
+#include "client/knock_wait.h"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <thread>
+
+#include "client/knock_value.h"
+#include "protocol/clock.h"
+
+namespace brimvale::knock {
+
+KnockClock KnockClock::system() {
+  return KnockClock{
+      [] { return epoch_secs(); },
+      [](std::uint64_t secs) { std::this_thread::sleep_for(std::chrono::seconds(secs)); }};
+}
+
+std::expected<PlannedKnock, KnockError> wait_for_knock(
+    const std::function<std::uint32_t(std::uint64_t)>& value_at, std::uint64_t period,
+    const std::string& host, std::uint16_t port, const ValueUsed& used, bool no_wait,
+    const KnockClock& clock, std::ostream& notes) {
+  for (;;) {
+    std::uint64_t now = clock.now();
+    KnockChoice choice = choose_knock(value_at, now, period);
+    if (choice.wait_secs != 0) {
+      if (no_wait) {
+        return std::unexpected(KnockError::runtime(fmt::format(
+            "the knock value of this period is 0, which a SYN cannot carry; the next period "
+            "begins in {} s (--no-wait was given)",
+            choice.wait_secs)));
+      }
+      notes << fmt::format(
+          "brimvale-knock: the knock value of this period is 0, which a SYN cannot carry; "
+          "waiting {} s for the next period\n",
+          choice.wait_secs);
+      notes.flush();
+      clock.sleep(choice.wait_secs);
+      continue;
+    }
+    std::uint64_t period_end = (now / period + 1) * period;
+    if (used && used(choice.value, now)) {
+      std::uint64_t wait = period_end - now;
+      if (no_wait) {
+        return std::unexpected(KnockError::runtime(fmt::format(
+            "this period's knock for {} port {} is used; the next period begins in {} s "
+            "(--no-wait was given)",
+            host, port, wait)));
+      }
+      notes << fmt::format(
+          "brimvale-knock: this period's knock for {} port {} is used; waiting {} s for the "
+          "next\n",
+          host, port, wait);
+      notes.flush();
+      clock.sleep(wait);
+      continue;
+    }
+    return PlannedKnock{choice.value, period_end};
+  }
+}
+
+}  // namespace brimvale::knock
