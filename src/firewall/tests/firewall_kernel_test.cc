@@ -37,6 +37,8 @@
 #include "firewall/nft_context.h"
 #include "firewall/reconcile.h"
 #include "support/log_capture.h"
+#include "support/netns.h"
+#include "support/nft.h"
 
 namespace brimvale::nft {
 namespace {
@@ -45,82 +47,32 @@ using testing::LogCapture;
 using testing::nft_debug;
 using namespace std::string_literals;
 
-ino_t current_netns() {
-  struct stat st {};
-  if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
-  return st.st_ino;
-}
-
-// Taken before any test runs: the namespace to return to.
-const ino_t g_start_netns = current_netns();
-const int g_start_netns_fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    ASSERT_NE(g_start_netns, 0u);
-    ASSERT_GE(g_start_netns_fd, 0) << std::strerror(errno);
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    entered_ = true;
-    const ino_t now = current_netns();
-    ASSERT_NE(now, 0u);
-    ASSERT_NE(now, g_start_netns) << "still in the namespace the tests started in";
-    ASSERT_EQ(list("list ruleset"), "") << "the new namespace is not empty";
-    bring_loopback_up();
+    auto scope = brimvale::testing::NetnsScope::enter();
+    ASSERT_TRUE(scope) << scope.error();
+    netns_ = std::move(*scope);
   }
 
   void TearDown() override {
-    if (!entered_) return;
-    ASSERT_EQ(setns(g_start_netns_fd, CLONE_NEWNET), 0) << std::strerror(errno);
-    EXPECT_EQ(current_netns(), g_start_netns);
+    if (!netns_) return;
+    auto left = netns_->leave();
+    ASSERT_TRUE(left) << left.error();
   }
 
   /// Runs one command on a fresh context and returns its output; records a
   /// failure (and returns "") when the command fails.
   static std::string list(std::string_view cmd, bool handles = false, bool numeric_time = true) {
-    auto context = NftContext::create();
-    EXPECT_TRUE(context.has_value());
-    if (!context) return "";
-    if (handles) (*context)->enable_handle_output();
-    if (numeric_time) (*context)->enable_numeric_time_output();
-    auto output = (*context)->run_command(cmd);
-    EXPECT_TRUE(output.has_value()) << cmd << ": " << output.error().debug();
+    auto output = brimvale::testing::nft(cmd, {.handles = handles, .numeric_time = numeric_time});
+    EXPECT_TRUE(output.has_value()) << cmd << ": " << output.error();
     return output.value_or("");
-  }
-
-  static void bring_loopback_up() {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    struct ifreq ifr {};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &ifr), 0) << std::strerror(errno);
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
-    close(fd);
   }
 
   /// The element values of a set, in listing order.
   static std::vector<std::string> elements(std::string_view set) {
-    const std::string listing = list("list set inet brimvale "s + std::string(set));
-    std::vector<std::string> values;
-    const std::size_t start = listing.find("elements = {");
-    if (start == std::string::npos) return values;
-    const std::size_t end = listing.find('}', start);
-    std::string body = listing.substr(start + 12, end - start - 12);
-    std::size_t pos = 0;
-    while (pos < body.size()) {
-      std::size_t comma = body.find(',', pos);
-      if (comma == std::string::npos) comma = body.size();
-      std::string item = body.substr(pos, comma - pos);
-      const std::size_t first = item.find_first_not_of(" \t\n");
-      if (first != std::string::npos) {
-        item = item.substr(first);
-        values.push_back(item.substr(0, item.find(' ')));
-      }
-      pos = comma + 1;
-    }
-    return values;
+    return brimvale::testing::set_elements(list("list set inet brimvale "s + std::string(set)));
   }
 
   /// The "# handle N" of a set, which changes when the set is replaced.
@@ -170,7 +122,7 @@ class KernelTest : public ::testing::Test {
   Firewall firewall_{libnftables_factory()};
 
  private:
-  bool entered_ = false;
+  std::unique_ptr<brimvale::testing::NetnsScope> netns_;
 };
 
 // What two set-ups leave (numeric time): port 22 with drop, port 8080 with
@@ -346,7 +298,7 @@ TEST_F(SetupTest, AllowSequencesAddsSeveralPortsInOneCommand) {
                                              {.seq = 2, .port = 22, .timeout = 40}};
   LogCapture logs;
   ASSERT_TRUE(firewall_.allow_sequences(allowances).has_value());
-  EXPECT_EQ(logs.messages(log::Level::Debug),
+  EXPECT_EQ(logs.messages_at(log::Level::Debug),
             (std::vector<std::string>{
                 "Running nft command: add element inet brimvale valid_seq_22 { 1 timeout 40s }\n"
                 "add element inet brimvale valid_seq_8080 { 4294967295 timeout 60s }\n"

@@ -273,7 +273,7 @@ TEST(ListInputJumpsTest, ListsWithHandlesAndWarnsPerOddLine) {
   ASSERT_EQ(nft.recorded().size(), 1u);
   EXPECT_EQ(nft.recorded()[0].text, "list chain inet brimvale input");
   EXPECT_TRUE(nft.recorded()[0].handle_output);
-  EXPECT_EQ(logs.messages(log::Level::Warn),
+  EXPECT_EQ(logs.messages_at(log::Level::Warn),
             (std::vector<std::string>{
                 "Rule in input chain contained unexpected value: \t\ttcp dport 80 accept # handle 9",
                 "Rule in input chain contained unexpected value: \t\ttcp dport 99999 jump "
