@@ -14,16 +14,13 @@
 #include <regex>
 #include <tuple>
 
+#include "support/errno_text.h"
 #include "support/sockets.h"
 #include "support/test_support.h"
 
 namespace brimvale::e2e {
 
 namespace {
-
-std::string errno_text(std::string_view what, int code) {
-  return fmt::format("{}: {} (os error {})", what, std::strerror(code), code);
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,7 +66,7 @@ Attempt plain_connect(const sockaddr* addr, socklen_t len, Millis timeout) {
   Attempt attempt;
   UniqueFd fd(socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
-    attempt.detail = errno_text("socket", errno);
+    attempt.detail = testing::errno_text("socket", errno);
     return attempt;
   }
   int code = 0;
@@ -90,7 +87,7 @@ Attempt plain_connect(const sockaddr* addr, socklen_t len, Millis timeout) {
   }
   if (code != 0) {
     attempt.outcome = outcome_of(code);
-    attempt.detail = errno_text("connect", code);
+    attempt.detail = testing::errno_text("connect", code);
     return attempt;
   }
   int flags = fcntl(fd.get(), F_GETFL);
@@ -132,19 +129,8 @@ std::string exchange(const UniqueFd& fd, std::string_view text, Millis timeout) 
   if (send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
     return {};
   }
-  auto deadline = Clock::now() + timeout;
-  std::string got;
-  while (got.size() < text.size()) {
-    pollfd p{fd.get(), POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(remaining(deadline).count()));
-    if (n <= 0) break;
-    char buf[4096];
-    ssize_t r = recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (r <= 0) break;
-    got.append(buf, static_cast<std::size_t>(r));
-  }
-  return got;
+  return testing::receive_until(
+      fd.get(), [&](const std::string& got) { return got.size() >= text.size(); }, timeout);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,14 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "support/errno_text.h"
+
 namespace brimvale::testing {
-namespace {
-
-std::string errno_text(const char* what, int code = errno) {
-  return fmt::format("{}: {}", what, std::strerror(code));
-}
-
-}  // namespace
 
 ChildResult run_in_child(const std::function<std::string()>& fn, unsigned timeout_secs) {
   int fds[2];

@@ -15,14 +15,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "support/errno_text.h"
 #include "support/nft.h"
 
 namespace brimvale::testing {
 namespace {
-
-std::string errno_text(std::string_view what, int code = errno) {
-  return fmt::format("{}: {} (os error {})", what, std::strerror(code), code);
-}
 
 ino_t inode_of(const char* path) {
   struct stat st {};

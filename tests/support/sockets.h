@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,5 +24,10 @@ Endpoint loopback(int family, std::uint16_t port);
 
 /// A numeric IPv4 or IPv6 address at port; nullopt when it is neither.
 std::optional<Endpoint> endpoint(const std::string& address, std::uint16_t port);
+
+/// Reads from fd until done(what came so far) holds, EOF, an error or the
+/// timeout; returns what came.
+std::string receive_until(int fd, const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout);
 
 }  // namespace brimvale::testing

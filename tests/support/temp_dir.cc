@@ -6,17 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "base/unique_fd.h"
+#include "support/errno_text.h"
 
 namespace brimvale::testing {
 namespace {
 
-std::runtime_error failure(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
+std::runtime_error failure(std::string_view what) { return std::runtime_error(errno_text(what)); }
 
 }  // namespace
 

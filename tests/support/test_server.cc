@@ -13,17 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "support/errno_text.h"
 #include "support/netns.h"
 #include "support/sockets.h"
 
 namespace brimvale::testing {
-namespace {
-
-std::string errno_text(std::string_view what, int code = errno) {
-  return fmt::format("{}: {}", what, std::strerror(code));
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(
     const std::string& address, std::uint16_t port, Mode mode, bool hold) {

@@ -1,11 +1,20 @@
 #include "support/test_support.h"
 
+#include <fmt/format.h>
+
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "support/errno_text.h"
 
 namespace brimvale::testing {
+
+std::string errno_text(std::string_view what, int code) {
+  return fmt::format("{}: {} (os error {})", what, std::strerror(code), code);
+}
 
 std::vector<const char*> c_argv(const std::vector<std::string>& args) {
   std::vector<const char*> argv;

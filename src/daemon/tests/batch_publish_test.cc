@@ -34,7 +34,7 @@
 #include "daemon/startup.h"
 #include "daemon/tick.h"
 #include "support/test_support.h"
-#include "support/netns.h"
+#include "support/netns_test.h"
 #include "support/nft.h"
 #include "support/recording_runner.h"
 
@@ -232,23 +232,7 @@ std::vector<std::uint32_t> set_elements(std::uint16_t port) {
   return values;
 }
 
-class KernelFallbackTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    auto scope = testing::NetnsScope::enter();
-    ASSERT_TRUE(scope) << scope.error();
-    netns_ = std::move(*scope);
-  }
-
-  void TearDown() override {
-    if (!netns_) return;
-    auto left = netns_->leave();
-    EXPECT_TRUE(left) << left.error();
-  }
-
-  std::unique_ptr<testing::NetnsScope> netns_;
-};
+class KernelFallbackTest : public testing::PrivateNetnsTest {};
 
 TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
   nft::Firewall firewall(nft::libnftables_factory());

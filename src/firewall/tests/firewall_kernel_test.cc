@@ -37,7 +37,7 @@
 #include "firewall/nft_context.h"
 #include "firewall/reconcile.h"
 #include "support/log_capture.h"
-#include "support/netns.h"
+#include "support/netns_test.h"
 #include "support/nft.h"
 
 namespace brimvale::nft {
@@ -47,21 +47,8 @@ using testing::LogCapture;
 using testing::nft_debug;
 using namespace std::string_literals;
 
-class KernelTest : public ::testing::Test {
+class KernelTest : public brimvale::testing::PrivateNetnsTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    auto scope = brimvale::testing::NetnsScope::enter();
-    ASSERT_TRUE(scope) << scope.error();
-    netns_ = std::move(*scope);
-  }
-
-  void TearDown() override {
-    if (!netns_) return;
-    auto left = netns_->leave();
-    ASSERT_TRUE(left) << left.error();
-  }
-
   /// Runs one command on a fresh context and returns its output; records a
   /// failure (and returns "") when the command fails.
   static std::string list(std::string_view cmd, bool handles = false, bool numeric_time = true) {
@@ -120,9 +107,6 @@ class KernelTest : public ::testing::Test {
   }
 
   Firewall firewall_{libnftables_factory()};
-
- private:
-  std::unique_ptr<brimvale::testing::NetnsScope> netns_;
 };
 
 // What two set-ups leave (numeric time): port 22 with drop, port 8080 with

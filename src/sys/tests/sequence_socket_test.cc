@@ -26,6 +26,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/errno_text.h"
 #include "support/netns.h"
 #include "support/sockets.h"
 
@@ -34,10 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Endpoint;
+using testing::errno_text;
 using testing::loopback;
 using testing::run_in_child;
-
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // A listener on the loopback address of family, on a port the kernel picks.
 std::expected<std::pair<UniqueFd, Endpoint>, std::string> listen_on_loopback(int family,
