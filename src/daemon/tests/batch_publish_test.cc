@@ -11,16 +11,11 @@
 //   | test binary | --------> | table inet brimvale: ports 22, 80,  |
 //   +-------------+  <------  | 443; valid_seq_80 deleted by hand    |
 //                    setns    +-------------------------------------+
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>

@@ -2,12 +2,7 @@
 // start-up failures up to the configuration load, with their exact lines and
 // exit statuses. No test here gets as far as the ruleset; as a safeguard,
 // when run as root each child gets a network namespace of its own anyway.
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
