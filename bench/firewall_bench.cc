@@ -50,7 +50,10 @@
 #include "daemon/startup.h"
 #include "daemon/tick.h"
 #include "firewall/firewall.h"
-#include "firewall/nft_context.h"
+#include "support/child_process.h"
+#include "support/netns.h"
+#include "support/nft.h"
+#include "support/temp_dir.h"
 
 namespace brimvale::bench {
 namespace {
@@ -63,16 +66,8 @@ constexpr int kPortCounts[] = {1, 10, 100, 1000};
 
 // ------------------------------------------------------------------ namespace
 
-ino_t netns_inode() {
-  struct stat st {};
-  if (stat("/proc/self/ns/net", &st) != 0) return 0;
-  return st.st_ino;
-}
-
-std::expected<std::string, Error> nft_run(std::string_view cmd) {
-  auto context = nft::NftContext::create();
-  if (!context) return std::unexpected(context.error());
-  return (*context)->run_command(cmd);
+std::expected<std::string, std::string> nft_run(std::string_view cmd) {
+  return testing::nft(cmd);
 }
 
 /// Moves the process into a new, empty network namespace; false (with the
@@ -82,19 +77,8 @@ bool enter_private_namespace() {
     std::fprintf(stderr, "firewall bench: needs root (it makes a network namespace)\n");
     return false;
   }
-  const ino_t host = netns_inode();
-  if (host == 0 || unshare(CLONE_NEWNET) != 0) {
-    std::fprintf(stderr, "firewall bench: unshare(CLONE_NEWNET): %s\n", std::strerror(errno));
-    return false;
-  }
-  const ino_t mine = netns_inode();
-  if (mine == 0 || mine == host) {
-    std::fprintf(stderr, "firewall bench: not in a new network namespace, stopping\n");
-    return false;
-  }
-  auto ruleset = nft_run("list ruleset");
-  if (!ruleset || !ruleset->empty()) {
-    std::fprintf(stderr, "firewall bench: the new namespace's ruleset is not empty, stopping\n");
+  if (auto entered = testing::enter_fresh_netns(); !entered) {
+    std::fprintf(stderr, "firewall bench: %s; stopping\n", entered.error().c_str());
     return false;
   }
   return true;
@@ -350,58 +334,38 @@ bool measure_idle(const std::string& daemon, int seconds) {
     std::fprintf(stderr, "idle: could not empty the namespace's ruleset\n");
     return false;
   }
-  char dir_template[] = "/tmp/brimvale-bench-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) return false;
-  const std::filesystem::path dir = dir_template;
-  const std::filesystem::path config = dir / "config.yaml";
-  const std::filesystem::path log = dir / "daemon.log";
-  {
-    std::ofstream out(config);
-    out << "ports:\n";
-    for (int i = 1; i <= 10; ++i) {
-      out << fmt::format("  {}:\n    psk: \"idle bench secret {}\"\n", kFirstPort + i, i);
-    }
+  const testing::TempDir dir;
+  std::string config = "ports:\n";
+  for (int i = 1; i <= 10; ++i) {
+    config += fmt::format("  {}:\n    psk: \"idle bench secret {}\"\n", kFirstPort + i, i);
   }
-  std::filesystem::permissions(config, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+  const std::filesystem::path config_path = dir.write("config.yaml", config);
+  const std::filesystem::path log = dir.path() / "daemon.log";
+  const UniqueFd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!log_fd) return false;
 
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    // Still in the driver's private namespace: the daemon inherits it. It
-    // must not outlive a driver that was killed, which would keep that
-    // namespace alive with it.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    execl(daemon.c_str(), daemon.c_str(), "--debug", "-c", config.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
+  // Still in the driver's private namespace: the daemon inherits it, and
+  // dies with the driver, which would otherwise keep that namespace alive.
+  auto child = testing::Child::spawn(
+      {daemon, "--debug", "-c", config_path.string()},
+      testing::ChildIo{.stdout_fd = log_fd.get(), .input = "", .stderr_fd = log_fd.get()});
+  if (!child) {
+    std::fprintf(stderr, "idle: %s\n", child.error().c_str());
+    return false;
   }
+  testing::Child& process = **child;
+  const pid_t pid = process.pid();
 
   auto stop = [&](bool ok) {
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ok = false;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    process.signal(SIGTERM);
+    if (!process.wait(std::chrono::seconds(5))) ok = false;  // killed by the destructor
     return ok;
   };
 
   const auto started = std::chrono::steady_clock::now();
   while (read_file(log).find("Setup done, starting main loop") == std::string::npos) {
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30) ||
-        waitpid(pid, nullptr, WNOHANG) != 0) {
+        process.wait(std::chrono::milliseconds(0))) {
       std::fprintf(stderr, "idle: the daemon did not start:\n%s\n", read_file(log).c_str());
       return stop(false);
     }

@@ -39,7 +39,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void serve(std::uint16_t port) {
-    auto server = EchoServer::start(port);
+    auto server = TestServer::start_loopback(port, TestServer::Mode::kEcho);
     ASSERT_TRUE(server) << server.error();
     servers_.push_back(std::move(*server));
   }
@@ -126,7 +126,7 @@ class DaemonTest : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<Daemon> daemon_;
-  std::vector<std::unique_ptr<EchoServer>> servers_;
+  std::vector<std::unique_ptr<TestServer>> servers_;
 };
 
 template <class Param>

@@ -23,62 +23,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "protocol/knock_key.h"
+#include "support/child_process.h"
+#include "support/netns.h"
+#include "support/nft.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "sys/sequence_socket.h"
 
 namespace brimvale::e2e {
 
 using namespace std::chrono_literals;
-using Millis = std::chrono::milliseconds;
+using testing::Millis;
 
-// ---------------------------------------------------------------------------
-// Network namespace
-
-/// The inode of the calling thread's network namespace.
-ino_t current_netns_inode();
-
-/// Success only when the calling thread is in a network namespace other than
-/// the one the process started in.
-[[nodiscard]] std::expected<void, std::string> require_private_netns();
-
-/// Moves the calling thread into a new network namespace, checks that it is
-/// fresh (another inode than before, an empty ruleset) and brings lo up.
-[[nodiscard]] std::expected<void, std::string> enter_fresh_netns();
-
-// ---------------------------------------------------------------------------
-// nftables, through libnftables in the test process
-
-/// Runs nft command text; the output, or the library's error text.
-[[nodiscard]] std::expected<std::string, std::string> nft(const std::string& command);
-
-/// Whether `table inet brimvale` exists.
-[[nodiscard]] std::expected<bool, std::string> brimvale_table_exists();
-
-// ---------------------------------------------------------------------------
-// Echo server
-
-/// Echoes whatever arrives, on 127.0.0.1 and ::1 at one port, from a thread
-/// of its own. Stopped and joined by the destructor.
-class EchoServer {
- public:
-  [[nodiscard]] static std::expected<std::unique_ptr<EchoServer>, std::string> start(
-      std::uint16_t port);
-  ~EchoServer();
-  EchoServer(const EchoServer&) = delete;
-  EchoServer& operator=(const EchoServer&) = delete;
-
- private:
-  EchoServer() = default;
-  void run();
-
-  std::vector<UniqueFd> listeners_;
-  UniqueFd stop_read_;
-  UniqueFd stop_write_;
-  std::thread thread_;
-};
+// The namespace guard, the ruleset reader, the echo servers and the
+// temporary directory come from the test support.
+using testing::brimvale_table_exists;
+using testing::enter_fresh_netns;
+using testing::nft;
+using testing::require_private_netns;
+using testing::TempDir;
+using testing::TestServer;
 
 // ---------------------------------------------------------------------------
 // Clients
@@ -147,12 +114,10 @@ class Daemon {
   [[nodiscard]] static std::expected<std::unique_ptr<Daemon>, std::string> start(
       const std::vector<std::string>& args);
 
-  /// Kills the daemon if it still runs and reaps it.
-  ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   /// Waits for the next record (after the previous match) that satisfies
   /// pred, reading output as it comes. Returns its index.
@@ -188,18 +153,16 @@ class Daemon {
   Daemon() = default;
   /// Reads what is available, waiting at most timeout for something.
   void pump(Millis timeout);
+  /// Turns the complete lines that arrived since the last call into records.
+  void take_lines();
   void take_stdout_line(std::string line);
   std::optional<std::size_t> wait_from(std::size_t& cursor,
                                        const std::function<bool(const Record&)>& pred,
                                        Millis timeout);
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  UniqueFd out_;
-  UniqueFd err_;
-  std::string out_partial_;
-  std::string err_partial_;
+  std::unique_ptr<testing::Child> child_;
+  std::size_t out_taken_ = 0;
+  std::size_t err_taken_ = 0;
   std::vector<Record> records_;
   std::vector<std::string> stderr_lines_;
   std::size_t cursor_ = 0;
@@ -207,36 +170,7 @@ class Daemon {
 };
 
 // ---------------------------------------------------------------------------
-// Other programs
-
-struct ProgramResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-/// Runs path with args to completion, collecting its output; killed when it
-/// outlives timeout. Refused outside a private network namespace.
-[[nodiscard]] std::expected<ProgramResult, std::string> run_program(
-    const std::string& path, const std::vector<std::string>& args, Millis timeout);
-
-// ---------------------------------------------------------------------------
-// Files and knock values
-
-/// A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  /// Writes a file (mode 0600) and returns its path.
-  std::filesystem::path write(const std::string& name, std::string_view content) const;
-
- private:
-  std::filesystem::path path_;
-};
+// Knock values
 
 KnockKey make_key(std::string_view psk, std::uint16_t port, std::uint64_t period);
 

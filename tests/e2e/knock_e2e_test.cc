@@ -206,7 +206,7 @@ TEST_F(KnockClientE2e, FdpassHandsOverAWorkingConnection) {
   ASSERT_EQ((*knock)->wait(10s), 0) << (*knock)->transcript();
   EXPECT_EQ((*knock)->err(), "");
 
-  UniqueFd connection = testing::receive_fd(ours.get());
+  UniqueFd connection = brimvale::testing::receive_fd(ours.get());
   ASSERT_TRUE(connection) << "no descriptor came over the channel";
 
   ASSERT_EQ(::send(connection.get(), "passed", 6, MSG_NOSIGNAL), 6);

@@ -93,9 +93,9 @@ TEST_F(SeqconnectToolTest, ExitStatusTellsConnectedRefusedAndTimedOutApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args;
-    for (const auto& a : c.args) args.push_back(a == "{psk}" ? psk_file : a);
-    auto result = run_program(BRIMVALE_SEQCONNECT_PATH, args, 10s);
+    std::vector<std::string> argv{BRIMVALE_SEQCONNECT_PATH};
+    for (const auto& a : c.args) argv.push_back(a == "{psk}" ? psk_file : a);
+    auto result = testing::run_program(argv, 10s);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->status, c.status) << result->err;
     std::string out = c.out == "{knock}\n" ? std::to_string(knock) + "\n" : c.out;

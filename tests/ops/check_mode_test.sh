@@ -18,19 +18,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # Re-run this script inside a fresh network namespace, bounded in time.
-if [ -z "${BRIMVALE_OPS_HOST_NETNS:-}" ]; then
-    BRIMVALE_OPS_HOST_NETNS=$(readlink /proc/self/ns/net)
-    export BRIMVALE_OPS_HOST_NETNS
-    exec timeout 60 unshare --net -- "$0" "$@"
-fi
-if [ "$(readlink /proc/self/ns/net)" = "$BRIMVALE_OPS_HOST_NETNS" ]; then
-    echo "FAIL: not inside a private network namespace; refusing to go on" >&2
-    exit 1
-fi
-if [ "$(ip -o link show | wc -l)" -ne 1 ] || [ -n "$(nft list ruleset)" ]; then
-    echo "FAIL: the network namespace is not fresh" >&2
-    exit 1
-fi
+# shellcheck source=tests/support/netns.sh
+. "$(dirname "$0")/../support/netns.sh"
+netns_inside || netns_enter --timeout 60 -- "$0" "$@"
+netns_require_fresh
 
 work=$(mktemp -d /tmp/brimvale-ops-check.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -26,22 +26,13 @@ for tool in setpriv systemd-analyze python3 nft unshare ip; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
-if [ -z "${BRIMVALE_OPS_HOST_NETNS:-}" ]; then
-    BRIMVALE_OPS_HOST_NETNS=$(readlink /proc/self/ns/net)
-    export BRIMVALE_OPS_HOST_NETNS
-    # A pid namespace as well: whatever is left when this script ends is
-    # killed with it.
-    exec timeout 120 unshare --net --mount --propagation private --pid --fork --kill-child \
-        --mount-proc -- "$0" "$@"
-fi
-if [ "$(readlink /proc/self/ns/net)" = "$BRIMVALE_OPS_HOST_NETNS" ]; then
-    echo "FAIL: not inside a private network namespace; refusing to go on" >&2
-    exit 1
-fi
-if [ "$(ip -o link show | wc -l)" -ne 1 ] || [ -n "$(nft list ruleset)" ]; then
-    echo "FAIL: the network namespace is not fresh" >&2
-    exit 1
-fi
+# shellcheck source=tests/support/netns.sh
+. "$here/../support/netns.sh"
+# A pid namespace as well: whatever is left when this script ends is killed
+# with it.
+netns_inside || netns_enter --timeout 120 --mount --propagation private --pid --fork \
+    --kill-child --mount-proc -- "$0" "$@"
+netns_require_fresh
 
 # Scratch space on a tmpfs of this mount namespace: it goes with it.
 work=/mnt

@@ -1,17 +1,24 @@
-// Runs test code in a forked child, for changes that must not reach the test
-// process itself: capability sets, network namespaces.
+// Child processes for the tests: a function run in a forked child (for
+// changes that must not reach the test process: capability sets, network
+// namespaces), and programs run with their output collected.
 #pragma once
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <exception>
+#include <chrono>
+#include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
-namespace brimvale::testing_support {
+#include "base/unique_fd.h"
+
+namespace brimvale::testing {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
 
 struct ChildResult {
   bool exited_cleanly = false;  // exit status 0, not killed by the alarm
@@ -20,51 +27,82 @@ struct ChildResult {
 
 /// Runs fn in a child process and returns its text. The child is killed by
 /// SIGALRM after timeout_secs, so a stuck socket call cannot hang the test.
-inline ChildResult run_in_child(const std::function<std::string()>& fn,
-                                unsigned timeout_secs = 10) {
-  int fds[2];
-  if (pipe(fds) != 0) return {false, "pipe failed"};
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return {false, "fork failed"};
-  }
-  if (pid == 0) {
-    close(fds[0]);
-    alarm(timeout_secs);
-    std::string out;
-    try {
-      out = fn();
-    } catch (const std::exception& e) {
-      out = std::string("exception: ") + e.what();
-    }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) _exit(2);
-      done += static_cast<std::size_t>(n);
-    }
-    // _exit: the child must not run the parent's exit handlers or report
-    // the parent's gtest results a second time.
-    _exit(0);
-  }
-  close(fds[1]);
-  ChildResult result;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.exited_cleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return result;
-}
+ChildResult run_in_child(const std::function<std::string()>& fn, unsigned timeout_secs = 10);
 
-}  // namespace brimvale::testing_support
+/// Both ends of a pipe (O_CLOEXEC).
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+[[nodiscard]] std::expected<Pipe, std::string> make_pipe();
+
+/// How a Child's standard streams are connected.
+struct ChildIo {
+  int stdin_fd = -1;   // duplicated into the child; -1: a pipe fed with `input`
+  int stdout_fd = -1;  // duplicated into the child; -1: captured into out()
+  std::string input;   // written to the stdin pipe, which is closed after it
+  int stderr_fd = -1;  // duplicated into the child; -1: captured into err()
+};
+
+/// A program run in a child process. The child dies with the test process
+/// (PR_SET_PDEATHSIG), so that nothing it holds (a network namespace above
+/// all) outlives a test that crashed; the destructor kills and reaps it.
+class Child {
+ public:
+  /// Starts argv[0] (a path) with the rest of argv as arguments, in the
+  /// calling thread's network namespace.
+  [[nodiscard]] static std::expected<std::unique_ptr<Child>, std::string> spawn(
+      const std::vector<std::string>& argv, ChildIo io = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// Feeds input and collects output until pred holds; false on timeout.
+  bool wait_until(const std::function<bool(const Child&)>& pred, Millis timeout);
+  /// Feeds and collects until the child exits: its exit status, or 128 +
+  /// signal; nullopt on timeout (the child is left running).
+  std::optional<int> wait(Millis timeout);
+  /// The signal that ended the child, 0 when it exited (or still runs).
+  int killed_by() const { return killed_by_; }
+  void signal(int sig) const;
+  /// Feeds input and collects what is there, waiting at most max_wait for
+  /// something to happen.
+  void pump(Millis max_wait);
+  /// Whether standard output or error may still bring more.
+  bool output_open() const { return out_fd_ || err_fd_; }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  std::string transcript() const;
+
+ private:
+  Child() = default;
+  bool reap();
+
+  std::string name_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  int killed_by_ = 0;
+  UniqueFd in_;
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
+  std::string input_;
+  std::size_t input_sent_ = 0;
+  std::string out_;
+  std::string err_;
+};
+
+struct ProgramResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+/// Runs argv to completion, collecting its output; killed when it outlives
+/// timeout.
+[[nodiscard]] std::expected<ProgramResult, std::string> run_program(
+    const std::vector<std::string>& argv, Millis timeout);
+
+}  // namespace brimvale::testing

@@ -1,60 +1,53 @@
-// Collects the log records written while it lives (threshold Debug).
+// Collects the log records written while it lives.
 #pragma once
 
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/logging.h"
 
-namespace brimvale::nft::testing {
+namespace brimvale::testing {
 
+/// One log record as the logger received it.
 struct LogRecord {
   log::Level level;
   std::string target;
   std::string message;
   friend bool operator==(const LogRecord&, const LogRecord&) = default;
-  friend void PrintTo(const LogRecord& r, std::ostream* os) {
-    *os << log::level_word(r.level) << ' ' << r.target << " - \"" << r.message << '"';
-  }
+  friend void PrintTo(const LogRecord& r, std::ostream* os);
 };
 
 class LogCapture {
  public:
-  LogCapture() {
-    log::set_sink_for_testing(
-        [this](log::Level level, std::string_view target, std::string_view message) {
-          records_.push_back(LogRecord{level, std::string(target), std::string(message)});
-        },
-        true);
-  }
-  ~LogCapture() { log::set_sink_for_testing({}, false); }
+  /// With debug, Debug records are written (and caught) too.
+  explicit LogCapture(bool debug = true);
+  /// Hands the records back to the logger, at its usual threshold.
+  ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   const std::vector<LogRecord>& records() const { return records_; }
   void clear() { records_.clear(); }
 
-  /// The messages at one level, in order.
-  std::vector<std::string> messages(log::Level level) const {
-    std::vector<std::string> out;
-    for (const LogRecord& r : records_) {
-      if (r.level == level) out.push_back(r.message);
-    }
-    return out;
-  }
+  /// The messages at level or more severe, in order.
+  std::vector<std::string> messages(log::Level at_most = log::Level::Info) const;
+  /// The messages at exactly this level, in order.
+  std::vector<std::string> messages_at(log::Level level) const;
 
  private:
   std::vector<LogRecord> records_;
 };
 
-inline LogRecord nft_debug(std::string message) {
-  return LogRecord{log::Level::Debug, std::string(log::kNftablesTarget), std::move(message)};
-}
+}  // namespace brimvale::testing
 
-inline LogRecord nft_warn(std::string message) {
-  return LogRecord{log::Level::Warn, std::string(log::kNftablesTarget), std::move(message)};
-}
+namespace brimvale::nft::testing {
+
+using brimvale::testing::LogCapture;
+using brimvale::testing::LogRecord;
+
+/// A record of the nftables target.
+LogRecord nft_debug(std::string message);
+LogRecord nft_warn(std::string message);
 
 }  // namespace brimvale::nft::testing

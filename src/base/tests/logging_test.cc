@@ -206,7 +206,7 @@ TEST_F(JournalStreamTest, OnlyAStreamNamingStandardOutputCounts) {
 // setup_logging looks once; a later change of standard output is not seen.
 TEST_F(JournalStreamTest, SetupDecidesOnceForTheWholeProcess) {
   // A fresh process: this one may have installed its logger already.
-  const auto child = testing_support::run_in_child([]() -> std::string {
+  const auto child = brimvale::testing::run_in_child([]() -> std::string {
     FdCapture out(STDOUT_FILENO);
     set_stream(stdout_identity());
     if (!setup_logging(false)) return "installed already";
@@ -228,7 +228,7 @@ TEST_F(JournalStreamTest, SetupDecidesOnceForTheWholeProcess) {
 }
 
 TEST_F(JournalStreamTest, WithoutTheJournalSetupKeepsThePlainLine) {
-  const auto child = testing_support::run_in_child([]() -> std::string {
+  const auto child = brimvale::testing::run_in_child([]() -> std::string {
     FdCapture out(STDOUT_FILENO);
     set_stream("1:1");
     if (!setup_logging(false)) return "installed already";

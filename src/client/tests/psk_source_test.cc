@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace brimvale::knock {
 namespace {
 
@@ -82,21 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 class KnockPskFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("brimvale-knock-psk-{}", ::getpid());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& content, mode_t mode) {
-    auto path = dir_ / fmt::format("psks-{}", files_++);
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), mode);
-    return path.string();
+    return dir_.write(fmt::format("psks-{}", files_++), content, mode).string();
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   int files_ = 0;
 };
 
@@ -126,15 +118,15 @@ TEST_F(KnockPskFile, WarnsWhenGroupOrOthersCanRead) {
 
 TEST_F(KnockPskFile, RefusesWhatIsNotAUsableFile) {
   std::ostringstream warnings;
-  auto missing = read_psk_file((dir_ / "missing").string(), warnings);
+  auto missing = read_psk_file((dir_.path() / "missing").string(), warnings);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
             fmt::format("cannot open PSK file '{}': No such file or directory (os error 2)",
-                        (dir_ / "missing").string()));
+                        (dir_.path() / "missing").string()));
 
-  auto directory = read_psk_file(dir_.string(), warnings);
+  auto directory = read_psk_file(dir_.path().string(), warnings);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().text(), fmt::format("PSK file '{}' is a directory", dir_.string()));
+  EXPECT_EQ(directory.error().text(), fmt::format("PSK file '{}' is a directory", dir_.path().string()));
 
   auto empty = read_psk_file(write("", 0600), warnings);
   ASSERT_FALSE(empty);

@@ -18,20 +18,18 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "sys/sequence_socket.h"
 
 namespace brimvale::knock {
 namespace {
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
+using testing::Pipe;
 
 Pipe make_pipe() {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto made = testing::make_pipe();
+  EXPECT_TRUE(made) << made.error();
+  return made ? std::move(*made) : Pipe{};
 }
 
 std::pair<UniqueFd, UniqueFd> make_socketpair() {

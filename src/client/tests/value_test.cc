@@ -20,6 +20,7 @@
 #include "client/cli.h"
 #include "client/knock_value.h"
 #include "protocol/clock.h"
+#include "support/test_support.h"
 
 namespace brimvale::knock {
 namespace {
@@ -32,8 +33,7 @@ struct RunResult {
 
 RunResult run(std::vector<std::string> args) {
   args.insert(args.begin(), "brimvale-knock");
-  std::vector<const char*> argv;
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  const std::vector<const char*> argv = testing::c_argv(args);
   std::ostringstream out;
   std::ostringstream err;
   int status = run_knock(static_cast<int>(argv.size()), argv.data(), Streams{out, err});
@@ -42,17 +42,12 @@ RunResult run(std::vector<std::string> args) {
 
 class PskFile {
  public:
-  explicit PskFile(const std::string& content, mode_t mode = 0600) {
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("brimvale-knock-value-{}-{}", ::getpid(), counter_++);
-    std::ofstream(path_, std::ios::binary) << content;
-    ::chmod(path_.c_str(), mode);
-  }
-  ~PskFile() { std::filesystem::remove(path_); }
+  explicit PskFile(const std::string& content, mode_t mode = 0600)
+      : path_(dir_.write("psk", content, mode)) {}
   std::string path() const { return path_.string(); }
 
  private:
-  static inline int counter_ = 0;
+  testing::TempDir dir_;
   std::filesystem::path path_;
 };
 
@@ -347,8 +342,7 @@ TEST(KnockClientConnectCommand, RefusesBeforeKnocking) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "brimvale-knock");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    const std::vector<const char*> argv = testing::c_argv(args);
     std::ostringstream out;
     std::ostringstream err;
     int status = run_knock(static_cast<int>(argv.size()), argv.data(),

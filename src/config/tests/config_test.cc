@@ -25,6 +25,8 @@
 
 #include "config/warnings.h"
 
+#include "support/temp_dir.h"
+
 namespace brimvale {
 
 // Readable failure output for the records.
@@ -66,26 +68,7 @@ namespace {
 PskPortConfig one(std::string psk) { return PskPortConfig{std::move(psk)}; }
 PskPortConfig list(std::vector<std::string> psks) { return PskPortConfig{std::move(psks)}; }
 
-/// A fresh directory per test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brimvale-config-XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-
-  std::string write(const std::string& name, std::string_view text) const {
-    const std::string file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 std::expected<Config, Error> load_text(const TempDir& dir, std::string_view yaml) {
   return load_config(dir.write("config.yaml", yaml));

@@ -11,16 +11,11 @@
 //   | test binary | --------> | table inet brimvale: ports 22, 80,  |
 //   +-------------+  <------  | 443; valid_seq_80 deleted by hand    |
 //                    setns    +-------------------------------------+
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -36,6 +31,8 @@
 #include "support/test_support.h"
 #include "firewall/nft_context.h"
 #include "support/fake_firewall.h"
+#include "support/netns_test.h"
+#include "support/nft.h"
 
 namespace brimvale {
 namespace {
@@ -193,66 +190,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------- real kernel
 
-ino_t current_netns() {
-  struct stat st {};
-  if (stat("/proc/thread-self/ns/net", &st) != 0) return 0;
-  return st.st_ino;
+std::expected<std::string, std::string> nft_run(std::string_view cmd) {
+  return testing::nft(cmd);
 }
 
-std::expected<std::string, Error> nft_run(std::string_view cmd) {
-  auto context = nft::NftContext::create();
-  if (!context) return std::unexpected(context.error());
-  return (*context)->run_command(cmd);
-}
-
-/// The element values of a port's valid set, in listing order. Elements are
-/// listed as "{value} timeout {t}s expires {e}", separated by commas.
+/// The element values of a port's valid set, in listing order.
 std::vector<std::uint32_t> set_elements(std::uint16_t port) {
   auto listing = nft_run(fmt::format("list set inet brimvale valid_seq_{}", port));
-  EXPECT_TRUE(listing) << listing.error().debug();
+  EXPECT_TRUE(listing) << listing.error();
   std::vector<std::uint32_t> values;
   if (!listing) return values;
-  const std::size_t start = listing->find("elements = {");
-  if (start == std::string::npos) return values;
-  const std::string body = listing->substr(start + 12, listing->find('}', start) - start - 12);
-  for (std::size_t pos = 0; pos < body.size();) {
-    const std::size_t first = body.find_first_not_of(" \t\n", pos);
-    if (first == std::string::npos) break;
-    values.push_back(static_cast<std::uint32_t>(std::stoul(body.substr(first))));
-    const std::size_t comma = body.find(',', first);
-    pos = comma == std::string::npos ? body.size() : comma + 1;
+  for (const std::string& value : testing::set_elements(*listing)) {
+    values.push_back(static_cast<std::uint32_t>(std::stoul(value)));
   }
   return values;
 }
 
-class KernelFallbackTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
-    start_fd_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(start_fd_, 0) << std::strerror(errno);
-    const ino_t start = current_netns();
-    ASSERT_NE(start, 0u);
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-    entered_ = true;
-    const ino_t now = current_netns();
-    ASSERT_NE(now, 0u);
-    ASSERT_NE(now, start) << "still in the namespace the test started in";
-    auto ruleset = nft_run("list ruleset");
-    ASSERT_TRUE(ruleset) << ruleset.error().debug();
-    ASSERT_EQ(*ruleset, "") << "the new namespace is not empty";
-  }
-
-  void TearDown() override {
-    if (entered_) {
-      EXPECT_EQ(setns(start_fd_, CLONE_NEWNET), 0) << std::strerror(errno);
-    }
-    if (start_fd_ >= 0) close(start_fd_);
-  }
-
-  int start_fd_ = -1;
-  bool entered_ = false;
-};
+class KernelFallbackTest : public testing::PrivateNetnsTest {};
 
 TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
   auto context = nft::NftContext::create();
@@ -267,7 +221,7 @@ TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
   auto broken = nft_run(
       "flush chain inet brimvale port_80\n"
       "delete set inet brimvale valid_seq_80");
-  ASSERT_TRUE(broken) << broken.error().debug();
+  ASSERT_TRUE(broken) << broken.error();
 
   PublicationTable published;
   FdCapture err(STDERR_FILENO);

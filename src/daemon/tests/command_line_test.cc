@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/version.h"
+#include "support/test_support.h"
 
 namespace brimvale {
 namespace {
@@ -21,8 +22,7 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> args) {
   args.insert(args.begin(), "brimvale-nftables");
-  std::vector<const char*> argv;
-  for (const std::string& a : args) argv.push_back(a.c_str());
+  const std::vector<const char*> argv = testing::c_argv(args);
   std::ostringstream out, err;
   auto result = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
   return {std::move(result), out.str(), err.str()};
@@ -43,7 +43,7 @@ TEST(CommandLineTest, ReadsDebugAndConfigPathWithItsDefault) {
       {{"-c", "relative path.yaml"}, false, "relative path.yaml"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Parsed parsed = parse(c.args);
     const auto* settings = std::get_if<CommandLine>(&parsed.result);
     ASSERT_NE(settings, nullptr) << parsed.err;
@@ -67,7 +67,7 @@ TEST(CommandLineTest, ReadsCheckAndVerbose) {
       {{"--verbose", "--check", "-c", "/tmp/a.yaml"}, true, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Parsed parsed = parse(c.args);
     const auto* settings = std::get_if<CommandLine>(&parsed.result);
     ASSERT_NE(settings, nullptr) << parsed.err;
@@ -119,7 +119,7 @@ TEST(CommandLineTest, UsageErrorsGoToStderrWithStatusTwo) {
       {"--debug", "--verbose"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
+    SCOPED_TRACE(::testing::PrintToString(args));
     Parsed parsed = parse(args);
     const auto* status = std::get_if<ExitStatus>(&parsed.result);
     ASSERT_NE(status, nullptr);

@@ -2,12 +2,7 @@
 // start-up failures up to the configuration load, with their exact lines and
 // exit statuses. No test here gets as far as the ruleset; as a safeguard,
 // when run as root each child gets a network namespace of its own anyway.
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,11 +15,14 @@
 #include <fmt/format.h>
 
 #include "base/version.h"
+#include "support/child_process.h"
+#include "support/netns.h"
 #include "support/test_support.h"
 
 namespace brimvale {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
 
 constexpr const char* kDaemon = BRIMVALE_DAEMON_BINARY;
@@ -43,61 +41,43 @@ struct RunOptions {
 
 /// Runs argv (argv[0] a path) with a 10 s limit and collects its output.
 Outcome run(const std::vector<std::string>& argv, RunOptions options = {}) {
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  if (options.stdout_without_reader) close(out_pipe[0]);
-
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 && unshare(CLONE_NEWNET) != 0) _exit(126);
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-
   Outcome outcome;
-  std::vector<pollfd> fds;
-  if (!options.stdout_without_reader) fds.push_back({out_pipe[0], POLLIN, 0});
-  fds.push_back({err_pipe[0], POLLIN, 0});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fds.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) {
-      ADD_FAILURE() << "timed out: " << argv.back();
-      kill(pid, SIGKILL);
-      break;
+  // As root the child gets a network namespace of its own: the test thread
+  // makes it, forks the child into it, and goes back.
+  std::unique_ptr<testing::NetnsScope> netns;
+  if (geteuid() == 0) {
+    auto entered = testing::NetnsScope::enter();
+    if (!entered) {
+      ADD_FAILURE() << entered.error();
+      return outcome;
     }
-    for (std::size_t i = 0; i < fds.size();) {
-      char buf[4096];
-      if (fds[i].revents == 0) {
-        ++i;
-        continue;
-      }
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (fds[i].fd == err_pipe[0] ? outcome.err : outcome.out).append(buf, n);
-        ++i;
-      } else {
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
+    netns = std::move(*entered);
   }
-  if (!options.stdout_without_reader) close(out_pipe[0]);
-  close(err_pipe[0]);
+  testing::ChildIo io;
+  std::optional<testing::Pipe> unread;
+  if (options.stdout_without_reader) {
+    auto made = testing::make_pipe();
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return outcome;
+    unread = std::move(*made);
+    unread->read = UniqueFd();
+    io.stdout_fd = unread->write.get();
+  }
+  auto child = testing::Child::spawn(argv, io);
+  netns.reset();
+  unread.reset();
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return outcome;
 
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
+  const std::optional<int> status = (*child)->wait(10s);
+  if (!status) {
+    ADD_FAILURE() << "timed out: " << argv.back();
+    return outcome;
+  }
+  outcome.out = (*child)->out();
+  outcome.err = (*child)->err();
+  outcome.signal = (*child)->killed_by();
+  if (outcome.signal == 0) outcome.status = *status;
   return outcome;
 }
 

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "support/netns_child.h"
+#include "support/netns.h"
 
 namespace brimvale {
 namespace {
 
-using testing_support::run_in_private_netns;
+using testing::run_in_private_netns;
 
 // A name of this test process alone, so that a daemon or another test run
 // on this machine cannot hold it.

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "firewall/nft_context.h"
-#include "support/netns_child.h"
+#include "support/netns.h"
 
 namespace brimvale {
 namespace {
 
-using testing_support::run_in_private_netns;
+using testing::run_in_private_netns;
 
 class NftEventsTest : public ::testing::Test {
  protected:

@@ -17,7 +17,7 @@
 namespace brimvale {
 namespace {
 
-using testing_support::run_in_child;
+using testing::run_in_child;
 
 constexpr std::uint64_t kNetAdmin = std::uint64_t{1} << CAP_NET_ADMIN;
 

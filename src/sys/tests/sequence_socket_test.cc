@@ -11,75 +11,29 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "support/child_process.h"
+#include "support/errno_text.h"
+#include "support/netns.h"
+#include "support/sockets.h"
 
 namespace brimvale {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::run_in_child;
-
-struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
-};
-
-Endpoint loopback(int family, std::uint16_t port) {
-  Endpoint ep;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ep.addr);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ep.len = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ep.addr);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    in6->sin6_addr = in6addr_loopback;
-    ep.len = sizeof *in6;
-  }
-  return ep;
-}
-
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// Moves the child into a new network namespace and brings lo up there.
-// Returns an empty string on success, else what went wrong.
-std::string enter_fresh_netns() {
-  if (unshare(CLONE_NEWNET) != 0) return errno_text("unshare(CLONE_NEWNET)");
-  struct if_nameindex* names = ::if_nameindex();
-  if (names == nullptr) return errno_text("if_nameindex");
-  const bool only_lo = names[0].if_name != nullptr && std::strcmp(names[0].if_name, "lo") == 0 &&
-                       names[1].if_name == nullptr;
-  if_freenameindex(names);
-  if (!only_lo) return "not in a fresh network namespace";
-
-  UniqueFd ctl(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!ctl) return errno_text("socket");
-  ifreq req{};
-  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  if (ioctl(ctl.get(), SIOCGIFFLAGS, &req) != 0) return errno_text("SIOCGIFFLAGS");
-  if (req.ifr_flags & IFF_UP) return "lo already up: not a fresh namespace";
-  req.ifr_flags |= IFF_UP;
-  if (ioctl(ctl.get(), SIOCSIFFLAGS, &req) != 0) return errno_text("SIOCSIFFLAGS");
-  return {};
-}
+using testing::Endpoint;
+using testing::errno_text;
+using testing::loopback;
+using testing::run_in_child;
 
 // A listener on the loopback address of family, on a port the kernel picks.
 std::expected<std::pair<UniqueFd, Endpoint>, std::string> listen_on_loopback(int family,
@@ -128,7 +82,8 @@ class SequenceSocketNetnsTest : public ::testing::Test {
   // Runs fn in a child inside a fresh namespace; fn returns the observed outcome.
   static std::string in_fresh_netns(const std::function<std::string()>& fn) {
     const auto child = run_in_child([&]() -> std::string {
-      if (std::string err = enter_fresh_netns(); !err.empty()) return "set-up: " + err;
+      auto entered = testing::enter_fresh_netns();
+      if (!entered) return "set-up: " + entered.error();
       return fn();
     });
     return child.exited_cleanly ? child.output : "child failed: " + child.output;
@@ -143,7 +98,7 @@ TEST_F(SequenceSocketNetnsTest, SynCarriesTheChosenSequenceAndDataFlows) {
   const Case cases[] = {
       {AF_INET, 1}, {AF_INET, 0x9E3779B9}, {AF_INET6, 0x80000000}, {AF_INET6, 0xFFFFFFFF}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.family == AF_INET ? "IPv4" : "IPv6") << ", seq " << c.seq);
+    SCOPED_TRACE(::testing::Message() << (c.family == AF_INET ? "IPv4" : "IPv6") << ", seq " << c.seq);
     const std::string outcome = in_fresh_netns([&]() -> std::string {
       auto listener = listen_on_loopback(c.family, 4);
       if (!listener) return listener.error();
@@ -242,7 +197,7 @@ TEST(SequenceSocketTest, RefusesWhatItCannotPrepare) {
       {AF_UNIX, 1, "socket: Address family not supported by protocol (os error 97)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "family " << c.family << ", seq " << c.seq);
+    SCOPED_TRACE(::testing::Message() << "family " << c.family << ", seq " << c.seq);
     auto prepared = prepare_sequence_socket(c.family, c.seq);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().message(), c.message);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "protocol/knock_key.h"
+#include "support/sockets.h"
 #include "sys/sequence_socket.h"
 
 namespace {
@@ -104,27 +105,6 @@ std::optional<socklen_t> parse_address(std::string host, std::uint16_t port,
     return sizeof *in6;
   }
   return std::nullopt;
-}
-
-// Reads until a line feed, EOF or the deadline; returns what came.
-std::string read_answer(const UniqueFd& fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string answer;
-  while (answer.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd.get(), POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    char buf[4096];
-    ssize_t r = recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (r <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(r));
-  }
-  return answer;
 }
 
 }  // namespace
@@ -232,7 +212,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "send: %s\n", std::strerror(errno));
     return kFailure;
   }
-  std::string answer = read_answer(fd, timeout);
+  // Up to a line feed, EOF or the deadline.
+  std::string answer = brimvale::testing::receive_until(
+      fd.get(), [](const std::string& got) { return got.find('\n') != std::string::npos; },
+      timeout);
   if (answer.empty()) {
     std::fprintf(stderr, "connected, but no answer within %d ms\n", timeout_ms);
     return kNoAnswer;

@@ -1,0 +1,139 @@
+#include "support/netns.h"
+
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/errno_text.h"
+#include "support/nft.h"
+
+namespace brimvale::testing {
+namespace {
+
+ino_t inode_of(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// Taken before main() runs, so before any test could have unshared: the
+// namespace that must never be touched.
+const ino_t g_machine_netns = inode_of("/proc/self/ns/net");
+
+std::expected<void, std::string> only_lo_and_down() {
+  struct if_nameindex* names = ::if_nameindex();
+  if (names == nullptr) return std::unexpected(errno_text("if_nameindex"));
+  std::vector<std::string> interfaces;
+  for (struct if_nameindex* i = names; i->if_index != 0; ++i) interfaces.emplace_back(i->if_name);
+  ::if_freenameindex(names);
+  if (interfaces != std::vector<std::string>{"lo"}) {
+    return std::unexpected(fmt::format("the new namespace has other interfaces than lo: {}",
+                                       fmt::join(interfaces, ", ")));
+  }
+  return {};
+}
+
+std::expected<void, std::string> bring_lo_up() {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected(errno_text("socket"));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0) {
+    return std::unexpected(errno_text("SIOCGIFFLAGS lo"));
+  }
+  if (ifr.ifr_flags & IFF_UP) return std::unexpected("lo already up: not a fresh namespace");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) {
+    return std::unexpected(errno_text("SIOCSIFFLAGS lo"));
+  }
+  return {};
+}
+
+}  // namespace
+
+ino_t current_netns_inode() {
+  // thread-self: unshare(CLONE_NEWNET) moves only the calling thread.
+  return inode_of("/proc/thread-self/ns/net");
+}
+
+std::expected<void, std::string> require_private_netns() {
+  const ino_t now = current_netns_inode();
+  if (now == 0 || g_machine_netns == 0) {
+    return std::unexpected("cannot read the network namespace of this thread");
+  }
+  if (now == g_machine_netns) {
+    return std::unexpected("refusing to run: still in the machine's own network namespace");
+  }
+  return {};
+}
+
+std::expected<void, std::string> enter_fresh_netns() {
+  const ino_t before = current_netns_inode();
+  if (before == 0 || g_machine_netns == 0) {
+    return std::unexpected("cannot read the network namespace inodes");
+  }
+  if (::unshare(CLONE_NEWNET) != 0) return std::unexpected(errno_text("unshare(CLONE_NEWNET)"));
+  const ino_t after = current_netns_inode();
+  if (after == 0 || after == before || after == g_machine_netns) {
+    return std::unexpected(
+        fmt::format("network namespace did not change (inode {} before, {} after)", before, after));
+  }
+  if (auto ok = require_private_netns(); !ok) return ok;
+  if (auto ok = only_lo_and_down(); !ok) return ok;
+  auto ruleset = nft("list ruleset");
+  if (!ruleset) return std::unexpected("list ruleset: " + ruleset.error());
+  if (!ruleset->empty()) {
+    return std::unexpected("the new namespace has a ruleset already:\n" + *ruleset);
+  }
+  return bring_lo_up();
+}
+
+std::expected<std::unique_ptr<NetnsScope>, std::string> NetnsScope::enter() {
+  std::unique_ptr<NetnsScope> scope(new NetnsScope());
+  scope->origin_ = UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  if (!scope->origin_) return std::unexpected(errno_text("open /proc/thread-self/ns/net"));
+  scope->origin_inode_ = current_netns_inode();
+  if (scope->origin_inode_ == 0) return std::unexpected("cannot read the network namespace");
+  auto entered = enter_fresh_netns();
+  // A refused namespace is left again at once (by the destructor).
+  scope->inside_ = current_netns_inode() != scope->origin_inode_;
+  if (!entered) return std::unexpected(entered.error());
+  return scope;
+}
+
+NetnsScope::~NetnsScope() { (void)leave(); }
+
+std::expected<void, std::string> NetnsScope::leave() {
+  if (!inside_) return {};
+  inside_ = false;
+  if (::setns(origin_.get(), CLONE_NEWNET) != 0) return std::unexpected(errno_text("setns"));
+  if (current_netns_inode() != origin_inode_) {
+    return std::unexpected("not back in the namespace the thread came from");
+  }
+  return {};
+}
+
+std::string run_in_private_netns(const std::function<std::string()>& fn, unsigned timeout_secs) {
+  const ChildResult child = run_in_child(
+      [&]() -> std::string {
+        if (auto entered = enter_fresh_netns(); !entered) return "set-up: " + entered.error();
+        return fn();
+      },
+      timeout_secs);
+  return child.exited_cleanly ? child.output : "child failed: " + child.output;
+}
+
+}  // namespace brimvale::testing

@@ -1,0 +1,36 @@
+// The fixture of a test that runs in a fresh network namespace of its own.
+#pragma once
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/netns.h"
+
+namespace brimvale::testing {
+
+/// Moves the test thread into a fresh network namespace (NetnsScope) before
+/// the test, and back to where it came from afterwards, which ends the
+/// private namespace with its ruleset. Skipped without root.
+class PrivateNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace";
+    auto scope = NetnsScope::enter();
+    ASSERT_TRUE(scope) << scope.error();
+    netns_ = std::move(*scope);
+  }
+
+  void TearDown() override {
+    if (!netns_) return;
+    auto left = netns_->leave();
+    EXPECT_TRUE(left) << left.error();
+  }
+
+ private:
+  std::unique_ptr<NetnsScope> netns_;
+};
+
+}  // namespace brimvale::testing

@@ -1,0 +1,33 @@
+// Socket addresses on loopback, for tests that talk to themselves inside a
+// private network namespace.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace brimvale::testing {
+
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&addr); }
+};
+
+/// 127.0.0.1 (AF_INET) or ::1 (AF_INET6) at port.
+Endpoint loopback(int family, std::uint16_t port);
+
+/// A numeric IPv4 or IPv6 address at port; nullopt when it is neither.
+std::optional<Endpoint> endpoint(const std::string& address, std::uint16_t port);
+
+/// Reads from fd until done(what came so far) holds, EOF, an error or the
+/// timeout; returns what came.
+std::string receive_until(int fd, const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds timeout);
+
+}  // namespace brimvale::testing
