@@ -33,23 +33,9 @@ void write_stderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-// What an exception that reaches the process entry must clean up: set while
-// the daemon's protection is (or may be) in the ruleset.
-struct Touched {
-  nft::Firewall* firewall = nullptr;
-  const Config* config = nullptr;
-};
-Touched g_touched;
-
-class TouchedScope {
- public:
-  TouchedScope(nft::Firewall& firewall, const Config& config) { g_touched = {&firewall, &config}; }
-  TouchedScope(const TouchedScope&) = delete;
-  TouchedScope& operator=(const TouchedScope&) = delete;
-  ~TouchedScope() { g_touched = {}; }
-};
-
 int daemon_main_unguarded(int argc, char** argv);
+int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& env,
+            DaemonState& state);
 
 }  // namespace
 
@@ -72,8 +58,8 @@ int check_config(const std::string& config_path, bool verbose) {
   return written ? 0 : 1;
 }
 
-int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFlags& flags,
-               const LoopEnvironment& env, const std::string& state_file) {
+int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect& connect,
+               const std::string& state_file) {
   std::vector<ConfigWarning> warnings;
   std::expected<Config, Error> loaded = load_config(config_path, &warnings);
   for (const ConfigWarning& warning : warnings) BV_WARN(kCoreTarget, "{}", warning.text);
@@ -83,14 +69,39 @@ int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFl
     return 1;
   }
 
+  std::optional<Connection> connection = connect();
+  if (!connection) {
+    wipe_psks(*loaded);
+    return 1;
+  }
+  nft::Firewall& firewall = connection->firewall;
+  const LoopEnvironment& env = connection->env;
+
   DaemonState state{.config_path = config_path,
                     .state_file = state_file,
                     .config = std::move(*loaded),
                     .keys = {},
                     .published = {}};
-  // The reload path swaps a new configuration into state.config, so the
-  // pointer keeps naming the running one.
-  TouchedScope touched(firewall, state.config);
+  try {
+    return protect(firewall, flags, env, state);
+  } catch (const std::exception& e) {
+    // An allocation failure, say: the table must not stay behind with
+    // nobody publishing into it.
+    BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting: {}", e.what());
+  }
+  try {
+    (void)try_cleanup(firewall, state.config);
+  } catch (const std::exception&) {
+  }
+  wipe_psks(state.config);
+  return 1;
+}
+
+namespace {
+
+int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& env,
+            DaemonState& state) {
+  const std::string& state_file = state.state_file;
   const std::uint64_t now = env.epoch_secs();
   const std::vector<nft::HeldValue> used =
       state_file.empty() ? std::vector<nft::HeldValue>{}
@@ -117,19 +128,18 @@ int run_daemon(const std::string& config_path, nft::Firewall& firewall, SignalFl
   return status;
 }
 
+}  // namespace
+
 int daemon_main(int argc, char** argv) {
   try {
     return daemon_main_unguarded(argc, argv);
   } catch (const std::exception& e) {
     // An allocation failure, say: the table must not stay behind with
     // nobody publishing into it.
+    // Nothing of the ruleset was touched yet (run_daemon handles its own).
     BV_ERROR(kCoreTarget, "Fatal error, exiting: {}", e.what());
   } catch (...) {
     BV_ERROR(kCoreTarget, "Fatal error, exiting: unknown exception");
-  }
-  try {
-    if (g_touched.firewall != nullptr) (void)try_cleanup(*g_touched.firewall, *g_touched.config);
-  } catch (...) {
   }
   return 1;
 }
@@ -173,40 +183,44 @@ int daemon_main_unguarded(int argc, char** argv) {
     return 1;
   }
 
-  // Before the ruleset is touched: a second daemon would share the table and
-  // delete the first one's protection when it exits.
-  auto lock = acquire_instance_lock();
-  if (!lock) {
-    if (lock.error().kind == InstanceLockError::Kind::HeldByAnother) {
-      BV_ERROR(kCoreTarget, "Another brimvale-nftables is running in this network namespace");
-    } else {
-      BV_ERROR(kCoreTarget, "{}", lock.error().message());
+  // Everything below lives until the process ends; it is made once the
+  // configuration has loaded, right before the ruleset is first touched.
+  std::optional<InstanceLock> lock;
+  std::unique_ptr<nft::NftContext> context;
+  std::unique_ptr<nft::NftFirewall> firewall;
+  std::unique_ptr<SystemEnvironment> environment;
+  LoopEnvironment loop;
+  const Connect connect = [&]() -> std::optional<Connection> {
+    const auto fatal = [](std::string_view line) {
+      BV_ERROR(kCoreTarget, "{}", line);
+      BV_ERROR(kCoreTarget, "Fatal error, exiting");
+      return std::nullopt;
+    };
+    // A second daemon would share the table, and delete the first one's
+    // protection when it exits.
+    auto locked = acquire_instance_lock();
+    if (!locked) {
+      return fatal(locked.error().kind == InstanceLockError::Kind::HeldByAnother
+                       ? "Another brimvale-nftables is running in this network namespace"
+                       : locked.error().message());
     }
-    BV_ERROR(kCoreTarget, "Fatal error, exiting");
-    return 1;
-  }
-
-  auto context = nft::NftContext::create();
-  if (!context) {
-    BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", context.error().display());
-    BV_ERROR(kCoreTarget, "Fatal error, exiting");
-    return 1;
-  }
-  nft::NftFirewall firewall(**context);
-  auto wait_mask = block_daemon_signals();
-  if (!wait_mask) {
-    BV_ERROR(kCoreTarget, "Failed to register signal handlers: {}", wait_mask.error().debug());
-    BV_ERROR(kCoreTarget, "Fatal error, exiting");
-    return 1;
-  }
-  auto environment = SystemEnvironment::open(*wait_mask);
-  if (!environment) {
-    BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", environment.error().display());
-    BV_ERROR(kCoreTarget, "Fatal error, exiting");
-    return 1;
-  }
-  return run_daemon(command_line.config_path, firewall, flags, (*environment)->loop(),
-                    command_line.state_file);
+    lock = std::move(*locked);
+    auto created = nft::NftContext::create();
+    if (!created) return fatal(fmt::format("Unable to set up nftables: {}", created.error().display()));
+    context = std::move(*created);
+    firewall = std::make_unique<nft::NftFirewall>(*context);
+    auto wait_mask = block_daemon_signals();
+    if (!wait_mask) {
+      return fatal(
+          fmt::format("Failed to register signal handlers: {}", wait_mask.error().debug()));
+    }
+    auto opened = SystemEnvironment::open(*wait_mask);
+    if (!opened) return fatal(fmt::format("Unable to set up nftables: {}", opened.error().display()));
+    environment = std::move(*opened);
+    loop = environment->loop();
+    return Connection{*firewall, loop};
+  };
+  return run_daemon(command_line.config_path, flags, connect, command_line.state_file);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // part of start-up that tests drive with fakes.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "daemon/loop.h"
@@ -10,13 +12,23 @@
 
 namespace brimvale {
 
-/// Start-up from the configuration load on: load, first apply (with the used
-/// values of the state file, which is then removed), the main loop. An
-/// empty state_file keeps no used values. Returns the status the process
-/// must exit with.
-[[nodiscard]] int run_daemon(const std::string& config_path, nft::Firewall& firewall,
-                             SignalFlags& flags, const LoopEnvironment& env,
-                             const std::string& state_file = {});
+/// What start-up needs once the configuration is loaded: the firewall and
+/// the loop's outside world.
+struct Connection {
+  nft::Firewall& firewall;
+  const LoopEnvironment& env;
+};
+
+/// Makes the connection to the ruleset, or logs why it cannot (the process
+/// then ends with status 1). Called once, after the configuration loaded.
+using Connect = std::function<std::optional<Connection>()>;
+
+/// Start-up from the configuration load on: load, connect, first apply
+/// (with the used values of the state file, which is then removed), the
+/// main loop. An empty state_file keeps no used values. Returns the status
+/// the process must exit with.
+[[nodiscard]] int run_daemon(const std::string& config_path, SignalFlags& flags,
+                             const Connect& connect, const std::string& state_file = {});
 
 /// --check: loads and validates the file at config_path as start-up does;
 /// prints each warning as "Warning: {text}", with verbose each port's

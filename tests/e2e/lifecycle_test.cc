@@ -147,13 +147,10 @@ TEST_F(NftFailureAtStartTest, CleansUpAndExitsWithStatus1) {
   write_config(one_port_config());
   ASSERT_NO_FATAL_FAILURE(launch({"--debug", "-c", config_path().string()}));
 
+  // The whole set-up is one transaction, which the kernel refuses as a
+  // whole; the message is the library's, with the text it was given.
   auto failed = wait_for_prefix("ERROR", "Unable to set up nftables: nftables error: ");
   ASSERT_TRUE(failed);
-  EXPECT_NE(daemon().records()[*failed].message.find(
-                "add chain inet brimvale input { type filter hook input priority filter + 20; "
-                "policy accept; }"),
-            std::string::npos)
-      << "the error does not show the failing command";
   auto fatal = daemon().wait_for_message("ERROR", "Fatal error, cleaning up and exiting");
   ASSERT_TRUE(fatal);
   auto status = daemon().wait_exit(10s);

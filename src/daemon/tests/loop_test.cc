@@ -12,6 +12,7 @@
 #include "daemon/loop.h"
 #include "daemon/startup.h"
 #include "daemon/tick.h"
+#include "daemon/used_values.h"
 #include "support/fake_firewall.h"
 #include "support/fake_loop.h"
 #include "support/test_support.h"
@@ -29,9 +30,9 @@ using Lines = std::vector<std::string>;
 const char* const kConfig = R"(
 ports:
   22:
-    psk: "alpha secret"
+    psk: "alpha secret of the test"
   443:
-    psk: ["beta secret", "gamma secret"]
+    psk: ["beta secret of the test", "gamma secret of the test"]
     period: 60
     reject: true
 )";
@@ -53,6 +54,22 @@ class LoopTest : public ::testing::Test {
   }
 
   int run(DaemonState& state) { return run_loop(firewall_, state, flags_, loop_.environment(flags_)); }
+
+  /// Start-up as run_daemon does it, on the fakes.
+  int run_daemon_with(const std::string& path, FakeFirewall& firewall,
+                      const std::string& state_file = {}) {
+    const LoopEnvironment env = loop_.environment(flags_);
+    connected_ = false;
+    return run_daemon(
+        path, flags_,
+        [&]() -> std::optional<Connection> {
+          connected_ = true;
+          return Connection{firewall, env};
+        },
+        state_file);
+  }
+
+  bool connected_ = false;
 
   /// Published values as "port timeout", in order.
   Lines published() const {
@@ -172,7 +189,7 @@ TEST_F(LoopTest, ChangedFileIsAppliedInOneChangeWithThePreviousConfiguration) {
   DaemonState state = start();
   loop_.on_wait = [&](int n) {
     if (n == 1) {
-      dir_.write("config.yaml", "ports:\n  22:\n    psk: \"alpha secret\"\nleave_policy: true\n");
+      dir_.write("config.yaml", "ports:\n  22:\n    psk: \"alpha secret of the test\"\nleave_policy: true\n");
       flags_.reload_requested = true;
     }
     if (n == 2) flags_.exit_requested = true;
@@ -205,7 +222,7 @@ TEST_F(LoopTest, AFailedReloadKeepsTheOldProtectionAndGoesOn) {
   const Config running = state.config;
   loop_.on_wait = [&](int n) {
     if (n == 1) {
-      dir_.write("config.yaml", "ports:\n  80:\n    psk: \"new\"\n");
+      dir_.write("config.yaml", "ports:\n  80:\n    psk: \"a new secret of the test\"\n");
       flags_.reload_requested = true;
       firewall_.fail(Op::Apply, Error::nftables("boom"));
     }
@@ -312,10 +329,44 @@ TEST_F(LoopTest, AFailedPublicationStartsARepair) {
 
 // ------------------------------------------------------------------ run_daemon
 
+TEST_F(LoopTest, UsedValuesOfTheStateFileGoToTheFirstApplyAndTheFileGoes) {
+  // Written as the exit before a restart would: one value of 22 still held
+  // for 30 s, one of a port no longer configured, one expired.
+  const std::uint64_t now = loop_.now();
+  const std::string state = dir_.write(
+      "used-values", fmt::format("brimvale-nftables used-values 1\n22 77 {}\n8080 5 {}\n22 9 {}\n",
+                                 now + 30, now + 30, now - 1));
+  flags_.exit_requested = true;
+  firewall_.set_held({{22, 77, 29}, {443, 78, 12}});
+
+  EXPECT_EQ(run_daemon_with(path_, firewall_, state), 0);
+
+  ASSERT_FALSE(firewall_.applied().empty());
+  EXPECT_EQ(firewall_.applied()[0].ports.at(0).used, (std::vector<nft::TimedValue>{{77, 30}}));
+  EXPECT_TRUE(firewall_.applied()[0].ports.at(1).used.empty());
+  // At exit, before the table went, the values the kernel held were written
+  // with their absolute expiry.
+  const std::uint64_t exit_time = loop_.now();
+  auto saved = read_used_values(state, now);
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(*saved);
+  EXPECT_EQ(**saved,
+            (std::vector<UsedValue>{{22, 77, exit_time + 29}, {443, 78, exit_time + 12}}));
+}
+
+TEST_F(LoopTest, AMalformedStateFileIsAWarningOnly) {
+  const std::string state = dir_.write("used-values", "not the header\n");
+  flags_.exit_requested = true;
+  EXPECT_EQ(run_daemon_with(path_, firewall_, state), 0);
+  const Lines warnings = log_.messages_at(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Used values not restored: ")) << warnings[0];
+}
+
 TEST_F(LoopTest, StartupWithAMissingFileEndsBeforeTheRuleset) {
   const std::string missing = (dir_.path() / "absent.yaml").string();
 
-  EXPECT_EQ(run_daemon(missing, firewall_, flags_, loop_.environment(flags_)), 1);
+  EXPECT_EQ(run_daemon_with(missing, firewall_), 1);
 
   EXPECT_EQ(log_.messages(),
             (Lines{fmt::format("Unable to load config: Unable to access config at '{}': No such "
@@ -323,6 +374,7 @@ TEST_F(LoopTest, StartupWithAMissingFileEndsBeforeTheRuleset) {
                                missing),
                    "Fatal error, exiting"}));
   EXPECT_TRUE(firewall_.calls().empty());
+  EXPECT_FALSE(connected_);
 }
 
 TEST_F(LoopTest, StartupWithAFailedFirstApplyCleansUpAsTheLeaveFlagAsks) {
@@ -333,7 +385,7 @@ TEST_F(LoopTest, StartupWithAFailedFirstApplyCleansUpAsTheLeaveFlagAsks) {
     log_.clear();
     firewall.fail(Op::Apply, Error::nftables("boom"));
 
-    EXPECT_EQ(run_daemon(path_, firewall, flags_, loop_.environment(flags_)), 1);
+    EXPECT_EQ(run_daemon_with(path_, firewall), 1);
 
     EXPECT_EQ(log_.messages(), (Lines{"Unable to set up nftables: nftables error: boom",
                                       "Fatal error, cleaning up and exiting"}));
@@ -345,7 +397,7 @@ TEST_F(LoopTest, ReadyIsToldAfterTheFirstApplyAndASignalDuringStartupIsServed) {
   flags_.exit_requested = true;  // arrived while the configuration was loading
   LogCapture log(/*debug=*/true);
 
-  EXPECT_EQ(run_daemon(path_, firewall_, flags_, loop_.environment(flags_)), 0);
+  EXPECT_EQ(run_daemon_with(path_, firewall_), 0);
 
   EXPECT_EQ(log.messages(log::Level::Info),
             (Lines{"Setup done, starting main loop", "Received exit signal",
