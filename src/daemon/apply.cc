@@ -96,15 +96,17 @@ std::expected<void, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
         .valid = valid_values(port_keys, period, tolerance, now),
         .used = std::move(used_by_port[port]),
     };
-    for (const nft::TimedValue& v : protection.valid) {
-      BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", v.value, port);
-    }
     want.ports.push_back(std::move(protection));
     next_keys.insert_or_assign(port, std::move(port_keys));
     next_published.insert_or_assign(port, publication_window(period, tolerance, now));
   }
 
   if (auto applied = firewall.apply(want); !applied) return applied;
+  for (const nft::PortProtection& port : want.ports) {
+    for (const nft::TimedValue& v : port.valid) {
+      BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", v.value, port.port);
+    }
+  }
   keys = std::move(next_keys);
   published = std::move(next_published);
   return {};

@@ -48,8 +48,16 @@ class DaemonTest : public ::testing::Test {
 
   void write_config(std::string_view yaml) const { dir_.write("config.yaml", yaml); }
 
-  /// Starts the daemon with --debug on config_path(), without waiting.
-  void launch(const std::vector<std::string>& args) {
+  /// Where the daemon keeps used values across a restart in these tests.
+  std::filesystem::path state_path() const { return dir_.path() / "used-values"; }
+
+  /// Starts the daemon with args (and a state file in the test's directory
+  /// unless args name one), without waiting.
+  void launch(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--state-file") == args.end()) {
+      args.push_back("--state-file");
+      args.push_back(state_path().string());
+    }
     auto started = Daemon::start(args);
     ASSERT_TRUE(started) << started.error();
     daemon_ = std::move(*started);
@@ -75,6 +83,20 @@ class DaemonTest : public ::testing::Test {
     EXPECT_TRUE(pub->added) << "adding knock value " << pub->seq << " for port " << port
                             << " did not succeed";
     return *pub;
+  }
+
+  /// The next publication for port that a tick made at a period boundary:
+  /// its timeout is the full period plus tolerance. (Start-up and reloads
+  /// publish every value valid at their moment, some with shorter timeouts.)
+  Publication next_boundary_publication(std::uint16_t port, std::uint64_t full_timeout,
+                                        Millis timeout = 10s) {
+    for (int i = 0; i < 8; ++i) {
+      Publication pub = next_publication(port, timeout);
+      if (::testing::Test::HasFailure()) return pub;
+      if (!pub.by_change && pub.timeout == full_timeout) return pub;
+    }
+    ADD_FAILURE() << "no boundary publication for port " << port;
+    return {};
   }
 
   /// The first publication for port that comes after record index.

@@ -277,8 +277,25 @@ std::optional<Publication> Daemon::wait_for_publication(std::uint16_t port, Mill
       timeout);
   if (!index) return std::nullopt;
   Publication pub = *allowing(records_[*index], *index);
-  // The add element command follows its Allowing line in the same tick; the
-  // value is in the kernel only once the runner logged the command's outcome.
+  // A change (start-up, reload, repair) logs its Allowing lines once its
+  // transaction went through: the value is in the last command before them
+  // that holds it.
+  for (std::size_t i = *index; i-- > 0;) {
+    if (auto t = add_element_timeout(records_[i], pub.seq, port)) {
+      const Record& outcome = records_[i + 1];
+      if (outcome.target == kNftablesTargetName && outcome.message.starts_with("Command gave")) {
+        pub.timeout = *t;
+        pub.added = true;
+        pub.by_change = true;
+        return pub;
+      }
+      break;
+    }
+    if (allowing(records_[i], i)) continue;
+    if (records_[i].message.starts_with("Running nft command: ")) break;
+  }
+  // A tick's add element command follows its Allowing line; the value is in
+  // the kernel only once the runner logged the command's outcome.
   auto record_at = [&](std::size_t i) -> const Record* {
     while (i >= records_.size()) {
       if (!child_->output_open() || Clock::now() >= deadline) return nullptr;
@@ -305,7 +322,17 @@ std::vector<Publication> Daemon::publications() const {
   for (std::size_t i = 0; i < records_.size(); ++i) {
     auto pub = allowing(records_[i], i);
     if (!pub) continue;
-    for (std::size_t j = i + 1; j < records_.size(); ++j) {
+    bool found = false;
+    for (std::size_t j = i; j-- > 0 && !found;) {
+      if (auto t = add_element_timeout(records_[j], pub->seq, pub->port)) {
+        pub->timeout = *t;
+        pub->by_change = true;
+        found = true;
+      } else if (records_[j].message.starts_with("Running nft command: ")) {
+        break;
+      }
+    }
+    for (std::size_t j = i + 1; j < records_.size() && !found; ++j) {
       if (auto t = add_element_timeout(records_[j], pub->seq, pub->port)) {
         pub->timeout = *t;
         break;

@@ -105,6 +105,7 @@ struct Publication {
   std::uint64_t timeout = 0;  // 0 until the add element command was seen
   bool added = false;         // the command's success was logged
   std::size_t record = 0;     // index of the Allowing record
+  bool by_change = false;     // put in by a start-up, reload or repair, not by a tick
 };
 
 class Daemon {

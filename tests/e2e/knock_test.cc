@@ -123,8 +123,9 @@ TEST_F(KnockToleranceTest, PreviousPeriodValueOpensOnlyWithinTolerance) {
 )",
                                                    kPort, psk_a, psk_b, kPeriod, kTolerance)));
 
-  // Period k: the first tick publishes a_k and b_k.
-  Publication a_k = next_publication(kPort);
+  // Period k begins: its first tick publishes a_k and b_k. (Start-up
+  // published the values valid then, which may lie in two periods.)
+  Publication a_k = next_boundary_publication(kPort, kPeriod + kTolerance);
   Publication b_k = next_publication(kPort);
   ASSERT_FALSE(HasFailure());
   auto k = period_of(key_a, a_k.seq);

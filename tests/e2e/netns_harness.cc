@@ -57,7 +57,8 @@ std::expected<std::unique_ptr<Child>, std::string> start_daemon(
   std::string config = fmt::format("ports:\n  {}:\n    period: {}\n    psk:\n", port, period);
   for (const std::string& psk : psks) config += fmt::format("      - \"{}\"\n", psk);
   auto path = dir.write("config.yaml", config);
-  auto daemon = Child::spawn({BRIMVALE_DAEMON_PATH, "--debug", "-c", path.string()});
+  auto daemon = Child::spawn({BRIMVALE_DAEMON_PATH, "--debug", "-c", path.string(),
+                              "--state-file", (dir.path() / "used-values").string()});
   if (!daemon) return std::unexpected(daemon.error());
 
   // One "Allowing sequence {seq} for port {port}" line per PSK, and then the

@@ -39,8 +39,7 @@ TEST_P(ReloadKeepsConfigTest, NothingIsReappliedAndProtectionGoesOn) {
 
   // Right after a boundary the value is fresh, and the reload falls on a
   // tick with phase 1, where a wrongly emptied publication table would show.
-  next_publication(kPort);
-  Publication boundary = next_publication(kPort);
+  Publication boundary = next_boundary_publication(kPort, kPeriod + kTolerance);
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(boundary.timeout, kPeriod + kTolerance);
   auto knocked = try_connect(AF_INET, kPort, boundary.seq, kAnswerTimeout);
@@ -101,20 +100,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ReloadTest : public DaemonTest {
  protected:
+  struct Reload {
+    std::size_t received;  ///< "Received reload signal"
+    std::size_t reloaded;  ///< "Reloaded configuration"
+  };
+
   /// Waits for a boundary publication of kPort, rewrites the file, sends
-  /// SIGHUP and waits for "Reloaded configuration"; returns its index. The
-  /// reload then falls on a tick with phase 1, so a value republished at once
-  /// has a shorter timeout than one of a boundary.
-  std::optional<std::size_t> reload_after_boundary(const std::string& yaml) {
-    for (int i = 0; i < 3; ++i) {
-      auto pub = daemon().wait_for_publication(kPort, 10s);
-      if (!pub) return std::nullopt;
-      if (pub->timeout == kPeriod + kTolerance) break;
-    }
+  /// SIGHUP and waits for "Reloaded configuration". The values the reload
+  /// itself publishes are logged between the two records.
+  std::optional<Reload> reload_after_boundary(const std::string& yaml) {
+    (void)next_boundary_publication(kPort, kPeriod + kTolerance);
+    if (HasFailure()) return std::nullopt;
     write_config(yaml);
     daemon().signal(SIGHUP);
-    if (!daemon().wait_for_message("INFO", "Received reload signal")) return std::nullopt;
-    return daemon().wait_for_message("INFO", "Reloaded configuration");
+    auto received = daemon().wait_for_message("INFO", "Received reload signal");
+    if (!received) return std::nullopt;
+    auto reloaded = daemon().wait_for_message("INFO", "Reloaded configuration");
+    if (!reloaded) return std::nullopt;
+    return Reload{*received, *reloaded};
   }
 };
 
@@ -128,11 +131,13 @@ TEST_F(ReloadTest, AddedPortIsProtected) {
   auto reloaded = reload_after_boundary(kConfig + port_entry(kOtherPort, "e2e-added-psk"));
   ASSERT_TRUE(reloaded) << "the changed file was not applied";
 
-  // Every port publishes at once, not at its next boundary.
-  Publication pub = publication_after(kPort, *reloaded);
-  Publication added = publication_after(kOtherPort, *reloaded);
+  // Every port's values go in with the reload itself, not at its next
+  // boundary.
+  Publication pub = publication_after(kPort, reloaded->received);
+  Publication added = publication_after(kOtherPort, reloaded->received);
   ASSERT_FALSE(HasFailure());
-  EXPECT_LT(pub.timeout, kPeriod + kTolerance) << "not republished right after the reload";
+  EXPECT_LT(pub.record, reloaded->reloaded) << "not republished with the reload";
+  EXPECT_LT(added.record, reloaded->reloaded) << "the added port was not published with the reload";
   ASSERT_TRUE(period_of(make_key("e2e-added-psk", kOtherPort, kPeriod), added.seq));
 
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kOtherPort, std::nullopt, Outcome::kTimedOut));
@@ -146,24 +151,19 @@ TEST_F(ReloadTest, UsedKnockStaysRefusedAfterChangingReload) {
   ASSERT_NO_FATAL_FAILURE(serve(kOtherPort));
   ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
 
-  Publication boundary{};
-  for (int i = 0; i < 3; ++i) {
-    auto pub = daemon().wait_for_publication(kPort, 10s);
-    ASSERT_TRUE(pub) << "no publication";
-    boundary = *pub;
-    if (boundary.timeout == kPeriod + kTolerance) break;
-  }
-  ASSERT_EQ(boundary.timeout, kPeriod + kTolerance) << "no boundary publication seen";
+  Publication boundary = next_boundary_publication(kPort, kPeriod + kTolerance);
+  ASSERT_FALSE(HasFailure());
   auto knocked = try_connect(AF_INET, kPort, boundary.seq, kAnswerTimeout);
   ASSERT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
 
   // A real change: every port is set up again and publishes at once.
   write_config(kConfig + port_entry(kOtherPort, "e2e-added-psk"));
   daemon().signal(SIGHUP);
-  ASSERT_TRUE(daemon().wait_for_message("INFO", "Received reload signal"));
-  auto reloaded = daemon().wait_for_message("INFO", "Reloaded configuration");
-  ASSERT_TRUE(reloaded) << "the changed file was not applied";
-  Publication again = publication_after(kPort, *reloaded);
+  auto received = daemon().wait_for_message("INFO", "Received reload signal");
+  ASSERT_TRUE(received);
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Reloaded configuration"))
+      << "the changed file was not applied";
+  Publication again = publication_after(kPort, *received);
   ASSERT_FALSE(HasFailure());
 
   // Still the same period: the value is back in the valid set, but its use
@@ -182,7 +182,7 @@ TEST_F(ReloadTest, RemovedPortIsOpened) {
 
   auto reloaded = reload_after_boundary(kConfig);
   ASSERT_TRUE(reloaded) << "the changed file was not applied";
-  Publication pub = publication_after(kPort, *reloaded);
+  Publication pub = publication_after(kPort, reloaded->received);
   ASSERT_FALSE(HasFailure());
 
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kOtherPort, std::nullopt, Outcome::kConnected))
@@ -202,9 +202,9 @@ TEST_F(ReloadTest, ChangedLeavePolicyIsApplied) {
 
   auto reloaded = reload_after_boundary(kConfig + "leave_policy: true\n");
   ASSERT_TRUE(reloaded) << "a changed leave_policy alone did not count as a change";
-  Publication pub = publication_after(kPort, *reloaded);
+  Publication pub = publication_after(kPort, reloaded->received);
   ASSERT_FALSE(HasFailure());
-  EXPECT_LT(pub.timeout, kPeriod + kTolerance) << "not republished right after the reload";
+  EXPECT_LT(pub.record, reloaded->reloaded) << "not republished with the reload";
 
   // The reloaded leave_policy decides the exit: the port stays closed.
   ASSERT_NO_FATAL_FAILURE(stop_daemon(SIGTERM));
@@ -216,75 +216,45 @@ TEST_F(ReloadTest, ChangedLeavePolicyIsApplied) {
 }
 
 // ---------------------------------------------------------------------------
-// A reload whose apply fails is fatal
+// A reload whose change the kernel refuses keeps the old protection
 
-struct FailedApplyCase {
-  std::string name;
-  std::string candidate;
-  std::vector<std::string> cleanup;  // nft commands after the fatal line, in order
-};
-
-class ReloadApplyFailureTest : public DaemonTestWithParam<FailedApplyCase> {};
-
-TEST_P(ReloadApplyFailureTest, CleansUpAndExitsWithStatus1) {
-  const FailedApplyCase& c = GetParam();
+TEST_F(ReloadTest, ARefusedChangeKeepsTheOldProtection) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(serve(kOtherPort));
   ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
-  next_publication(kPort);
-  ASSERT_FALSE(HasFailure());
 
-  // A base chain `input` with another priority: the daemon's own "add chain"
-  // for it must now fail.
-  auto sabotage =
-      nft("flush chain inet brimvale input\n"
-          "delete chain inet brimvale input\n"
-          "add chain inet brimvale input { type filter hook input priority filter + 10; policy "
-          "accept; }\n");
-  ASSERT_TRUE(sabotage) << sabotage.error();
+  // Someone else's set under the name the new port's valid set needs, in use
+  // by someone else's chain: the daemon cannot replace it, so a change that
+  // adds that port is refused by the kernel as a whole.
+  auto blocker = nft(fmt::format(
+      "add set inet brimvale valid_seq_{0} {{ type ipv4_addr; }}\n"
+      "add chain inet brimvale someone_else\n"
+      "add rule inet brimvale someone_else ip saddr @valid_seq_{0} accept\n",
+      kOtherPort));
+  ASSERT_TRUE(blocker) << blocker.error();
 
-  write_config(c.candidate);
+  write_config(kConfig + port_entry(kOtherPort, "e2e-refused-psk"));
   daemon().signal(SIGHUP);
   ASSERT_TRUE(daemon().wait_for_message("INFO", "Received reload signal"));
   EXPECT_TRUE(wait_for_prefix("ERROR", "Failed to apply config: nftables error: "));
-  EXPECT_TRUE(daemon().wait_for_message("ERROR", "System may be in inconsistent state!"));
-  auto fatal = daemon().wait_for_message("ERROR", "Fatal error, cleaning up and exiting.");
-  ASSERT_TRUE(fatal);
-  auto status = daemon().wait_exit(10s);
-  ASSERT_TRUE(status) << "the daemon did not exit";
-  EXPECT_EQ(*status, 1);
+  auto kept = daemon().wait_for_message("ERROR", "Continuing with old config.");
+  ASSERT_TRUE(kept);
 
-  std::vector<std::string> commands = nft_commands(*fatal, daemon().records().size());
-  std::vector<std::string> first_lines;
-  for (const auto& command : commands) {
-    // A batch is logged from its first non-empty line on.
-    auto start = command.find_first_not_of(" \n");
-    auto end = command.find('\n', start);
-    first_lines.push_back(command.substr(start, end == std::string::npos ? end : end - start));
-  }
-  EXPECT_EQ(first_lines, c.cleanup);
+  // Still running, still protecting the old port with the old keys, and
+  // nothing of the new port in the ruleset.
+  EXPECT_FALSE(daemon().wait_exit(500ms)) << "the daemon ended after a refused reload";
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
+  Publication pub = next_boundary_publication(kPort, kPeriod + kTolerance);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(period_of(make_key("e2e-reload-psk", kPort, kPeriod), pub.seq));
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kConnected));
+  EXPECT_FALSE(nft(fmt::format("list chain inet brimvale port_{}", kOtherPort)))
+      << "the refused change left the new port's chain behind";
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kOtherPort, std::nullopt, Outcome::kConnected));
   for (const auto& r : daemon().records()) {
-    EXPECT_FALSE(r.message.starts_with("Unable to clean up nftables")) << r.message;
-    EXPECT_NE(r.message, "Cleanup done, exiting");
+    EXPECT_NE(r.message, "Reloaded configuration");
   }
-  auto table = brimvale_table_exists();
-  ASSERT_TRUE(table) << table.error();
-  EXPECT_FALSE(*table) << "the clean-up left the table behind";
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Candidates, ReloadApplyFailureTest,
-    ::testing::Values(FailedApplyCase{"PortAdded",
-                                      kConfig + port_entry(kOtherPort, "e2e-failed-psk"),
-                                      {"delete table inet brimvale"}},
-                      // With leave_policy true in the candidate, the ports are closed first,
-                      // then the previous configuration (no leave_policy) removes the table.
-                      FailedApplyCase{"LeavePolicyTrue",
-                                      kConfig + "leave_policy: true\n",
-                                      {"flush chain inet brimvale port_2222;",
-                                       "delete set inet brimvale valid_seq_2222",
-                                       "delete set inet brimvale invalidated_seq_2222",
-                                       "delete table inet brimvale"}}),
-    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brimvale::e2e
