@@ -58,10 +58,10 @@ std::vector<nft::TimedValue> valid_values(const std::vector<KnockKey>& keys,
   return values;
 }
 
-std::expected<void, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
+std::expected<bool, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
                                         PublicationTable& published, const Config& next,
                                         const Config* previous, std::uint64_t now,
-                                        std::span<const nft::HeldValue> used) {
+                                        std::span<const nft::HeldValue> used, Commit commit) {
   nft::Protection want;
   if (previous != nullptr) {
     for (std::uint16_t port : previous->port_numbers()) {
@@ -101,7 +101,13 @@ std::expected<void, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
     next_published.insert_or_assign(port, publication_window(period, tolerance, now));
   }
 
-  if (auto applied = firewall.apply(want); !applied) return applied;
+  if (commit == Commit::IfDifferent) {
+    auto repaired = firewall.repair(want);
+    if (!repaired) return std::unexpected(std::move(repaired.error()));
+    if (!*repaired) return false;
+  } else if (auto applied = firewall.apply(want); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
   for (const nft::PortProtection& port : want.ports) {
     for (const nft::TimedValue& v : port.valid) {
       BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", v.value, port.port);
@@ -109,7 +115,7 @@ std::expected<void, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
   }
   keys = std::move(next_keys);
   published = std::move(next_published);
-  return {};
+  return true;
 }
 
 bool try_cleanup(nft::Firewall& firewall, const Config& config) {

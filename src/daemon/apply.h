@@ -26,15 +26,24 @@ std::vector<nft::TimedValue> valid_values(const std::vector<KnockKey>& keys,
 std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
                                  std::uint64_t now);
 
+/// Whether a change is committed when the table already stands as wanted.
+enum class Commit {
+  Always,       ///< start-up and reloads: the valid values are set anew
+  IfDifferent,  ///< repairs: a table that is as wanted is left alone
+};
+
 /// Brings the ruleset in line with next in one transaction, retiring the
 /// ports of previous (if any) that next lacks, with previous's leave flag.
 /// When it commits, every port's valid set holds the values valid at now,
 /// and `used` (values used before a restart) are held as used. On success
 /// the key table is replaced and the publication table records what was
 /// published; on failure both are left as they were, and so is the ruleset.
-[[nodiscard]] std::expected<void, Error> apply_config(
+/// Returns whether a transaction was committed (always, with
+/// Commit::Always).
+[[nodiscard]] std::expected<bool, Error> apply_config(
     nft::Firewall& firewall, KeyTable& keys, PublicationTable& published, const Config& next,
-    const Config* previous, std::uint64_t now, std::span<const nft::HeldValue> used = {});
+    const Config* previous, std::uint64_t now, std::span<const nft::HeldValue> used = {},
+    Commit commit = Commit::Always);
 
 /// Ends the protection as config's leave flag asks: with it, every port is
 /// left closed (in one transaction; should that fail, port by port so that

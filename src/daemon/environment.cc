@@ -1,6 +1,7 @@
 #include "daemon/environment.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,7 +42,10 @@ std::expected<std::unique_ptr<SystemEnvironment>, Error> SystemEnvironment::open
 }
 
 SystemEnvironment::SystemEnvironment(NftEventStream events, const sigset_t& wait_mask)
-    : events_(std::move(events)), wait_mask_(wait_mask), self_(getpid()) {}
+    : events_(std::move(events)), wait_mask_(wait_mask), self_(getpid()) {
+  char name[16] = {};
+  if (prctl(PR_GET_NAME, name) == 0) self_name_ = name;
+}
 
 bool SystemEnvironment::wait_ms(std::uint32_t millis) {
   const struct timespec timeout {
@@ -63,8 +67,14 @@ RulesetNews SystemEnvironment::news() {
   }
   news.lost = events->overflowed;
   for (const RulesetTransaction& t : events->transactions) {
-    // The daemon's own transactions come back too.
-    if (!t.touches_table || t.pid == static_cast<std::uint32_t>(self_)) continue;
+    // The daemon's own transactions come back too. The kernel names the
+    // committer by its pid in the initial pid namespace, which is not ours
+    // in a container; its command name still is, and the instance lock
+    // makes this daemon the only one in the network namespace.
+    if (!t.touches_table || t.pid == static_cast<std::uint32_t>(self_) ||
+        (!self_name_.empty() && t.process_name == self_name_)) {
+      continue;
+    }
     news.changes.push_back(ForeignChange{t.pid, t.process_name});
   }
   return news;

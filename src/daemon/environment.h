@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "daemon/loop.h"
@@ -58,6 +59,7 @@ class SystemEnvironment {
   NftEventStream events_;
   sigset_t wait_mask_;
   pid_t self_;
+  std::string self_name_;
   SystemdServiceNotifier notifier_;
 };
 

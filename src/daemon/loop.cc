@@ -115,9 +115,15 @@ void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
                 const LoopEnvironment& env) {
   env.notifier->status("Restoring protection");
   auto applied = apply_config(firewall, state.keys, state.published, state.config, nullptr,
-                              env.epoch_secs());
+                              env.epoch_secs(), {}, Commit::IfDifferent);
   if (applied) {
-    BV_INFO(kCoreTarget, "Protection restored for {} ports", state.config.ports.size());
+    if (*applied) {
+      BV_INFO(kCoreTarget, "Protection restored for {} ports", state.config.ports.size());
+    } else {
+      // A change that left the protection whole (a rule of someone else's
+      // added beside ours, say), or the daemon's own seen again.
+      BV_DEBUG(kCoreTarget, "The protection is whole, nothing to restore");
+    }
     env.notifier->status(protecting_status(state.config.ports.size()));
     repair = Repair{};
     return;

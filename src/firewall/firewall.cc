@@ -30,16 +30,27 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner)
 
 }  // namespace
 
-std::expected<void, Error> NftFirewall::apply(const Protection& want) {
+std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only_changes) {
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
   const Plan plan = plan_protection(*live, want);
   for (const std::string& rule : plan.foreign_rules) {
     BV_WARN(log::kNftablesTarget, "Rule in input chain contained unexpected value: {}", rule);
   }
+  if (only_changes && !plan.changes) return false;
   auto ran = runner_.run_command(plan.commands);
   if (!ran) return std::unexpected(std::move(ran.error()));
+  return true;
+}
+
+std::expected<void, Error> NftFirewall::apply(const Protection& want) {
+  auto committed = commit(want, false);
+  if (!committed) return std::unexpected(std::move(committed.error()));
   return {};
+}
+
+std::expected<bool, Error> NftFirewall::repair(const Protection& want) {
+  return commit(want, true);
 }
 
 std::expected<void, Error> NftFirewall::publish(std::span<const Allowance> values) {

@@ -20,8 +20,12 @@ class Firewall {
   virtual ~Firewall() = default;
 
   /// Brings the table in line with want in one transaction: on failure
-  /// nothing changed. Returns how many ports are protected.
+  /// nothing changed.
   [[nodiscard]] virtual std::expected<void, Error> apply(const Protection& want) = 0;
+
+  /// apply, but only when the table differs from want in more than the
+  /// valid values' remaining times. Returns whether anything was committed.
+  [[nodiscard]] virtual std::expected<bool, Error> repair(const Protection& want) = 0;
 
   /// Adds the values of one tick in one command.
   [[nodiscard]] virtual std::expected<void, Error> publish(std::span<const Allowance> values) = 0;
@@ -40,12 +44,15 @@ class NftFirewall final : public Firewall {
   explicit NftFirewall(CommandRunner& runner) : runner_(runner) {}
 
   std::expected<void, Error> apply(const Protection& want) override;
+  std::expected<bool, Error> repair(const Protection& want) override;
   std::expected<void, Error> publish(std::span<const Allowance> values) override;
   std::expected<void, Error> delete_table() override;
   std::expected<std::vector<HeldValue>, Error> held_values(
       const std::vector<std::uint16_t>& ports) override;
 
  private:
+  std::expected<bool, Error> commit(const Protection& want, bool only_changes);
+
   CommandRunner& runner_;
 };
 

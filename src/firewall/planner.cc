@@ -118,15 +118,28 @@ void merge(std::map<std::string, std::uint64_t>& into, std::string key, std::uin
 
 class Writer {
  public:
+  /// A command that changes the ruleset.
   void line(std::string text) {
+    if (text.empty()) return;
+    changes_ = true;
+    append(text);
+  }
+  /// A command that changes nothing where the ruleset is already as wanted
+  /// (adding what exists, setting the valid values it already holds).
+  void idempotent(std::string text) { append(text); }
+
+  bool changes() const { return changes_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void append(const std::string& text) {
     if (text.empty()) return;
     if (!out_.empty()) out_ += '\n';
     out_ += text;
   }
-  std::string take() { return std::move(out_); }
 
- private:
   std::string out_;
+  bool changes_ = false;
 };
 
 void retire(const std::optional<LiveTable>& live, const RetiredPort& port,
@@ -174,7 +187,11 @@ void protect(const std::optional<LiveTable>& live, const PortProtection& port,
       chain != nullptr && !any_differs &&
       signatures(*chain) == port_rule_signatures(port.port, port.action, port.guess);
 
-  out.line(add_port_chain_command(port.port));
+  if (chain != nullptr) {
+    out.idempotent(add_port_chain_command(port.port));
+  } else {
+    out.line(add_port_chain_command(port.port));
+  }
   // The chain must stop referring to a set before the set can be replaced;
   // within the transaction nothing sees the chain empty.
   if (!rules_ok && chain != nullptr) out.line(flush_port_chain_command(port.port));
@@ -201,10 +218,28 @@ void protect(const std::optional<LiveTable>& live, const PortProtection& port,
     if (states[i] != SetState::Matches) out.line(add_set_command(set));
 
     if (set.name == valid_set_name(port.port)) {
-      if (states[i] == SetState::Matches) out.line(flush_set_command(set.name));
+      // Set anew in any case, so that every value has its exact remaining
+      // time; that alone is no change when the set holds them all already.
+      const bool holds_all =
+          states[i] == SetState::Matches &&
+          std::all_of(port.valid.begin(), port.valid.end(), [&](const TimedValue& v) {
+            const auto& elements = live->sets.at(set.name).elements;
+            return v.timeout == 0 ||
+                   std::any_of(elements.begin(), elements.end(), [&](const LiveElement& e) {
+                     return e.key == std::to_string(v.value);
+                   });
+          });
+      const auto emit = [&](std::string text) {
+        if (holds_all) {
+          out.idempotent(std::move(text));
+        } else {
+          out.line(std::move(text));
+        }
+      };
+      if (states[i] == SetState::Matches) emit(flush_set_command(set.name));
       // One line per value, as the main loop publishes them.
       for (const TimedValue& v : port.valid) {
-        if (v.timeout > 0) out.line(add_element_command(v.value, port.port, v.timeout));
+        if (v.timeout > 0) emit(add_element_command(v.value, port.port, v.timeout));
       }
     } else if (set.name == invalidated_set_name(port.port)) {
       for (const TimedValue& v : port.used) merge(elements, std::to_string(v.value), v.timeout);
@@ -247,10 +282,19 @@ Plan plan_protection(const std::optional<LiveTable>& live, const Protection& wan
   }
 
   Writer out;
-  out.line(std::string(kAddTableCommand));
-  out.line(std::string(kAddBaseChainCommand));
+  if (live) {
+    out.idempotent(std::string(kAddTableCommand));
+  } else {
+    out.line(std::string(kAddTableCommand));
+  }
+  if (chain_of(live, "input") != nullptr) {
+    out.idempotent(std::string(kAddBaseChainCommand));
+  } else {
+    out.line(std::string(kAddBaseChainCommand));
+  }
   for (const RetiredPort& port : want.retired) retire(live, port, jumps, out);
   for (const PortProtection& port : want.ports) protect(live, port, jumps, out);
+  plan.changes = out.changes();
   plan.commands = out.take();
   return plan;
 }

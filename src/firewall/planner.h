@@ -29,6 +29,9 @@ struct Plan {
   std::string commands;
   /// Rules of others in the base chain, which the plan leaves alone.
   std::vector<std::string> foreign_rules;
+  /// Whether the live table differs from the wanted one at all: false when
+  /// committing the plan would only refresh the valid values' times.
+  bool changes = true;
 };
 
 /// Plans `want` against `live` (nullopt: the table does not exist):

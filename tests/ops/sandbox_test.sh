@@ -169,6 +169,8 @@ has_chain 2222 || fail "a refused reload changed the ruleset"
 
 # Stop: KillSignal=SIGTERM; the daemon deletes its table and exits 0.
 kill -TERM "$pid" 2>/dev/null || true
+gone() { ! kill -0 "$pid" 2>/dev/null; }
+wait_for 10 "the exit after SIGTERM" gone || kill -KILL "$pid" 2>/dev/null || true
 status=0
 wait "$pid" || status=$?
 pid=

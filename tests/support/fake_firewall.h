@@ -18,7 +18,7 @@ namespace brimvale::testing {
 
 class FakeFirewall : public nft::Firewall {
  public:
-  enum class Op { Apply, Publish, DeleteTable, HeldValues };
+  enum class Op { Apply, Repair, Publish, DeleteTable, HeldValues };
 
   /// The next `times` calls of op fail with error (after any failures
   /// already queued for it).
@@ -32,6 +32,18 @@ class FakeFirewall : public nft::Firewall {
     applied_.push_back(want);
     return {};
   }
+  /// A repair commits (and is recorded with the applied protections) while
+  /// the table is said to differ; with false, repairs find nothing to do.
+  void set_differs(bool differs) { differs_ = differs; }
+
+  std::expected<bool, Error> repair(const nft::Protection& want) override {
+    calls_.push_back(Op::Repair);
+    if (auto failed = take_failure(Op::Repair)) return std::unexpected(*failed);
+    if (!differs_) return false;
+    applied_.push_back(want);
+    return true;
+  }
+
   std::expected<void, Error> publish(std::span<const nft::Allowance> values) override {
     calls_.push_back(Op::Publish);
     if (auto failed = take_failure(Op::Publish)) return std::unexpected(*failed);
@@ -94,6 +106,7 @@ class FakeFirewall : public nft::Firewall {
   std::vector<std::vector<nft::Allowance>> published_;
   std::vector<nft::HeldValue> held_;
   int tables_deleted_ = 0;
+  bool differs_ = true;
 };
 
 }  // namespace brimvale::testing

@@ -267,6 +267,24 @@ TEST_F(LoopTest, AChangeByAnotherProcessIsRepairedAtOnce) {
                    "notify STATUS=Protecting 2 ports", "wait 750", "notify STOPPING=1"}));
 }
 
+TEST_F(LoopTest, AChangeThatLeftTheProtectionWholeIsSaidOnceAndNotLooped) {
+  DaemonState state = start();
+  firewall_.set_differs(false);
+  loop_.on_wait = [&](int n) {
+    if (n == 1) loop_.news.changes.push_back({4242, "nft"});
+    if (n == 3) flags_.exit_requested = true;
+    return n == 1;
+  };
+
+  EXPECT_EQ(run(state), 0);
+
+  EXPECT_EQ(log_.messages(),
+            (Lines{"Ruleset changed by another process (nft, pid 4242), restoring protection",
+                   "Received exit signal", "Cleanup done, exiting"}));
+  EXPECT_EQ(std::count(firewall_.calls().begin(), firewall_.calls().end(), Op::Repair), 1);
+  EXPECT_TRUE(firewall_.applied().empty());
+}
+
 TEST_F(LoopTest, LostEventsAreRepairedLikeAChange) {
   DaemonState state = start();
   loop_.on_wait = [&](int n) {
@@ -282,7 +300,7 @@ TEST_F(LoopTest, LostEventsAreRepairedLikeAChange) {
 
 TEST_F(LoopTest, AFailingRepairIsRetriedWithBackOffAndSaidOnce) {
   DaemonState state = start();
-  firewall_.fail(Op::Apply, Error::nftables("Error: Operation not permitted"), 3);
+  firewall_.fail(Op::Repair, Error::nftables("Error: Operation not permitted"), 3);
   loop_.on_wait = [&](int n) {
     if (n == 1) loop_.news.changes.push_back({7, "iptables-nft"});
     return n == 1;
@@ -291,7 +309,7 @@ TEST_F(LoopTest, AFailingRepairIsRetriedWithBackOffAndSaidOnce) {
   // Stop once the repair went through.
   auto env = loop_.environment(flags_);
   const auto apply_calls = [&] {
-    return std::count(firewall_.calls().begin(), firewall_.calls().end(), Op::Apply);
+    return std::count(firewall_.calls().begin(), firewall_.calls().end(), Op::Repair);
   };
   auto wait = env.wait_ms;
   env.wait_ms = [&](std::uint32_t ms) {

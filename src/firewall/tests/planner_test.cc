@@ -45,6 +45,8 @@ struct Case {
   Protection want;
   std::string commands;
   std::vector<std::string> foreign = {};
+  /// Whether the table differs from the wanted one (a repair would commit).
+  bool changes = true;
 };
 
 class PlannerTest : public ::testing::TestWithParam<Case> {};
@@ -54,6 +56,7 @@ TEST_P(PlannerTest, PlansOneTransaction) {
   const Plan plan = plan_protection(listing(c.live), c.want);
   EXPECT_EQ(plan.commands, c.commands);
   EXPECT_EQ(plan.foreign_rules, c.foreign);
+  EXPECT_EQ(plan.changes, c.changes);
 }
 
 std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -75,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(kHead) +
                  "add chain inet brimvale port_22\n"
                  "flush set inet brimvale valid_seq_22\n"
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 39s }"},
+                 "add element inet brimvale valid_seq_22 { 1111 timeout 39s }",
+             {}, false},
         // A changed tolerance changes the sets' timeout: both are replaced,
         // the chain is rewritten around them, and the used values move into
         // the new set with the time they had left.
@@ -149,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ClosingAClosedPortChangesNothing", "mixed",
              Protection{{}, {{8080, Retirement::LeaveClosed, Action::Drop}}},
              std::string(kHead).substr(0, std::string(kHead).size() - 1),
-             {R"([{"match":{"left":{"payload":{"field":"dport","protocol":"tcp"}},"op":"==","right":80}},{"accept":null}])"}},
+             {R"([{"match":{"left":{"payload":{"field":"dport","protocol":"tcp"}},"op":"==","right":80}},{"accept":null}])"},
+             false},
         // The reject setting changes only the rules: the sets and their used
         // values stay.
         Case{"ChangedActionRewritesOnlyTheChain", "one_port",
