@@ -1,29 +1,36 @@
 // The cost of the daemon's work on the kernel's ruleset as the number of
-// protected ports grows: apply_config on an empty ruleset, one publishing
-// tick (every port enters a new period at once, as at a shared period
-// boundary), and for comparison the same values added one command each.
-// With --idle-seconds it also runs the real daemon with 10 ports and reports
-// its CPU time, resident memory and wake-ups while it idles.
+// protected ports grows, each figure next to its floor: what nft itself
+// needs for the very same command text, so that the difference is the
+// daemon's own share.
 //
-// Everything runs inside a network namespace of the driver's own: it
-// unshare(CLONE_NEWNET)s itself first and refuses to go on unless the
-// namespace is new and its ruleset empty. The host's ruleset is never
-// touched; the namespace goes away with the process.
+//   start-up   apply_config on an empty table (read, plan, one transaction)
+//              floor: that transaction's text, once, on a fresh context
+//   reload     apply_config(next, &previous) changing one port's tolerance
+//              floor: one JSON listing of the table and the same text
+//   tick       one publishing tick at a shared period boundary: every port
+//              publishes, in one command
+//
+// Every port has the configuration's defaults (period 30, tolerance 10,
+// guess limit 10 with its ban sets and rules) and one 32-byte PSK: what an
+// operator gets. With --idle-seconds it also runs the real daemon with 10
+// ports and reports its CPU time, resident memory and wake-ups while it
+// idles.
+//
+// Everything runs inside a network namespace of the driver's own: it enters
+// a fresh one first and refuses to go on unless the namespace is new and its
+// ruleset empty. The host's ruleset is never touched; the namespace goes
+// away with the process.
 //
 //   host namespace           private namespace (the whole run)
 //   +------------+  unshare  +-------------------------------------------+
-//   | driver     | --------> | table inet brimvale with 1 to 1000 ports; |
+//   | driver     | --------> | table inet brimvale with 10 to 3000 ports;|
 //   +------------+           | the daemon binary for the idle figures    |
 //                            +-------------------------------------------+
 //
 // Needs root. Run it through scripts/bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,25 +38,26 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "protocol/clock.h"
 #include "daemon/apply.h"
-#include "daemon/loop.h"
-#include "daemon/startup.h"
 #include "daemon/tick.h"
+#include "firewall/commands.h"
 #include "firewall/firewall.h"
+#include "firewall/nft_context.h"
+#include "protocol/clock.h"
 #include "support/child_process.h"
 #include "support/netns.h"
 #include "support/nft.h"
@@ -59,10 +67,11 @@ namespace brimvale::bench {
 namespace {
 
 constexpr std::uint16_t kFirstPort = 10000;
-constexpr std::uint64_t kPeriod = 30;  // the default, which every port here uses
-// Phase 0 of a period of 30: the tick of a period boundary.
+constexpr std::uint64_t kPeriod = kDefaultPeriod;
+// Phase 0 of a period: the tick of a period boundary.
 constexpr std::uint64_t kNow = 1'700'000'010;
-constexpr int kPortCounts[] = {1, 10, 100, 1000};
+static_assert(kNow % kPeriod == 0);
+constexpr int kPortCounts[] = {10, 100, 1000, 3000};
 
 // ------------------------------------------------------------------ namespace
 
@@ -84,43 +93,254 @@ bool enter_private_namespace() {
   return true;
 }
 
-// ------------------------------------------------------------------ the work
-
-/// n ports from kFirstPort on, one PSK each, default period and tolerance.
-Config make_config(int n) {
-  Config config;
-  for (int i = 0; i < n; ++i) {
-    const auto port = static_cast<std::uint16_t>(kFirstPort + i);
-    config.ports[port].psk = PskPortConfig{fmt::format("bench secret of port {}", port)};
-  }
-  return config;
-}
-
-// The ruleset left by the last apply, so that the tick benchmarks of a size
-// reuse the apply benchmark's result instead of paying for another one.
-struct Ruleset {
-  int ports = -1;
-  Config config;
-  KeyTable keys;
-};
-Ruleset g_ruleset;
-
 bool reset_table() {
   // Adding first makes the deletion succeed whether the table exists or not.
   return nft_run("add table inet brimvale\ndelete table inet brimvale").has_value();
 }
 
-void prepare_ruleset(benchmark::State& state, int n) {
-  if (g_ruleset.ports == n) return;
-  g_ruleset = Ruleset{};
-  nft::Firewall firewall(nft::libnftables_factory());
-  g_ruleset.config = make_config(n);
-  if (!reset_table()) return state.SkipWithError("could not reset the table");
-  if (auto applied = apply_config(firewall, g_ruleset.keys, g_ruleset.config, nullptr);
-      !applied) {
-    return state.SkipWithError(applied.error().debug().c_str());
+// ------------------------------------------------------------------ the work
+
+/// 32 bytes, different for every port.
+std::string psk_of(std::uint16_t port) { return fmt::format("bench psk of port {:>14}", port); }
+
+/// n ports from kFirstPort on, one PSK each, every other setting left to
+/// the defaults.
+Config make_config(int n) {
+  Config config;
+  for (int i = 0; i < n; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirstPort + i);
+    config.ports[port].psk = PskPortConfig{psk_of(port)};
   }
-  g_ruleset.ports = n;
+  return config;
+}
+
+/// make_config with the first port's tolerance changed: a reload that
+/// replaces that port's valid set and rewrites its chain, nothing else.
+Config make_changed_config(int n) {
+  Config config = make_config(n);
+  config.ports[kFirstPort].tolerance = kDefaultTolerance + 1;
+  return config;
+}
+
+/// A libnftables context that remembers the last command text it ran, so
+/// that the floors replay exactly what the planner produced.
+class RecordingContext final : public nft::CommandRunner {
+ public:
+  static std::unique_ptr<RecordingContext> create() {
+    auto context = nft::NftContext::create();
+    if (!context) return nullptr;
+    return std::unique_ptr<RecordingContext>(new RecordingContext(std::move(*context)));
+  }
+
+  std::expected<std::string, Error> run_command(std::string_view cmd) override {
+    last_.assign(cmd);
+    return context_->run_command(cmd);
+  }
+  std::expected<std::string, Error> run_json_listing(std::string_view cmd) override {
+    return context_->run_json_listing(cmd);
+  }
+
+  const std::string& last_command() const { return last_; }
+
+ private:
+  explicit RecordingContext(std::unique_ptr<nft::NftContext> context)
+      : context_(std::move(context)) {}
+
+  std::unique_ptr<nft::NftContext> context_;
+  std::string last_;
+};
+
+/// What the table of the namespace holds between benchmarks, and the texts
+/// the planner produced for it.
+struct Workload {
+  int ports = -1;
+  Config config;          ///< the defaults
+  Config changed;         ///< one port's tolerance changed
+  std::string start_up;   ///< empty table -> config
+  std::string to_changed; ///< config -> changed
+  std::string back;       ///< changed -> config
+  KeyTable keys;          ///< the keys of config
+  bool table_holds_config = false;
+};
+Workload g_work;
+
+Workload& workload_of(int n) {
+  if (g_work.ports != n) {
+    g_work = Workload{};
+    g_work.ports = n;
+    g_work.config = make_config(n);
+    g_work.changed = make_changed_config(n);
+  }
+  return g_work;
+}
+
+std::string error_text(const Error& error) {
+  std::string text = error.debug();
+  return text.size() > 2000 ? text.substr(0, 2000) + "..." : text;
+}
+
+/// Brings the table to the workload's plain configuration through the daemon's own
+/// path (untimed set-up) and records the start-up text.
+bool populate(benchmark::State& state, Workload& work) {
+  if (work.table_holds_config) return true;
+  if (!reset_table()) {
+    state.SkipWithError("could not reset the table");
+    return false;
+  }
+  auto context = RecordingContext::create();
+  if (!context) {
+    state.SkipWithError("could not create a libnftables context");
+    return false;
+  }
+  nft::NftFirewall firewall(*context);
+  KeyTable keys;
+  PublicationTable published;
+  if (auto applied = apply_config(firewall, keys, published, work.config, nullptr, kNow);
+      !applied) {
+    state.SkipWithError(error_text(applied.error()).c_str());
+    return false;
+  }
+  work.start_up = context->last_command();
+  work.keys = std::move(keys);
+  work.table_holds_config = true;
+  return true;
+}
+
+void BM_start_up(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Workload& work = workload_of(n);
+  std::unique_ptr<RecordingContext> context;
+  KeyTable keys;
+  for (auto _ : state) {
+    // A new daemon: a fresh context on an empty table. Closing the old
+    // context (the kernel takes milliseconds for that) stays untimed.
+    state.PauseTiming();
+    context.reset();
+    work.table_holds_config = false;
+    if (!reset_table()) {
+      state.SkipWithError("could not reset the table");
+      break;
+    }
+    context = RecordingContext::create();
+    if (!context) {
+      state.SkipWithError("could not create a libnftables context");
+      break;
+    }
+    nft::NftFirewall firewall(*context);
+    keys.clear();
+    PublicationTable published;
+    state.ResumeTiming();
+    if (auto applied = apply_config(firewall, keys, published, work.config, nullptr, kNow);
+        !applied) {
+      state.SkipWithError(error_text(applied.error()).c_str());
+      break;
+    }
+  }
+  if (context) work.start_up = context->last_command();
+  work.keys = std::move(keys);
+  work.table_holds_config = true;
+  state.counters["ports"] = n;
+}
+
+void BM_start_up_floor(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Workload& work = workload_of(n);
+  if (work.start_up.empty() && !populate(state, work)) return;
+  std::unique_ptr<nft::NftContext> context;
+  for (auto _ : state) {
+    state.PauseTiming();
+    context.reset();
+    work.table_holds_config = false;
+    if (!reset_table()) {
+      state.SkipWithError("could not reset the table");
+      break;
+    }
+    auto created = nft::NftContext::create();
+    if (!created) {
+      state.SkipWithError(error_text(created.error()).c_str());
+      break;
+    }
+    context = std::move(*created);
+    state.ResumeTiming();
+    if (auto ran = context->run_command(work.start_up); !ran) {
+      state.SkipWithError(error_text(ran.error()).c_str());
+      break;
+    }
+  }
+  work.table_holds_config = true;
+  state.counters["ports"] = n;
+}
+
+// Reloads alternate between the two configurations, so that every one
+// changes one port of a populated table, on one long-lived context as in the
+// daemon.
+void BM_reload(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Workload& work = workload_of(n);
+  if (!populate(state, work)) return;
+  auto context = RecordingContext::create();
+  if (!context) return state.SkipWithError("could not create a libnftables context");
+  nft::NftFirewall firewall(*context);
+  KeyTable keys = work.keys;
+  PublicationTable published;
+  bool forth = true;
+  for (auto _ : state) {
+    const Config& next = forth ? work.changed : work.config;
+    const Config& previous = forth ? work.config : work.changed;
+    work.table_holds_config = false;
+    if (auto applied = apply_config(firewall, keys, published, next, &previous, kNow);
+        !applied) {
+      state.SkipWithError(error_text(applied.error()).c_str());
+      break;
+    }
+    state.PauseTiming();
+    (forth ? work.to_changed : work.back) = context->last_command();
+    state.ResumeTiming();
+    forth = !forth;
+  }
+  if (!forth) {
+    // Back to the plain configuration for the benchmarks that follow.
+    if (auto applied = apply_config(firewall, keys, published, work.config, &work.changed,
+                                    kNow);
+        !applied) {
+      return state.SkipWithError(error_text(applied.error()).c_str());
+    }
+    work.back = context->last_command();
+  }
+  work.table_holds_config = true;
+  state.counters["ports"] = n;
+}
+
+void BM_reload_floor(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Workload& work = workload_of(n);
+  if (!populate(state, work)) return;
+  if (work.to_changed.empty() || work.back.empty()) {
+    return state.SkipWithError("no reload texts recorded (run BM_reload first)");
+  }
+  auto created = nft::NftContext::create();
+  if (!created) return state.SkipWithError(error_text(created.error()).c_str());
+  nft::NftContext& context = **created;
+  bool forth = true;
+  for (auto _ : state) {
+    work.table_holds_config = false;
+    if (auto listing = context.run_json_listing(nft::kListTableCommand); !listing) {
+      state.SkipWithError(error_text(listing.error()).c_str());
+      break;
+    }
+    if (auto ran = context.run_command(forth ? work.to_changed : work.back); !ran) {
+      state.SkipWithError(error_text(ran.error()).c_str());
+      break;
+    }
+    forth = !forth;
+  }
+  if (!forth) {
+    if (auto ran = context.run_command(work.back); !ran) {
+      return state.SkipWithError(error_text(ran.error()).c_str());
+    }
+  }
+  work.table_holds_config = true;
+  state.counters["ports"] = n;
 }
 
 void flush_valid_sets(int n) {
@@ -131,91 +351,52 @@ void flush_valid_sets(int n) {
   (void)nft_run(text);
 }
 
-/// Elements in the valid sets of the first and the last port; 2 when the
-/// tick put one value in each (1 when there is one port).
+/// Whether the valid sets of the first and the last port hold a value.
 bool tick_published(int n) {
   for (int port : {kFirstPort + 0, kFirstPort + n - 1}) {
     auto listing = nft_run(fmt::format("list set inet brimvale valid_seq_{}", port));
-    if (!listing || listing->find(" timeout 40s") == std::string::npos) return false;
+    if (!listing || testing::set_elements(*listing).empty()) return false;
   }
   return true;
 }
 
-void BM_apply_config(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  nft::Firewall firewall(nft::libnftables_factory());
-  const Config config = make_config(n);
-  KeyTable keys;
-  for (auto _ : state) {
-    state.PauseTiming();
-    keys.clear();
-    g_ruleset.ports = -1;
-    if (!reset_table()) state.SkipWithError("could not reset the table");
-    state.ResumeTiming();
-    if (auto applied = apply_config(firewall, keys, config, nullptr); !applied) {
-      state.SkipWithError(applied.error().debug().c_str());
-      break;
-    }
-  }
-  g_ruleset = Ruleset{n, config, std::move(keys)};
-  state.counters["ports"] = n;
-}
-
-// One tick in which every port publishes, the values going as the daemon
-// sends them: one command for all.
+// One tick in which every port publishes: the values of all ports in one
+// command. The valid sets are emptied (untimed) before each, so that the
+// tick adds rather than refreshes.
 void BM_publishing_tick(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  prepare_ruleset(state, n);
-  nft::Firewall firewall(nft::libnftables_factory());
+  Workload& work = workload_of(n);
+  if (!populate(state, work)) return;
+  auto context = RecordingContext::create();
+  if (!context) return state.SkipWithError("could not create a libnftables context");
+  nft::NftFirewall firewall(*context);
   for (auto _ : state) {
     state.PauseTiming();
     PublicationTable published;
     flush_valid_sets(n);
     state.ResumeTiming();
-    run_tick(firewall, g_ruleset.config, g_ruleset.keys, published, kNow);
+    if (!run_tick(firewall, work.config, work.keys, published, kNow)) {
+      state.SkipWithError("the tick's command failed");
+      break;
+    }
   }
   if (!tick_published(n)) state.SkipWithError("the tick did not publish");
   state.counters["ports"] = n;
 }
 
-// The same values, one allow_sequence (one context, one command) each: the
-// way the values went before they were sent together.
-void BM_one_command_per_value(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  prepare_ruleset(state, n);
-  nft::Firewall firewall(nft::libnftables_factory());
-  for (auto _ : state) {
-    state.PauseTiming();
-    flush_valid_sets(n);
-    state.ResumeTiming();
-    for (const auto& [port, port_keys] : g_ruleset.keys) {
-      for (const KnockKey& key : port_keys) {
-        if (!firewall.allow_sequence(key.value_at(kNow), port, 40)) {
-          state.SkipWithError("allow_sequence failed");
-        }
-      }
-    }
-  }
-  if (!tick_published(n)) state.SkipWithError("the values were not published");
-  state.counters["ports"] = n;
-}
-
-// Iterations per size: enough for a stable figure, few where one run takes
+// Iterations per size: enough for a stable figure, few where nft alone takes
 // seconds.
 int iterations(std::string_view benchmark, int n) {
-  const std::map<std::string_view, std::map<int, int>> table = {
-      {"apply_config", {{1, 20}, {10, 10}, {100, 3}, {1000, 1}}},
-      {"publishing_tick", {{1, 50}, {10, 50}, {100, 20}, {1000, 5}}},
-      {"one_command_per_value", {{1, 50}, {10, 20}, {100, 3}, {1000, 1}}},
-  };
-  return table.at(benchmark).at(n);
+  const std::map<int, int> changes = {{10, 10}, {100, 6}, {1000, 4}, {3000, 2}};
+  const std::map<int, int> ticks = {{10, 30}, {100, 10}, {1000, 5}, {3000, 3}};
+  return (benchmark == "publishing_tick" ? ticks : changes).at(n);
 }
 
 // ------------------------------------------------------------------ summary
 
-/// The console table as usual, and afterwards one summary per benchmark:
-/// time, time per port, and the growth exponent log(t2/t1)/log(n2/n1)
-/// against the previous size.
+/// The console table as usual, and afterwards: the daemon against its floor
+/// with their ratio for start-up and reload, the tick on its own, each with
+/// the growth exponents log(t2/t1)/log(n2/n1) against the previous size.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   explicit SummaryReporter(bool color)
@@ -227,45 +408,77 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
       const std::string name = run.run_name.function_name;
       const auto ports = static_cast<int>(run.counters.at("ports").value);
-      results_[name].emplace_back(ports, run.real_accumulated_time / run.iterations);
+      results_[name][ports] = run.real_accumulated_time / static_cast<double>(run.iterations);
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n");
-    for (const char* name : {"apply_config", "publishing_tick", "one_command_per_value"}) {
-      auto found = results_.find(std::string("BM_") + name);
-      if (found == results_.end()) continue;
-      std::printf("%s\n\n", name);
-      std::printf("| ports | time | per port | growth exponent |\n");
-      std::printf("|---:|---:|---:|---:|\n");
-      std::optional<std::pair<int, double>> previous;
-      for (const auto& [ports, seconds] : found->second) {
-        std::string growth = "–";
-        if (previous && previous->first != ports) {
-          growth = fmt::format("{:.2f} ({}→{})",
-                               std::log(seconds / previous->second) /
-                                   std::log(static_cast<double>(ports) / previous->first),
-                               previous->first, ports);
-        }
-        std::printf("| %d | %s | %s | %s |\n", ports, human(seconds).c_str(),
-                    human(seconds / ports).c_str(), growth.c_str());
-        previous = {ports, seconds};
-      }
-      std::printf("\n");
-    }
+    compare("start-up: apply_config on an empty table; floor: the same text, one command "
+            "on a fresh context",
+            "BM_start_up", "BM_start_up_floor");
+    compare("reload changing one port's tolerance; floor: one JSON listing and the same text",
+            "BM_reload", "BM_reload_floor");
+    single("publishing tick, every port at a shared period boundary, one command",
+           "BM_publishing_tick");
     std::fflush(stdout);
   }
 
  private:
+  using Times = std::map<int, double>;
+
   static std::string human(double seconds) {
     if (seconds >= 1) return fmt::format("{:.2f} s", seconds);
     if (seconds >= 1e-3) return fmt::format("{:.2f} ms", seconds * 1e3);
     return fmt::format("{:.1f} µs", seconds * 1e6);
   }
 
-  std::map<std::string, std::vector<std::pair<int, double>>> results_;
+  /// The growth exponent from the size before ports, or "–".
+  static std::string growth(const Times& times, int ports) {
+    auto at = times.find(ports);
+    if (at == times.end() || at == times.begin()) return "–";
+    const auto before = std::prev(at);
+    return fmt::format("{:.2f}", std::log(at->second / before->second) /
+                                     std::log(static_cast<double>(ports) / before->first));
+  }
+
+  const Times* times_of(const std::string& name) const {
+    auto found = results_.find(name);
+    return found == results_.end() ? nullptr : &found->second;
+  }
+
+  void compare(const char* title, const std::string& daemon_name,
+               const std::string& floor_name) const {
+    const Times* daemon = times_of(daemon_name);
+    const Times* floor = times_of(floor_name);
+    if (daemon == nullptr || floor == nullptr) return;
+    std::printf("%s\n\n", title);
+    std::printf("| ports | daemon | floor | ratio | daemon growth | floor growth |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto& [ports, seconds] : *daemon) {
+      auto f = floor->find(ports);
+      if (f == floor->end()) continue;
+      std::printf("| %d | %s | %s | %.2f | %s | %s |\n", ports, human(seconds).c_str(),
+                  human(f->second).c_str(), seconds / f->second,
+                  growth(*daemon, ports).c_str(), growth(*floor, ports).c_str());
+    }
+    std::printf("\n");
+  }
+
+  void single(const char* title, const std::string& name) const {
+    const Times* times = times_of(name);
+    if (times == nullptr) return;
+    std::printf("%s\n\n", title);
+    std::printf("| ports | time | per port | growth |\n|---:|---:|---:|---:|\n");
+    for (const auto& [ports, seconds] : *times) {
+      std::printf("| %d | %s | %s | %s |\n", ports, human(seconds).c_str(),
+                  human(seconds / ports).c_str(), growth(*times, ports).c_str());
+    }
+    std::printf("\n");
+  }
+
+  std::map<std::string, Times> results_;
 };
 
 // ------------------------------------------------------------------ idle
@@ -325,9 +538,9 @@ std::size_t count(const std::string& text, std::string_view needle) {
 /// Runs the daemon with 10 ports for the given seconds after its set-up and
 /// prints what it cost. False when the daemon did not behave.
 bool measure_idle(const std::string& daemon, int seconds) {
-  // The benchmarks leave up to 1000 ports behind, and every nft command
+  // The benchmarks leave up to 3000 ports behind, and every nft command
   // reads the whole ruleset: the daemon starts on an empty one.
-  g_ruleset = Ruleset{};
+  g_work = Workload{};
   const bool reset = reset_table();
   auto ruleset = nft_run("list ruleset");
   if (!reset || !ruleset || !ruleset->empty()) {
@@ -337,7 +550,8 @@ bool measure_idle(const std::string& daemon, int seconds) {
   const testing::TempDir dir;
   std::string config = "ports:\n";
   for (int i = 1; i <= 10; ++i) {
-    config += fmt::format("  {}:\n    psk: \"idle bench secret {}\"\n", kFirstPort + i, i);
+    const auto port = static_cast<std::uint16_t>(kFirstPort + i);
+    config += fmt::format("  {}:\n    psk: \"{}\"\n", port, psk_of(port));
   }
   const std::filesystem::path config_path = dir.write("config.yaml", config);
   const std::filesystem::path log = dir.path() / "daemon.log";
@@ -347,7 +561,8 @@ bool measure_idle(const std::string& daemon, int seconds) {
   // Still in the driver's private namespace: the daemon inherits it, and
   // dies with the driver, which would otherwise keep that namespace alive.
   auto child = testing::Child::spawn(
-      {daemon, "--debug", "-c", config_path.string()},
+      {daemon, "--debug", "-c", config_path.string(), "--state-file",
+       (dir.path() / "used-values").string()},
       testing::ChildIo{.stdout_fd = log_fd.get(), .input = "", .stderr_fd = log_fd.get()});
   if (!child) {
     std::fprintf(stderr, "idle: %s\n", child.error().c_str());
@@ -447,9 +662,11 @@ int main(int argc, char** argv) {
   if (!skip_firewall) {
     for (int n : kPortCounts) {
       const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
-          {"apply_config", BM_apply_config},
+          {"start_up", BM_start_up},
+          {"start_up_floor", BM_start_up_floor},
+          {"reload", BM_reload},
+          {"reload_floor", BM_reload_floor},
           {"publishing_tick", BM_publishing_tick},
-          {"one_command_per_value", BM_one_command_per_value},
       };
       for (const auto& [name, fn] : benchmarks) {
         benchmark::RegisterBenchmark((std::string("BM_") + name).c_str(), fn)

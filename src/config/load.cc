@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <optional>
 #include <utility>
 
 #include "base/secret_text.h"
@@ -77,10 +78,35 @@ class FileBytes {
   std::size_t size_ = 0;
 };
 
+/// What tells one version of the file from the next besides its bytes:
+/// every write moves the modification time on.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  explicit FileStamp(const struct stat& st)
+      : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim),
+        changed(st.st_ctim) {}
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    const auto same = [](const timespec& x, const timespec& y) {
+      return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           same(a.modified, b.modified) && same(a.changed, b.changed);
+  }
+};
+
 struct FileRead {
   FileBytes bytes;
   uid_t owner = 0;
   mode_t mode = 0;
+  /// The file as fstat saw it after the read, and whether it was the same
+  /// before: a write during the read makes the bytes a mixture.
+  std::optional<FileStamp> stamp;
+  bool unchanged_while_read = false;
 };
 
 Error io_parse_error(const std::string& path, const OsError& error) {
@@ -134,6 +160,11 @@ std::expected<FileRead, Error> read_file(const std::string& path) {
     return std::unexpected(io_parse_error(path, done.error()));
   }
   if (read.bytes.view().size() > kMaxConfigBytes) return std::unexpected(too_large(path));
+  struct stat after {};
+  if (::fstat(fd.get(), &after) == 0) {
+    read.stamp.emplace(after);
+    read.unchanged_while_read = FileStamp(st) == *read.stamp;
+  }
   return read;
 }
 
@@ -167,7 +198,13 @@ std::expected<Config, Error> load_settled_config(const std::string& path,
     std::this_thread::sleep_for(timing.pause);
     auto current = read_file(path);
     if (!current) return std::unexpected(std::move(current.error()));
-    if (current->bytes.view() == previous->bytes.view()) return parse_read(*current, path, warnings);
+    // Equal bytes alone do not make a settled file: a writer that rewrites it
+    // in place can be caught at the same point of two writes. Nothing may
+    // have touched the file between the two reads, nor during either.
+    const bool settled = current->bytes.view() == previous->bytes.view() &&
+                         current->unchanged_while_read && previous->unchanged_while_read &&
+                         current->stamp && current->stamp == previous->stamp;
+    if (settled) return parse_read(*current, path, warnings);
     if (std::chrono::steady_clock::now() - start >= timing.limit) {
       return std::unexpected(Error::config_parse(
           path,
