@@ -125,6 +125,40 @@ Attempt try_connect(int family, std::uint16_t port, std::optional<std::uint32_t>
   return attempt;
 }
 
+Attempt try_connect_from(const std::string& source, std::uint16_t port, std::uint32_t seq,
+                         Millis timeout) {
+  Attempt attempt;
+  if (auto ok = require_private_netns(); !ok) {
+    attempt.detail = ok.error();
+    return attempt;
+  }
+  auto from = testing::endpoint(source, 0);
+  if (!from) {
+    attempt.detail = "not a numeric address: " + source;
+    return attempt;
+  }
+  const int family = from->addr.ss_family;
+  const testing::Endpoint server = testing::loopback(family, port);
+  auto fd = prepare_sequence_socket(family, seq);
+  if (!fd) {
+    attempt.detail = fd.error().message();
+    return attempt;
+  }
+  if (::bind(fd->get(), from->get(), from->len) != 0) {
+    attempt.detail = testing::errno_text("bind");
+    return attempt;
+  }
+  auto connected = connect_socket(*fd, server.get(), server.len, timeout);
+  if (!connected) {
+    attempt.outcome = outcome_of(connected.error().code);
+    attempt.detail = connected.error().message();
+    return attempt;
+  }
+  attempt.outcome = Outcome::kConnected;
+  attempt.fd = std::move(*fd);
+  return attempt;
+}
+
 std::string exchange(const UniqueFd& fd, std::string_view text, Millis timeout) {
   if (send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
     return {};

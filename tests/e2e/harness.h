@@ -66,6 +66,11 @@ struct Attempt {
 Attempt try_connect(int family, std::uint16_t port, std::optional<std::uint32_t> seq,
                     Millis timeout);
 
+/// try_connect from a chosen local address (numeric; its family decides),
+/// always with seq as the SYN's sequence number.
+Attempt try_connect_from(const std::string& source, std::uint16_t port, std::uint32_t seq,
+                         Millis timeout);
+
 /// Sends text and reads until as many bytes came back, EOF or the timeout.
 /// Returns what was read (empty on timeout or error).
 std::string exchange(const UniqueFd& fd, std::string_view text, Millis timeout);

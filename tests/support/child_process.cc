@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <sstream>
+#include <fstream>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -219,6 +222,33 @@ std::expected<ProgramResult, std::string> run_program(const std::vector<std::str
     status = (*child)->wait(10s);
   }
   return ProgramResult{status.value_or(-1), (*child)->out(), (*child)->err()};
+}
+
+long process_cpu_ms(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks: count the fields after its ")".
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  long utime = -1;
+  long stime = -1;
+  // Fields from 3 (state) on; utime and stime are fields 14 and 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stol(field);
+    if (n == 15) stime = std::stol(field);
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+long process_rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace brimvale::testing

@@ -105,4 +105,12 @@ struct ProgramResult {
 [[nodiscard]] std::expected<ProgramResult, std::string> run_program(
     const std::vector<std::string>& argv, Millis timeout);
 
+/// User plus system CPU time of a process so far, in ms (/proc/PID/stat);
+/// -1 when it cannot be read.
+long process_cpu_ms(pid_t pid);
+
+/// Resident set size of a process in KiB (/proc/PID/status); -1 when it
+/// cannot be read.
+long process_rss_kib(pid_t pid);
+
 }  // namespace brimvale::testing

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,5 +31,15 @@ std::optional<Endpoint> endpoint(const std::string& address, std::uint16_t port)
 /// timeout; returns what came.
 std::string receive_until(int fd, const std::function<bool(const std::string&)>& done,
                           std::chrono::milliseconds timeout);
+
+/// Sends count bare SYNs with random sequence numbers from source to
+/// destination (numeric addresses of one family, both local to this
+/// namespace) at port, through a raw socket: a guesser's flood, without the
+/// sockets a real connect would leave behind. Returns how many were sent, or
+/// what failed.
+[[nodiscard]] std::expected<std::size_t, std::string> send_random_syns(const std::string& source,
+                                                                       const std::string& destination,
+                                                                       std::uint16_t port,
+                                                                       std::size_t count);
 
 }  // namespace brimvale::testing
