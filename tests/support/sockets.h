@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace brimvale::testing {
 
 struct Endpoint {
@@ -41,5 +43,11 @@ std::string receive_until(int fd, const std::function<bool(const std::string&)>&
                                                                        const std::string& destination,
                                                                        std::uint16_t port,
                                                                        std::size_t count);
+
+/// Connects to the loopback address of family at port with seq as the SYN's
+/// sequence number (a knock), waiting at most timeout; the connected socket
+/// or what went wrong.
+[[nodiscard]] std::expected<UniqueFd, std::string> connect_with_sequence(
+    int family, std::uint16_t port, std::uint32_t seq, std::chrono::milliseconds timeout);
 
 }  // namespace brimvale::testing
