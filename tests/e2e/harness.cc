@@ -172,12 +172,15 @@ std::string exchange(const UniqueFd& fd, std::string_view text, Millis timeout) 
 
 namespace {
 
-// "{timestamp} {LEVEL} {target} - {message}" with the RFC 3339 timestamp of
-// the log format: optional 3, 6 or 9 fraction digits, offset always +HH:MM.
+// "{timestamp} {LEVEL} {target} - " at the start of a record, with the RFC
+// 3339 timestamp of the log format: optional 3, 6 or 9 fraction digits,
+// offset always +HH:MM. The message that follows is taken as it is: a
+// listing of many ports runs to hundreds of kilobytes, more than
+// std::regex's recursion can take.
 const std::regex& record_pattern() {
   static const std::regex pattern(
       R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2} )"
-      R"((ERROR|WARN|INFO|DEBUG|TRACE) (\S+) - (.*)$)");
+      R"((ERROR|WARN|INFO|DEBUG|TRACE) (\S+) - )");
   return pattern;
 }
 
@@ -236,8 +239,9 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(
 
 void Daemon::take_stdout_line(std::string line) {
   std::smatch m;
-  if (std::regex_match(line, m, record_pattern())) {
-    records_.push_back(Record{m[1], m[2], m[3], Clock::now()});
+  const std::string head = line.substr(0, 256);
+  if (std::regex_search(head, m, record_pattern(), std::regex_constants::match_continuous)) {
+    records_.push_back(Record{m[1], m[2], line.substr(m.length(0)), Clock::now()});
   } else if (!records_.empty() && records_.back().level != "RAW") {
     records_.back().message += "\n" + line;
   } else {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 
 namespace brimvale::e2e {
@@ -213,6 +216,52 @@ TEST_F(ReloadTest, ChangedLeavePolicyIsApplied) {
   EXPECT_TRUE(*table) << "the table was removed although leave_policy was reloaded as true";
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kTimedOut));
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
+}
+
+TEST_F(ReloadTest, KnocksThroughAReloadAtThreeHundredPortsAreAllAccepted) {
+  constexpr std::uint16_t kFirst = 10000;
+  constexpr int kPorts = 300;
+  const std::string psk = "e2e-three-hundred-ports-psk";
+  const auto config = [&](std::uint64_t last_tolerance) {
+    std::string yaml = fmt::format("global:\n  psk: \"{}\"\nports:\n", psk);
+    for (int i = 0; i < kPorts; ++i) {
+      const std::uint16_t port = kFirst + i;
+      yaml += i + 1 < kPorts ? fmt::format("  {}: {{}}\n", port)
+                             : fmt::format("  {}: {{tolerance: {}}}\n", port, last_tolerance);
+    }
+    return yaml;
+  };
+  ASSERT_NO_FATAL_FAILURE(start_daemon(config(10)));
+
+  // One knock every 100 ms, each to the next port, with a value that is
+  // valid for certain: two seconds old, so published already, and well
+  // inside the tolerance. No one listens: a knock the rules accept is
+  // answered with a reset ("refused"), one they drop times out.
+  constexpr int kKnocks = 30;
+  std::vector<std::string> outcomes(kKnocks);
+  std::atomic<int> done = 0;
+  std::thread knocker([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kKnocks; ++i) {
+      const std::uint16_t port = kFirst + i;
+      const std::uint32_t value = make_key(psk, port, 30).value_at(now_secs() - 2);
+      outcomes[i] = outcome_name(try_connect(AF_INET, port, value, kUnansweredAfter).outcome);
+      ++done;
+      next += 100ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  // The reload replaces the last port's sets, in the middle of the knocks.
+  while (done < 5) std::this_thread::sleep_for(10ms);
+  write_config(config(20));
+  daemon().signal(SIGHUP);
+  EXPECT_TRUE(daemon().wait_for_message("INFO", "Reloaded configuration"));
+  const int knocked_by_then = done;
+  knocker.join();
+
+  EXPECT_LT(knocked_by_then, kKnocks) << "the reload came after all knocks";
+  EXPECT_EQ(outcomes, std::vector<std::string>(kKnocks, "refused"));
 }
 
 // ---------------------------------------------------------------------------
