@@ -88,18 +88,24 @@ std::uint64_t Config::port_guess_ban(std::uint16_t port) const {
   return resolve(entry_of(ports, port), global, &PortConfig::guess_ban, kDefaultGuessBan);
 }
 
+const PskPortConfig* Config::port_psk(std::uint16_t port) const {
+  const PortConfig* entry = entry_of(ports, port);
+  if (entry != nullptr && entry->psk) return &*entry->psk;
+  return global && global->psk ? &*global->psk : nullptr;
+}
+
+std::size_t Config::port_psk_count(std::uint16_t port) const {
+  // Counted where the list is written: port_psks would copy every PSK.
+  const PskPortConfig* psk = port_psk(port);
+  if (psk == nullptr) return 0;
+  const auto* list = std::get_if<std::vector<std::string>>(&psk->value);
+  return list == nullptr ? 1 : list->size();
+}
+
 std::string describe_effective_settings(const Config& config) {
   std::string text;
   for (const auto& [number, port] : config.ports) {
-    // Counted where the list is written: port_psks would copy every PSK.
-    const PskPortConfig* psk = port.psk                             ? &*port.psk
-                               : config.global && config.global->psk ? &*config.global->psk
-                                                                     : nullptr;
-    std::size_t psks = 0;
-    if (psk != nullptr) {
-      const auto* list = std::get_if<std::vector<std::string>>(&psk->value);
-      psks = list == nullptr ? 1 : list->size();
-    }
+    const std::size_t psks = config.port_psk_count(number);
     text += fmt::format(
         "port {}: period {}, tolerance {}, reject {}, PSKs {}, guess_limit {}, guess_ban {}\n",
         number, config.port_period(number), config.port_tolerance(number),

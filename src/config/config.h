@@ -52,6 +52,11 @@ struct Config {
   std::vector<std::uint16_t> port_numbers() const;
   /// The port's PSK list (its own, else global's), or nullopt when neither has one.
   std::optional<std::vector<std::string>> port_psks(std::uint16_t port) const;
+  /// How many PSKs port_psks would give, without copying them.
+  std::size_t port_psk_count(std::uint16_t port) const;
+  /// The `psk` value in force for port (its own, else global's), without
+  /// copying it; nullptr when neither has one.
+  const PskPortConfig* port_psk(std::uint16_t port) const;
   /// The port's period, tolerance and reject flag: its own value, else
   /// global's, else the default. Called every tick: one map lookup each and
   /// no allocation.

@@ -32,6 +32,22 @@ nft::Action action_of(const Config& config, std::uint16_t port) {
 
 }  // namespace
 
+nft::PortProtection port_protection(const Config& config, std::uint16_t port) {
+  const std::uint64_t period = config.port_period(port);
+  const std::uint64_t tolerance = config.port_tolerance(port);
+  const std::size_t psks = config.port_psk_count(port);
+  return nft::PortProtection{
+      .port = port,
+      .set_timeout = period + 2 * tolerance,
+      .set_size = psks * (tolerance / period + 8),
+      .action = action_of(config, port),
+      .guess = {.per_second = config.port_guess_limit(port),
+                .ban_seconds = config.port_guess_ban(port)},
+      .valid = {},
+      .used = {},
+  };
+}
+
 std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
                                  std::uint64_t now) {
   // Unsigned wrap-around is intended: a window "before" the epoch still
@@ -86,16 +102,9 @@ std::expected<bool, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
     const std::uint64_t tolerance = next.port_tolerance(port);
     std::vector<KnockKey> port_keys = make_keys(psks, port, period);
 
-    nft::PortProtection protection{
-        .port = port,
-        .set_timeout = period + 2 * tolerance,
-        .set_size = port_keys.size() * (tolerance / period + 8),
-        .action = action_of(next, port),
-        .guess = {.per_second = next.port_guess_limit(port),
-                  .ban_seconds = next.port_guess_ban(port)},
-        .valid = valid_values(port_keys, period, tolerance, now),
-        .used = std::move(used_by_port[port]),
-    };
+    nft::PortProtection protection = port_protection(next, port);
+    protection.valid = valid_values(port_keys, period, tolerance, now);
+    protection.used = std::move(used_by_port[port]);
     want.ports.push_back(std::move(protection));
     next_keys.insert_or_assign(port, std::move(port_keys));
     next_published.insert_or_assign(port, publication_window(period, tolerance, now));

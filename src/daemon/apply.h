@@ -22,6 +22,10 @@ std::vector<nft::TimedValue> valid_values(const std::vector<KnockKey>& keys,
                                           std::uint64_t period, std::uint64_t tolerance,
                                           std::uint64_t now);
 
+/// How config protects port (its values left empty): set timeout and size,
+/// action and guess limit, as apply_config declares them.
+nft::PortProtection port_protection(const Config& config, std::uint16_t port);
+
 /// The publication window of a port at now, as the main loop records it.
 std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
                                  std::uint64_t now);

@@ -32,6 +32,12 @@ std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* c
                "With --check: print each port's effective settings as well")
       ->needs(check);
 
+  CLI::App* status = app.add_subcommand(
+      "status", "Report what the kernel holds for each configured port, and exit");
+  status->add_flag("--json", settings.json, "One JSON document for monitoring");
+  // -c works after the subcommand's name too.
+  status->fallthrough();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -41,6 +47,7 @@ std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* c
     // CLI11 numbers its usage errors from 100 up; ours is always 2.
     return ExitStatus{code == 0 ? 0 : 2};
   }
+  settings.status = status->parsed();
   return settings;
 }
 

@@ -18,6 +18,10 @@ struct CommandLine {
   bool verbose = false;
   /// Where the used knock values are kept across a restart.
   std::string state_file;
+  /// `status`: report what the kernel holds for each port, and exit.
+  bool status = false;
+  /// With status: one JSON document.
+  bool json = false;
 };
 
 inline constexpr const char* kDefaultStateFile = "/run/brimvale-nftables/used-values";

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,39 @@ namespace brimvale {
 namespace {
 
 using log::kCoreTarget;
+
+bool same_psk(const PskPortConfig* a, const PskPortConfig* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return *a == *b;
+}
+
+// "Ports added: 2223; removed: 443; changed: 22, 80", naming the ports
+// whose effective settings (PSKs included) differ; "none" where a list is
+// empty.
+std::string describe_port_changes(const Config& before, const Config& after) {
+  std::vector<std::uint16_t> added, removed, changed;
+  for (std::uint16_t port : after.port_numbers()) {
+    if (!before.ports.contains(port)) {
+      added.push_back(port);
+      continue;
+    }
+    const bool same = before.port_period(port) == after.port_period(port) &&
+                      before.port_tolerance(port) == after.port_tolerance(port) &&
+                      before.port_reject(port) == after.port_reject(port) &&
+                      before.port_guess_limit(port) == after.port_guess_limit(port) &&
+                      before.port_guess_ban(port) == after.port_guess_ban(port) &&
+                      same_psk(before.port_psk(port), after.port_psk(port));
+    if (!same) changed.push_back(port);
+  }
+  for (std::uint16_t port : before.port_numbers()) {
+    if (!after.ports.contains(port)) removed.push_back(port);
+  }
+  const auto list = [](const std::vector<std::uint16_t>& ports) {
+    return ports.empty() ? std::string("none") : fmt::format("{}", fmt::join(ports, ", "));
+  };
+  return fmt::format("Ports added: {}; removed: {}; changed: {}", list(added), list(removed),
+                     list(changed));
+}
 
 // The reload path. Returns the exit status when the process must end.
 void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
@@ -55,8 +89,9 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
     return;
   }
   std::swap(state.config, candidate);
-  wipe_psks(candidate);
   BV_INFO(kCoreTarget, "Reloaded configuration");
+  BV_INFO(kCoreTarget, "{}", describe_port_changes(candidate, state.config));
+  wipe_psks(candidate);
 }
 }  // namespace
 

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/version.h"
 #include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/command_line.h"
 #include "daemon/environment.h"
 #include "daemon/signals.h"
+#include "daemon/status.h"
 #include "daemon/used_values.h"
 #include "firewall/nft_context.h"
 #include "sys/instance_lock.h"
@@ -69,6 +71,8 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
     return 1;
   }
 
+  BV_INFO(kCoreTarget, "Version {}, configuration '{}', {} ports", kVersion, config_path,
+          loaded->ports.size());
   std::optional<Connection> connection = connect();
   if (!connection) {
     wipe_psks(*loaded);
@@ -167,6 +171,15 @@ int daemon_main_unguarded(int argc, char** argv) {
   // The check reads the file with the same reduced privileges as start-up,
   // and touches neither the ruleset nor the signal dispositions.
   if (command_line.check) return check_config(command_line.config_path, command_line.verbose);
+  if (command_line.status) {
+    auto context = nft::NftContext::create();
+    if (!context) {
+      std::cerr << "Unable to read the ruleset: " << context.error().display() << '\n';
+      return 1;
+    }
+    return run_status(command_line.config_path, command_line.json, **context, std::cout,
+                      std::cerr);
+  }
 
   if (auto logging = log::setup_logging(command_line.debug); !logging) {
     write_stderr(
@@ -196,6 +209,12 @@ int daemon_main_unguarded(int argc, char** argv) {
       BV_ERROR(kCoreTarget, "Fatal error, exiting");
       return std::nullopt;
     };
+    // Without the capability every nft command fails with a long text of
+    // the library's; one line says what to do.
+    if (!has_net_admin()) {
+      return fatal(
+          "brimvale-nftables needs CAP_NET_ADMIN: run it as root or give it that capability");
+    }
     // A second daemon would share the table, and delete the first one's
     // protection when it exits.
     auto locked = acquire_instance_lock();

@@ -108,15 +108,18 @@ std::vector<std::string> port_rule_commands(std::uint16_t port, Action action,
   rules.push_back(fmt::format("add rule inet brimvale port_{} ct state established accept", port));
   if (guess.per_second > 0) {
     // A banned source is refused before its value is even looked at.
-    rules.push_back(fmt::format("add rule inet brimvale port_{0} ip saddr @banned4_{0} {1}", port, act));
     rules.push_back(
-        fmt::format("add rule inet brimvale port_{0} {1} @banned6_{0} {2}", port, kIpv6Prefix, act));
+        fmt::format("add rule inet brimvale port_{0} ip saddr @banned4_{0} counter {1}", port, act));
+    rules.push_back(fmt::format("add rule inet brimvale port_{0} {1} @banned6_{0} counter {2}", port,
+                                kIpv6Prefix, act));
   }
-  rules.push_back(
-      fmt::format("add rule inet brimvale port_{0} tcp sequence @invalidated_seq_{0} {1}", port, act));
+  // The counters of these rules are what `status` reports: replays
+  // refused, knocks accepted and (below) unknocked attempts refused.
+  rules.push_back(fmt::format(
+      "add rule inet brimvale port_{0} tcp sequence @invalidated_seq_{0} counter {1}", port, act));
   rules.push_back(fmt::format(
       "add rule inet brimvale port_{0} tcp sequence @valid_seq_{0} add @invalidated_seq_{0} "
-      "{{ tcp sequence }} accept",
+      "{{ tcp sequence }} counter accept",
       port));
   if (guess.per_second > 0) {
     // Every attempt that gets this far is refused below; a source that
@@ -132,7 +135,7 @@ std::vector<std::string> port_rule_commands(std::uint16_t port, Action action,
         "add rule inet brimvale port_{0} update @guess6_{0} {{ {1} {2} }} add @banned6_{0} {{ {1} }}",
         port, kIpv6Prefix, limit));
   }
-  rules.push_back(fmt::format("add rule inet brimvale port_{} {}", port, act));
+  rules.push_back(fmt::format("add rule inet brimvale port_{} counter {}", port, act));
   return rules;
 }
 

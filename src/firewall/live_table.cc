@@ -70,6 +70,18 @@ std::optional<std::uint16_t> port_after(std::string_view text, std::string_view 
   return static_cast<std::uint16_t>(value);
 }
 
+/// The packets a rule's counters counted.
+std::optional<std::uint64_t> packets_of(const json& exprs) {
+  if (!exprs.is_array()) return std::nullopt;
+  std::optional<std::uint64_t> packets;
+  for (const json& stmt : exprs) {
+    if (stmt.is_object() && stmt.contains("counter") && stmt["counter"].is_object()) {
+      packets = packets.value_or(0) + unsigned_field(stmt["counter"], "packets").value_or(0);
+    }
+  }
+  return packets;
+}
+
 std::string signature_of(const json& exprs) {
   if (!exprs.is_array()) return "other: " + exprs.dump();
   // Counters do not change what a rule does; they are noted and set aside.
@@ -210,6 +222,7 @@ std::expected<LiveTable, Error> parse_live_table(std::string_view text) {
       LiveRule rule;
       rule.handle = unsigned_field(r, "handle").value_or(0);
       rule.signature = signature_of(r.value("expr", json()));
+      rule.packets = packets_of(r.value("expr", json()));
       table.chains[string_field(r, "chain")].rules.push_back(std::move(rule));
     }
   }
@@ -223,16 +236,16 @@ std::vector<std::string> port_rule_signatures(std::uint16_t port, Action action,
   const std::string_view act = action_word(action);
   std::vector<std::string> rules{"established"};
   if (guess.per_second > 0) {
-    rules.push_back(fmt::format("banned4 {} {}", port, act));
-    rules.push_back(fmt::format("banned6 {} {}", port, act));
+    rules.push_back(fmt::format("banned4 {} {} counted", port, act));
+    rules.push_back(fmt::format("banned6 {} {} counted", port, act));
   }
-  rules.push_back(fmt::format("used {} {}", port, act));
-  rules.push_back(fmt::format("valid {}", port));
+  rules.push_back(fmt::format("used {} {} counted", port, act));
+  rules.push_back(fmt::format("valid {} counted", port));
   if (guess.per_second > 0) {
     rules.push_back(fmt::format("guess4 {} {} {}", port, guess.per_second, 2 * guess.per_second));
     rules.push_back(fmt::format("guess6 {} {} {}", port, guess.per_second, 2 * guess.per_second));
   }
-  rules.emplace_back(act);
+  rules.push_back(fmt::format("{} counted", act));
   return rules;
 }
 

@@ -40,6 +40,8 @@ struct LiveRule {
   std::uint64_t handle = 0;
   /// What the rule does, as rule_signature names it, or "other: {json}".
   std::string signature;
+  /// The packets its counter counted; none without a counter.
+  std::optional<std::uint64_t> packets;
 };
 
 struct LiveChain {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/loop.h"
@@ -199,6 +200,7 @@ TEST_F(LoopTest, ChangedFileIsAppliedInOneChangeWithThePreviousConfiguration) {
   EXPECT_EQ(run(state), 0);
 
   EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "Reloaded configuration",
+                                    "Ports added: none; removed: 443; changed: none",
                                     "Received exit signal", "Cleanup done, exiting"}));
   // The reload at 150 was one change: 443 retired as the old configuration
   // (no leave flag) says, 22 with the values valid at 150. The exit then
@@ -405,8 +407,10 @@ TEST_F(LoopTest, StartupWithAFailedFirstApplyCleansUpAsTheLeaveFlagAsks) {
 
     EXPECT_EQ(run_daemon_with(path_, firewall), 1);
 
-    EXPECT_EQ(log_.messages(), (Lines{"Unable to set up nftables: nftables error: boom",
-                                      "Fatal error, cleaning up and exiting"}));
+    EXPECT_EQ(log_.messages(),
+              (Lines{fmt::format("Version {}, configuration '{}', 2 ports", kVersion, path_),
+                     "Unable to set up nftables: nftables error: boom",
+                     "Fatal error, cleaning up and exiting"}));
     EXPECT_EQ(firewall.calls().back(), leave ? Op::Apply : Op::DeleteTable);
   }
 }
@@ -418,7 +422,8 @@ TEST_F(LoopTest, ReadyIsToldAfterTheFirstApplyAndASignalDuringStartupIsServed) {
   EXPECT_EQ(run_daemon_with(path_, firewall_), 0);
 
   EXPECT_EQ(log.messages(log::Level::Info),
-            (Lines{"Setup done, starting main loop", "Received exit signal",
+            (Lines{fmt::format("Version {}, configuration '{}', 2 ports", kVersion, path_),
+                   "Setup done, starting main loop", "Received exit signal",
                    "Cleanup done, exiting"}));
   EXPECT_EQ(loop_.main_events(), (Lines{"notify READY=1\nSTATUS=Protecting 2 ports",
                                         "wait 750", "notify STOPPING=1"}));

@@ -189,6 +189,24 @@ TEST_F(PrivilegedProcessTest, WithoutAnyCapabilityStartUpGoesOn) {
                                "No such file or directory (os error 2)"));
 }
 
+TEST_F(PrivilegedProcessTest, WithoutNetAdminOneLineSaysWhatItNeeds) {
+  TempDir dir;
+  // Readable by nobody, as a root-owned file would not be.
+  const std::string path =
+      dir.write("config.yaml", "ports:\n  22:\n    psk: \"a long enough secret\"\n", 0644);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const Outcome outcome = run({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                               kDaemon, "-c", path});
+  EXPECT_EQ(outcome.status, 1);
+  const std::vector<std::string> lines = log_lines(outcome.out);
+  ASSERT_GE(lines.size(), 2u) << outcome.out;
+  EXPECT_EQ(lines[lines.size() - 2],
+            "ERROR brimvale_nftables - brimvale-nftables needs CAP_NET_ADMIN: run it as root or "
+            "give it that capability");
+  EXPECT_EQ(lines.back(), "ERROR brimvale_nftables - Fatal error, exiting");
+  EXPECT_EQ(outcome.out.find("nft command"), std::string::npos) << "an nft command ran: " << outcome.out;
+}
+
 TEST_F(PrivilegedProcessTest, ConfigIsReadWithoutTheRightToBypassPermissions) {
   TempDir dir;
   const std::string path = dir.write("config.yaml", "ports:\n  22:\n    psk: \"x\"\n");

@@ -65,25 +65,25 @@ TEST(CommandsTest, PortRulesInChainOrder) {
   EXPECT_EQ(port_rule_commands(443, Action::Reject, GuessLimit{}),
             (std::vector<std::string>{
                 "add rule inet brimvale port_443 ct state established accept",
-                "add rule inet brimvale port_443 tcp sequence @invalidated_seq_443 reject",
+                "add rule inet brimvale port_443 tcp sequence @invalidated_seq_443 counter reject",
                 "add rule inet brimvale port_443 tcp sequence @valid_seq_443 add "
-                "@invalidated_seq_443 { tcp sequence } accept",
-                "add rule inet brimvale port_443 reject",
+                "@invalidated_seq_443 { tcp sequence } counter accept",
+                "add rule inet brimvale port_443 counter reject",
             }));
   EXPECT_EQ(port_rule_commands(22, Action::Drop, GuessLimit{5, 60}),
             (std::vector<std::string>{
                 "add rule inet brimvale port_22 ct state established accept",
-                "add rule inet brimvale port_22 ip saddr @banned4_22 drop",
-                "add rule inet brimvale port_22 ip6 saddr & ffff:ffff:ffff:ffff:: @banned6_22 drop",
-                "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 drop",
+                "add rule inet brimvale port_22 ip saddr @banned4_22 counter drop",
+                "add rule inet brimvale port_22 ip6 saddr & ffff:ffff:ffff:ffff:: @banned6_22 counter drop",
+                "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop",
                 "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add "
-                "@invalidated_seq_22 { tcp sequence } accept",
+                "@invalidated_seq_22 { tcp sequence } counter accept",
                 "add rule inet brimvale port_22 update @guess4_22 { ip saddr limit rate over "
                 "5/second burst 10 packets } add @banned4_22 { ip saddr }",
                 "add rule inet brimvale port_22 update @guess6_22 { ip6 saddr & "
                 "ffff:ffff:ffff:ffff:: limit rate over 5/second burst 10 packets } add "
                 "@banned6_22 { ip6 saddr & ffff:ffff:ffff:ffff:: }",
-                "add rule inet brimvale port_22 drop",
+                "add rule inet brimvale port_22 counter drop",
             }));
 }
 

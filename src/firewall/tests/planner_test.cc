@@ -35,9 +35,9 @@ constexpr const char* kHead =
 
 constexpr const char* kRules22 =
     "add rule inet brimvale port_22 ct state established accept\n"
-    "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 drop\n"
-    "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept\n"
-    "add rule inet brimvale port_22 drop";
+    "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+    "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+    "add rule inet brimvale port_22 counter drop";
 
 struct Case {
   std::string name;
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "add element inet brimvale valid_seq_22 { 1111 timeout 60s }\n"
                  "delete set inet brimvale invalidated_seq_22\n"
                  "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 70s; gc-interval 140s; }\n"
-                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s, 4444 timeout 5s }\n" +
+                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 44s, 4444 timeout 4s }\n" +
                  kRules22},
         // A shorter timeout caps what the carried values have left.
         Case{"ShorterTimeoutCapsCarriedValues", "one_port",
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "add element inet brimvale valid_seq_22 { 1111 timeout 20s }\n"
                  "delete set inet brimvale invalidated_seq_22\n"
                  "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 30s; gc-interval 60s; }\n"
-                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 30s, 4444 timeout 5s }\n" +
+                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 30s, 4444 timeout 4s }\n" +
                  kRules22},
         // Used values from an earlier run join those the kernel holds.
         Case{"RestoredUsedValuesAreAdded", "one_port",
@@ -168,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "flush set inet brimvale valid_seq_22\n"
                  "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
                  "add rule inet brimvale port_22 ct state established accept\n"
-                 "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 reject\n"
-                 "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept\n"
-                 "add rule inet brimvale port_22 reject"},
+                 "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter reject\n"
+                 "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+                 "add rule inet brimvale port_22 counter reject"},
         // The guess limit as captured: nothing differs.
         Case{"GuessLimitUnchanged", "guess_limit",
              Protection{{PortProtection{.port = 22, .set_timeout = 50, .set_size = 8,
@@ -198,13 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "delete set inet brimvale banned6_22\n"
                  "add set inet brimvale banned6_22 { type ipv6_addr; size 65536; flags dynamic,timeout; timeout 120s; }\n"
                  "add rule inet brimvale port_22 ct state established accept\n"
-                 "add rule inet brimvale port_22 ip saddr @banned4_22 drop\n"
-                 "add rule inet brimvale port_22 ip6 saddr & ffff:ffff:ffff:ffff:: @banned6_22 drop\n"
-                 "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 drop\n"
-                 "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept\n"
+                 "add rule inet brimvale port_22 ip saddr @banned4_22 counter drop\n"
+                 "add rule inet brimvale port_22 ip6 saddr & ffff:ffff:ffff:ffff:: @banned6_22 counter drop\n"
+                 "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+                 "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
                  "add rule inet brimvale port_22 update @guess4_22 { ip saddr limit rate over 10/second burst 20 packets } add @banned4_22 { ip saddr }\n"
                  "add rule inet brimvale port_22 update @guess6_22 { ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6_22 { ip6 saddr & ffff:ffff:ffff:ffff:: }\n"
-                 "add rule inet brimvale port_22 drop"},
+                 "add rule inet brimvale port_22 counter drop"},
         // Turning the limit off drops its rules and sets.
         Case{"GuessLimitTurnedOff", "guess_limit", Protection{{port22(50, {{1111, 40}})}, {}},
              std::string(kHead) +
@@ -223,7 +223,7 @@ TEST(PlannerHeldValuesTest, ReadsTheUsedValuesWithTheirTimeLeft) {
   const auto live = listing("one_port");
   ASSERT_TRUE(live);
   EXPECT_EQ(held_values(*live, {22, 443}),
-            (std::vector<HeldValue>{{22, 3333, 45}, {22, 4444, 5}}));
+            (std::vector<HeldValue>{{22, 3333, 44}, {22, 4444, 4}}));
 }
 
 TEST(LiveTableTest, ReadsRulesIntoSignatures) {

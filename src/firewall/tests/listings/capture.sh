@@ -15,9 +15,9 @@ add chain inet brimvale port_$1
 add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add set inet brimvale invalidated_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add rule inet brimvale port_$1 ct state established accept
-add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 $4
-add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } accept
-add rule inet brimvale port_$1 $4
+add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 counter $4
+add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } counter accept
+add rule inet brimvale port_$1 counter $4
 add rule inet brimvale input tcp dport $1 jump port_$1
 NFT
 }
@@ -60,13 +60,13 @@ add set inet brimvale banned6_22 { type ipv6_addr; size 65536; flags dynamic,tim
 add set inet brimvale guess4_22 { type ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }
 add set inet brimvale guess6_22 { type ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }
 add rule inet brimvale port_22 ct state established accept
-add rule inet brimvale port_22 ip saddr @banned4_22 drop
-add rule inet brimvale port_22 ip6 saddr & ffff:ffff:ffff:ffff:: @banned6_22 drop
-add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 drop
-add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept
+add rule inet brimvale port_22 ip saddr @banned4_22 counter drop
+add rule inet brimvale port_22 ip6 saddr & ffff:ffff:ffff:ffff:: @banned6_22 counter drop
+add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop
+add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept
 add rule inet brimvale port_22 update @guess4_22 { ip saddr limit rate over 10/second burst 20 packets } add @banned4_22 { ip saddr }
 add rule inet brimvale port_22 update @guess6_22 { ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6_22 { ip6 saddr & ffff:ffff:ffff:ffff:: }
-add rule inet brimvale port_22 drop
+add rule inet brimvale port_22 counter drop
 add rule inet brimvale input tcp dport 22 jump port_22
 add element inet brimvale banned4_22 { 10.0.0.7 timeout 30s }
 NFT

@@ -1,0 +1,40 @@
+// What the kernel holds for one configured port, read from the live table:
+// whether it is protected as configured, and the counts `status` reports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "firewall/live_table.h"
+#include "firewall/ruleset.h"
+
+namespace brimvale::nft {
+
+enum class PortState {
+  Protected,  ///< chain, rules, sets and jump rule as the configuration asks
+  Closed,     ///< the chain refuses everything (left closed at an exit)
+  Missing,    ///< no chain for the port (or no table at all)
+  Drifted,    ///< something of the port differs from the configuration
+};
+
+/// "protected", "closed", "missing", "drifted".
+std::string_view state_word(PortState state);
+
+struct PortStatus {
+  PortState state = PortState::Missing;
+  std::uint64_t valid_values = 0;       ///< values that open the port now
+  std::uint64_t used_values = 0;        ///< used values the kernel still holds
+  std::uint64_t banned_sources = 0;     ///< sources banned from the port now
+  std::uint64_t knocks_accepted = 0;    ///< counters since the rules were made
+  std::uint64_t replays_refused = 0;
+  std::uint64_t unknocked_refused = 0;
+  std::uint64_t banned_attempts = 0;
+};
+
+/// The status of the port as want describes it (its values are not looked
+/// at), in the table as listed (nullopt: no table).
+[[nodiscard]] PortStatus port_status(const std::optional<LiveTable>& live,
+                                     const PortProtection& want);
+
+}  // namespace brimvale::nft
