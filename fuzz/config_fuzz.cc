@@ -40,6 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)brimvale::describe_effective_settings(*config);
   const brimvale::Config copy = *config;
   if (!(copy == *config)) __builtin_trap();
-  brimvale::wipe_psks(*config);
   return 0;
 }

@@ -14,29 +14,6 @@
 
 namespace brimvale::knock {
 
-SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes)
-    : bytes_(bytes.begin(), bytes.end()) {}
-
-SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
-  other.bytes_.clear();
-}
-
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    wipe();
-    bytes_ = std::move(other.bytes_);
-    other.bytes_.clear();
-  }
-  return *this;
-}
-
-SecretBytes::~SecretBytes() { wipe(); }
-
-void SecretBytes::wipe() {
-  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
-  bytes_.clear();
-}
-
 namespace {
 
 // A growable read buffer that wipes every block it lets go of, so that

@@ -11,32 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "base/secret.h"
 #include "client/knock_error.h"
 
 namespace brimvale::knock {
 
-/// A byte string that is wiped (OPENSSL_cleanse) when destroyed. Move-only, so
-/// that no stray copy of key material outlives its owner.
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  explicit SecretBytes(std::span<const std::uint8_t> bytes);
-  SecretBytes(SecretBytes&& other) noexcept;
-  SecretBytes& operator=(SecretBytes&& other) noexcept;
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes();
-
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
-  std::size_t size() const { return bytes_.size(); }
-
- private:
-  void wipe();
-  std::vector<std::uint8_t> bytes_;
-};
-
 /// The PSKs in the order they were given.
-using PskList = std::vector<SecretBytes>;
+using PskList = std::vector<Secret>;
 
 /// Files larger than this are refused: a PSK file holds a few short lines, and
 /// the limit keeps a mistaken path such as /dev/zero from filling memory.

@@ -17,14 +17,6 @@ namespace brimvale {
 
 namespace {
 
-void wipe_psk(PskPortConfig& psk) {
-  if (auto* single = std::get_if<std::string>(&psk.value)) {
-    wipe(*single);
-  } else {
-    for (std::string& text : std::get<std::vector<std::string>>(psk.value)) wipe(text);
-  }
-}
-
 /// The port's entry, or nullptr; one lookup, no allocation.
 const PortConfig* entry_of(const std::map<std::uint16_t, PortConfig>& ports,
                            std::uint16_t port) {
@@ -42,6 +34,26 @@ T resolve(const PortConfig* entry, const std::optional<PortConfig>& global,
 
 }  // namespace
 
+PskPortConfig::PskPortConfig(const std::vector<std::string>& list) {
+  std::vector<Secret> secrets;
+  for (const std::string& text : list) secrets.emplace_back(text);
+  value = std::move(secrets);
+}
+
+PskPortConfig::PskPortConfig(const PskPortConfig& other) { *this = other; }
+
+PskPortConfig& PskPortConfig::operator=(const PskPortConfig& other) {
+  if (this == &other) return *this;
+  if (const auto* single = std::get_if<Secret>(&other.value)) {
+    value = single->clone();
+  } else {
+    std::vector<Secret> list;
+    for (const Secret& each : std::get<std::vector<Secret>>(other.value)) list.push_back(each.clone());
+    value = std::move(list);
+  }
+  return *this;
+}
+
 std::vector<std::uint16_t> Config::port_numbers() const {
   std::vector<std::uint16_t> numbers;
   numbers.reserve(ports.size());
@@ -49,23 +61,16 @@ std::vector<std::uint16_t> Config::port_numbers() const {
   return numbers;
 }
 
-std::optional<std::vector<std::string>> Config::port_psks(std::uint16_t port) const {
-  const PortConfig* entry = entry_of(ports, port);
-  const PskPortConfig* psk = nullptr;
-  if (entry != nullptr && entry->psk) {
-    psk = &*entry->psk;
-  } else if (global && global->psk) {
-    psk = &*global->psk;
-  }
+std::optional<std::vector<Secret>> Config::port_psks(std::uint16_t port) const {
+  const PskPortConfig* psk = port_psk(port);
   if (psk == nullptr) return std::nullopt;
-  if (const auto* single = std::get_if<std::string>(&psk->value)) {
-    // Copied once, straight into the list: an initializer list would leave
-    // an unwiped intermediate copy of the PSK on the heap.
-    std::vector<std::string> list;
-    list.emplace_back(*single);
-    return list;
+  std::vector<Secret> out;
+  if (const auto* single = std::get_if<Secret>(&psk->value)) {
+    out.push_back(single->clone());
+  } else {
+    for (const Secret& each : std::get<std::vector<Secret>>(psk->value)) out.push_back(each.clone());
   }
-  return std::get<std::vector<std::string>>(psk->value);
+  return out;
 }
 
 std::uint64_t Config::port_period(std::uint16_t port) const {
@@ -98,7 +103,7 @@ std::size_t Config::port_psk_count(std::uint16_t port) const {
   // Counted where the list is written: port_psks would copy every PSK.
   const PskPortConfig* psk = port_psk(port);
   if (psk == nullptr) return 0;
-  const auto* list = std::get_if<std::vector<std::string>>(&psk->value);
+  const auto* list = std::get_if<std::vector<Secret>>(&psk->value);
   return list == nullptr ? 1 : list->size();
 }
 
@@ -115,14 +120,5 @@ std::string describe_effective_settings(const Config& config) {
   return text;
 }
 
-void wipe_psks(PortConfig& port) {
-  if (port.psk) wipe_psk(*port.psk);
-  port.psk.reset();
-}
-
-void wipe_psks(Config& config) {
-  for (auto& entry : config.ports) wipe_psks(entry.second);
-  if (config.global) wipe_psks(*config.global);
-}
 
 }  // namespace brimvale

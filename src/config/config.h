@@ -11,12 +11,26 @@
 #include <variant>
 #include <vector>
 
+#include "base/secret.h"
 
 namespace brimvale {
 
-/// The value of `psk`: one string, or a list of strings (order matters).
+/// The value of `psk`: one string, or a list of strings (order matters),
+/// each held as a Secret. A Config is a plain value, copied deeply: copying
+/// one clones its PSKs, and every copy wipes its own when it goes.
 struct PskPortConfig {
-  std::variant<std::string, std::vector<std::string>> value;
+  std::variant<Secret, std::vector<Secret>> value;
+
+  PskPortConfig() = default;
+  explicit PskPortConfig(Secret single) : value(std::move(single)) {}
+  explicit PskPortConfig(std::vector<Secret> list) : value(std::move(list)) {}
+  /// For tests and examples: PSKs from plain text.
+  explicit PskPortConfig(std::string_view single) : value(Secret(single)) {}
+  explicit PskPortConfig(const std::vector<std::string>& list);
+  PskPortConfig(const PskPortConfig& other);
+  PskPortConfig& operator=(const PskPortConfig& other);
+  PskPortConfig(PskPortConfig&&) noexcept = default;
+  PskPortConfig& operator=(PskPortConfig&&) noexcept = default;
 
   bool operator==(const PskPortConfig&) const = default;
 };
@@ -51,7 +65,7 @@ struct Config {
   /// The keys of `ports`, each once, in traversal order.
   std::vector<std::uint16_t> port_numbers() const;
   /// The port's PSK list (its own, else global's), or nullopt when neither has one.
-  std::optional<std::vector<std::string>> port_psks(std::uint16_t port) const;
+  std::optional<std::vector<Secret>> port_psks(std::uint16_t port) const;
   /// How many PSKs port_psks would give, without copying them.
   std::size_t port_psk_count(std::uint16_t port) const;
   /// The `psk` value in force for port (its own, else global's), without
@@ -88,9 +102,5 @@ struct ConfigWarning {
 ///   port 22: period 30, tolerance 10, reject false, PSKs 2, guess_limit 10, guess_ban 60
 std::string describe_effective_settings(const Config& config);
 
-/// Overwrite every PSK and leave `psk` unset, so that memory released later
-/// no longer holds the keys. For a configuration that is about to be dropped.
-void wipe_psks(PortConfig& port);
-void wipe_psks(Config& config);
 
 }  // namespace brimvale

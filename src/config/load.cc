@@ -232,7 +232,6 @@ std::expected<Config, Error> parse_config(std::string_view text, const std::stri
   }
   const ValidationReport report = validate(*config);
   if (!report.empty()) {
-    wipe_psks(*config);
     std::string rendered = render_report(report);
     std::string debug = fmt::format("ValidationErrors({})", debug_quote(rendered));
     return std::unexpected(

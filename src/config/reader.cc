@@ -309,15 +309,15 @@ Result<std::optional<PskPortConfig>> read_psk(const YamlTree& tree, NodeRef ref,
     case Value::Kind::Null:
       return std::nullopt;
     case Value::Kind::String:
-      return PskPortConfig{value.node->scalar};
+      return PskPortConfig(Secret(value.node->scalar));
     case Value::Kind::Sequence: {
       for (std::size_t child : value.node->children) {
         if (classify(tree.at(child)).kind != Value::Kind::String) return no_variant();
       }
-      std::vector<std::string> list;
+      std::vector<Secret> list;
       list.reserve(value.node->children.size());
-      for (std::size_t child : value.node->children) list.push_back(tree.at(child).node->scalar);
-      return PskPortConfig{std::move(list)};
+      for (std::size_t child : value.node->children) list.emplace_back(tree.at(child).node->scalar);
+      return PskPortConfig(std::move(list));
     }
     default:
       return no_variant();
@@ -510,10 +510,7 @@ Result<PortConfig> read_port_config(const YamlTree& tree, NodeRef ref, std::stri
   };
   auto read = read_record(tree, record, where, "PortConfig", kPortFields, kPortFieldsRequired,
                           warnings, read_field);
-  if (!read) {
-    wipe_psks(port);
-    return Failure(std::move(read.error()));
-  }
+  if (!read) return Failure(std::move(read.error()));
   return port;
 }
 
@@ -547,7 +544,6 @@ Result<void> read_ports(const YamlTree& tree, NodeRef ref,
           "used, the earlier one ignored",
           *number, earlier.line, key.position.line, key.position.line));
       written_at[*number] = key.position;
-      wipe_psks(existing->second);
       existing->second = std::move(*port);
     } else {
       written_at.emplace(*number, key.position);
@@ -591,10 +587,7 @@ std::expected<Config, ReadFailure> read_config(const YamlTree& tree,
   if (read && !(*read)[0]) {
     read = fail("", "missing field `ports`", root.position);
   }
-  if (!read) {
-    wipe_psks(config);
-    return std::unexpected(std::move(read.error()));
-  }
+  if (!read) return std::unexpected(std::move(read.error()));
   return config;
 }
 

@@ -101,12 +101,12 @@ ValidationReport check_port_config(const PortConfig& port) {
   }
   if (port.psk) {
     ValidationEntry psk_entry;
-    if (const auto* single = std::get_if<std::string>(&port.psk->value)) {
+    if (const auto* single = std::get_if<Secret>(&port.psk->value)) {
       if (single->empty()) psk_entry = fields_entry("psk string", empty_psk());
     } else {
       ValidationEntry list_entry;
       list_entry.name = "psk list";
-      for (const std::string& psk : std::get<std::vector<std::string>>(port.psk->value)) {
+      for (const Secret& psk : std::get<std::vector<Secret>>(port.psk->value)) {
         if (psk.empty()) list_entry.fields.push_back(empty_psk());
       }
       if (!list_entry.fields.empty()) psk_entry = std::move(list_entry);

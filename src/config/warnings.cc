@@ -15,9 +15,10 @@ namespace {
 
 /// The PSKs of one psk value, without copying them.
 std::vector<std::string_view> psk_views(const PskPortConfig& psk) {
-  if (const auto* single = std::get_if<std::string>(&psk.value)) return {*single};
-  const auto& list = std::get<std::vector<std::string>>(psk.value);
-  return {list.begin(), list.end()};
+  if (const auto* single = std::get_if<Secret>(&psk.value)) return {single->view()};
+  std::vector<std::string_view> views;
+  for (const Secret& each : std::get<std::vector<Secret>>(psk.value)) views.push_back(each.view());
+  return views;
 }
 
 /// The example configuration and the manual page ship PSKs such as
@@ -63,8 +64,8 @@ void check_written_psks(const PskPortConfig& psk, const std::string& owner,
 }
 
 std::size_t psk_count(const PskPortConfig& psk) {
-  if (std::holds_alternative<std::string>(psk.value)) return 1;
-  return std::get<std::vector<std::string>>(psk.value).size();
+  if (std::holds_alternative<Secret>(psk.value)) return 1;
+  return std::get<std::vector<Secret>>(psk.value).size();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "daemon/apply.h"
 
-#include <openssl/crypto.h>
-
 #include <map>
 #include <span>
 #include <string>
@@ -13,16 +11,12 @@ namespace {
 
 using log::kCoreTarget;
 
-std::vector<KnockKey> make_keys(std::vector<std::string>& psks, std::uint16_t port,
+// The key holds only hash states; the PSKs' copies wipe themselves.
+std::vector<KnockKey> make_keys(const std::vector<Secret>& psks, std::uint16_t port,
                                 std::uint64_t period) {
   std::vector<KnockKey> keys;
   keys.reserve(psks.size());
-  for (std::string& psk : psks) {
-    keys.push_back(KnockKey::create(
-        std::span(reinterpret_cast<const std::uint8_t*>(psk.data()), psk.size()), port, period));
-    // The key holds only hash states; the copy of the PSK is not needed anymore.
-    OPENSSL_cleanse(psk.data(), psk.size());
-  }
+  for (const Secret& psk : psks) keys.push_back(KnockKey::create(psk.bytes(), port, period));
   return keys;
 }
 
@@ -97,7 +91,7 @@ std::expected<bool, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
   KeyTable next_keys;
   PublicationTable next_published;
   for (std::uint16_t port : next.port_numbers()) {
-    std::vector<std::string> psks = next.port_psks(port).value_or(std::vector<std::string>{});
+    const std::vector<Secret> psks = next.port_psks(port).value_or(std::vector<Secret>{});
     const std::uint64_t period = next.port_period(port);
     const std::uint64_t tolerance = next.port_tolerance(port);
     std::vector<KnockKey> port_keys = make_keys(psks, port, period);

@@ -74,7 +74,6 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
   Config& candidate = *loaded;
   if (candidate == state.config) {
     BV_INFO(kCoreTarget, "No changes, not reapplying config");
-    wipe_psks(candidate);
     return;
   }
 
@@ -85,13 +84,11 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
     // key table and the running configuration are all still the old ones.
     BV_ERROR(kCoreTarget, "Failed to apply config: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "Continuing with old config.");
-    wipe_psks(candidate);
     return;
   }
   std::swap(state.config, candidate);
   BV_INFO(kCoreTarget, "Reloaded configuration");
   BV_INFO(kCoreTarget, "{}", describe_port_changes(candidate, state.config));
-  wipe_psks(candidate);
 }
 }  // namespace
 

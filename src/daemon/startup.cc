@@ -56,7 +56,6 @@ int check_config(const std::string& config_path, bool verbose) {
   report += fmt::format("Configuration OK: {} ports\n", loaded->ports.size());
   std::fputs(report.c_str(), stdout);
   const bool written = std::fflush(stdout) == 0;
-  wipe_psks(*loaded);
   return written ? 0 : 1;
 }
 
@@ -75,7 +74,6 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
           loaded->ports.size());
   std::optional<Connection> connection = connect();
   if (!connection) {
-    wipe_psks(*loaded);
     return 1;
   }
   nft::Firewall& firewall = connection->firewall;
@@ -97,7 +95,6 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
     (void)try_cleanup(firewall, state.config);
   } catch (const std::exception&) {
   }
-  wipe_psks(state.config);
   return 1;
 }
 
@@ -116,7 +113,6 @@ int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& 
     BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
     (void)try_cleanup(firewall, state.config);
-    wipe_psks(state.config);
     return 1;
   }
 
@@ -128,7 +124,6 @@ int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& 
   BV_INFO(kCoreTarget, "Setup done, starting main loop");
   env.notifier->ready(protecting_status(state.config.ports.size()));
   const int status = run_loop(firewall, state, flags, env);
-  wipe_psks(state.config);
   return status;
 }
 

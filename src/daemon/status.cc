@@ -26,13 +26,11 @@ int run_status(const std::string& config_path, bool json, nft::CommandRunner& ru
     auto table = nft::parse_live_table(*listing);
     if (!table) {
       err << "Unable to read the ruleset: " << table.error().display() << '\n';
-      wipe_psks(*config);
       return 1;
     }
     live = std::move(*table);
   } else if (listing.error().msg().find("No such file or directory") == std::string::npos) {
     err << "Unable to read the ruleset: " << listing.error().display() << '\n';
-    wipe_psks(*config);
     return 1;
   }
 
@@ -68,7 +66,6 @@ int run_status(const std::string& config_path, bool json, nft::CommandRunner& ru
   if (json) text += fmt::format("], \"all_protected\": {}}}\n", all_protected ? "true" : "false");
   out << text;
   out.flush();
-  wipe_psks(*config);
   return all_protected ? 0 : 3;
 }
 

@@ -25,7 +25,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 std::vector<std::string> texts(const PskList& psks) {
   std::vector<std::string> result;
-  for (const SecretBytes& psk : psks) {
+  for (const Secret& psk : psks) {
     result.emplace_back(reinterpret_cast<const char*>(psk.bytes().data()), psk.size());
   }
   return result;

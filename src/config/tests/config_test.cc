@@ -31,12 +31,12 @@ namespace brimvale {
 
 // Readable failure output for the records.
 void PrintTo(const PskPortConfig& psk, std::ostream* out) {
-  if (const auto* single = std::get_if<std::string>(&psk.value)) {
-    *out << '"' << *single << '"';
+  if (const auto* single = std::get_if<Secret>(&psk.value)) {
+    *out << '"' << single->view() << '"';
     return;
   }
   *out << '[';
-  for (const auto& text : std::get<std::vector<std::string>>(psk.value)) *out << '"' << text << "\",";
+  for (const auto& each : std::get<std::vector<Secret>>(psk.value)) *out << '"' << each.view() << "\",";
   *out << ']';
 }
 
@@ -942,7 +942,13 @@ TEST_P(ResolveTest, ResolvesEachSettingFromPortThenGlobalThenDefault) {
   EXPECT_EQ(config->leave(), c.leave);
   for (const Effective& e : c.effective) {
     SCOPED_TRACE(e.port);
-    EXPECT_EQ(config->port_psks(e.port), e.psks);
+    // The resolved PSKs, as text.
+    std::optional<std::vector<std::string>> psks;
+    if (auto secrets = config->port_psks(e.port)) {
+      psks.emplace();
+      for (const Secret& s : *secrets) psks->emplace_back(s.view());
+    }
+    EXPECT_EQ(psks, e.psks);
     EXPECT_EQ(config->port_period(e.port), e.period);
     EXPECT_EQ(config->port_tolerance(e.port), e.tolerance);
     EXPECT_EQ(config->port_reject(e.port), e.reject);

@@ -66,9 +66,8 @@ Config three_ports() {
 KeyTable keys_of(const Config& config) {
   KeyTable keys;
   for (std::uint16_t port : config.port_numbers()) {
-    const std::vector<std::string> psks = config.port_psks(port).value_or(std::vector<std::string>{});
-    for (const std::string& psk : psks) {
-      keys[port].push_back(KnockKey::create(bytes(psk), port, config.port_period(port)));
+    for (const Secret& psk : config.port_psks(port).value_or(std::vector<Secret>{})) {
+      keys[port].push_back(KnockKey::create(psk.bytes(), port, config.port_period(port)));
     }
   }
   return keys;
