@@ -32,11 +32,13 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
   return *this;
 }
 
-std::expected<void, OsError> SecretText::read_all(int fd, std::size_t size_hint) {
-  buffer_.resize(std::max<std::size_t>(size_hint + 1, 4096));
+std::expected<void, OsError> SecretText::read_all(int fd, std::size_t size_hint,
+                                                  std::size_t limit) {
+  buffer_.resize(std::min(std::max<std::size_t>(size_hint + 1, 4096), limit));
   for (;;) {
     if (size_ == buffer_.size()) {
-      std::string bigger(buffer_.size() * 2, '\0');
+      if (size_ == limit) return {};
+      std::string bigger(std::min(buffer_.size() * 2, limit), '\0');
       std::memcpy(bigger.data(), buffer_.data(), size_);
       wipe(buffer_);
       buffer_.swap(bigger);

@@ -26,9 +26,11 @@ class SecretText {
 
   std::string_view view() const { return std::string_view(buffer_).substr(0, size_); }
 
-  /// Reads fd to its end. Grows by copying into a new buffer and wiping the
-  /// old one, so no stale copy of the text is left behind in freed memory.
-  [[nodiscard]] std::expected<void, OsError> read_all(int fd, std::size_t size_hint);
+  /// Reads fd to its end, or to limit bytes, whichever comes first. Grows by
+  /// copying into a new buffer and wiping the old one, so no stale copy of
+  /// the text is left behind in freed memory.
+  [[nodiscard]] std::expected<void, OsError> read_all(
+      int fd, std::size_t size_hint, std::size_t limit = static_cast<std::size_t>(-1));
 
  private:
   std::string buffer_;

@@ -23,61 +23,6 @@ namespace brimvale {
 
 namespace {
 
-/// The bytes of one read of the file: they hold the PSKs, so they are wiped
-/// when dropped, and growing copies into a new buffer and wipes the old one.
-/// SecretText reads to the end of its descriptor; this reads at most a
-/// limit, so a file that keeps growing cannot make it allocate without end.
-/// Move-only.
-class FileBytes {
- public:
-  FileBytes() = default;
-  FileBytes(FileBytes&& other) noexcept
-      : buffer_(std::move(other.buffer_)), size_(std::exchange(other.size_, 0)) {
-    // A short string is copied, not handed over: wipe what stays behind.
-    wipe(other.buffer_);
-  }
-  FileBytes& operator=(FileBytes&& other) noexcept {
-    if (this != &other) {
-      wipe(buffer_);
-      buffer_ = std::move(other.buffer_);
-      size_ = std::exchange(other.size_, 0);
-      wipe(other.buffer_);
-    }
-    return *this;
-  }
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-  ~FileBytes() { wipe(buffer_); }
-
-  std::string_view view() const { return std::string_view(buffer_).substr(0, size_); }
-
-  /// Reads fd to its end or to limit bytes, whichever comes first.
-  [[nodiscard]] std::expected<void, OsError> read_at_most(int fd, std::size_t size_hint,
-                                                          std::size_t limit) {
-    buffer_.resize(std::min(std::max<std::size_t>(size_hint + 1, 4096), limit));
-    for (;;) {
-      if (size_ == buffer_.size()) {
-        if (size_ == limit) return {};
-        std::string bigger(std::min(buffer_.size() * 2, limit), '\0');
-        std::memcpy(bigger.data(), buffer_.data(), size_);
-        wipe(buffer_);
-        buffer_.swap(bigger);
-      }
-      const ssize_t n = ::read(fd, buffer_.data() + size_, buffer_.size() - size_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(OsError::last());
-      }
-      if (n == 0) return {};
-      size_ += static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  std::string buffer_;
-  std::size_t size_ = 0;
-};
-
 /// What tells one version of the file from the next besides its bytes:
 /// every write moves the modification time on.
 struct FileStamp {
@@ -100,7 +45,7 @@ struct FileStamp {
 };
 
 struct FileRead {
-  FileBytes bytes;
+  SecretText bytes;
   uid_t owner = 0;
   mode_t mode = 0;
   /// The file as fstat saw it after the read, and whether it was the same
@@ -154,7 +99,7 @@ std::expected<FileRead, Error> read_file(const std::string& path) {
   read.mode = st.st_mode;
   // One byte past the limit tells a file that grew since fstat from one
   // that fits exactly.
-  if (auto done = read.bytes.read_at_most(fd.get(), static_cast<std::size_t>(st.st_size),
+  if (auto done = read.bytes.read_all(fd.get(), static_cast<std::size_t>(st.st_size),
                                           kMaxConfigBytes + 1);
       !done) {
     return std::unexpected(io_parse_error(path, done.error()));

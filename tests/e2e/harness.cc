@@ -99,19 +99,21 @@ Attempt plain_connect(const sockaddr* addr, socklen_t len, Millis timeout) {
 
 }  // namespace
 
-Attempt try_connect(int family, std::uint16_t port, std::optional<std::uint32_t> seq,
-                    Millis timeout) {
-  Attempt attempt;
-  if (auto ok = require_private_netns(); !ok) {
-    attempt.detail = ok.error();
-    return attempt;
-  }
-  const testing::Endpoint server = testing::loopback(family, port);
-  if (!seq) return plain_connect(server.get(), server.len, timeout);
+namespace {
 
-  auto fd = prepare_sequence_socket(family, *seq);
+// A connection whose SYN carries seq, from an address of the test's choice
+// (or the kernel's).
+Attempt knock_connect(int family, const testing::Endpoint* from, std::uint16_t port,
+                      std::uint32_t seq, Millis timeout) {
+  Attempt attempt;
+  const testing::Endpoint server = testing::loopback(family, port);
+  auto fd = prepare_sequence_socket(family, seq);
   if (!fd) {
     attempt.detail = fd.error().message();
+    return attempt;
+  }
+  if (from != nullptr && ::bind(fd->get(), from->get(), from->len) != 0) {
+    attempt.detail = testing::errno_text("bind");
     return attempt;
   }
   auto connected = connect_socket(*fd, server.get(), server.len, timeout);
@@ -123,6 +125,22 @@ Attempt try_connect(int family, std::uint16_t port, std::optional<std::uint32_t>
   attempt.outcome = Outcome::kConnected;
   attempt.fd = std::move(*fd);
   return attempt;
+}
+
+}  // namespace
+
+Attempt try_connect(int family, std::uint16_t port, std::optional<std::uint32_t> seq,
+                    Millis timeout) {
+  if (auto ok = require_private_netns(); !ok) {
+    Attempt attempt;
+    attempt.detail = ok.error();
+    return attempt;
+  }
+  if (!seq) {
+    const testing::Endpoint server = testing::loopback(family, port);
+    return plain_connect(server.get(), server.len, timeout);
+  }
+  return knock_connect(family, nullptr, port, *seq, timeout);
 }
 
 Attempt try_connect_from(const std::string& source, std::uint16_t port, std::uint32_t seq,
@@ -137,26 +155,7 @@ Attempt try_connect_from(const std::string& source, std::uint16_t port, std::uin
     attempt.detail = "not a numeric address: " + source;
     return attempt;
   }
-  const int family = from->addr.ss_family;
-  const testing::Endpoint server = testing::loopback(family, port);
-  auto fd = prepare_sequence_socket(family, seq);
-  if (!fd) {
-    attempt.detail = fd.error().message();
-    return attempt;
-  }
-  if (::bind(fd->get(), from->get(), from->len) != 0) {
-    attempt.detail = testing::errno_text("bind");
-    return attempt;
-  }
-  auto connected = connect_socket(*fd, server.get(), server.len, timeout);
-  if (!connected) {
-    attempt.outcome = outcome_of(connected.error().code);
-    attempt.detail = connected.error().message();
-    return attempt;
-  }
-  attempt.outcome = Outcome::kConnected;
-  attempt.fd = std::move(*fd);
-  return attempt;
+  return knock_connect(from->addr.ss_family, &*from, port, seq, timeout);
 }
 
 std::string exchange(const UniqueFd& fd, std::string_view text, Millis timeout) {
