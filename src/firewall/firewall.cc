@@ -1,6 +1,7 @@
 #include "firewall/firewall.h"
 
 #include <optional>
+#include <regex>
 
 #include "base/logging.h"
 #include "firewall/commands.h"
@@ -28,6 +29,15 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner)
   return std::optional<LiveTable>(std::move(*table));
 }
 
+/// The library quotes the command it refused, and an add element command
+/// holds knock values that are valid now: those must not reach a log line
+/// above Debug, so the element lists are left out of the message.
+Error without_elements(Error error) {
+  if (error.kind() != Error::Kind::Nftables) return error;
+  static const std::regex elements(R"((add element inet brimvale \S+ )\{[^}\n]*\})");
+  return Error::nftables(std::regex_replace(error.msg(), elements, "$1{ ... }"));
+}
+
 }  // namespace
 
 std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only_changes) {
@@ -39,7 +49,7 @@ std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only
   }
   if (only_changes && !plan.changes) return false;
   auto ran = runner_.run_command(plan.commands);
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran) return std::unexpected(without_elements(std::move(ran.error())));
   return true;
 }
 
@@ -57,7 +67,7 @@ std::expected<void, Error> NftFirewall::publish(std::span<const Allowance> value
   const std::string text = add_elements_command(values);
   if (text.empty()) return {};
   auto ran = runner_.run_command(text);
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran) return std::unexpected(without_elements(std::move(ran.error())));
   return {};
 }
 

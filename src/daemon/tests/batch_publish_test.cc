@@ -44,11 +44,6 @@ using testing::FdCapture;
 using testing::LogCapture;
 using testing::split_lines;
 
-std::string add_element(std::uint16_t port, std::uint32_t seq, std::uint64_t timeout) {
-  return fmt::format("add element inet brimvale valid_seq_{} {{ {} timeout {}s }}", port, seq,
-                     timeout);
-}
-
 // Three ports with period 30 and tolerance 10; port 80 has two PSKs. At 125
 // (phase 5) every value gets the timeout 35.
 constexpr std::uint64_t kNow = 125;
@@ -239,10 +234,12 @@ TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
     ++reports;
   }
   EXPECT_EQ(reports, 2u) << err_text;
-  // The library quotes the refused command in its message.
+  // The library quotes the refused command in its message, but not the
+  // knock values in it: those are valid now.
+  EXPECT_NE(err_text.find("add element inet brimvale valid_seq_80 { ... }"), std::string::npos)
+      << err_text;
   for (const KnockKey& key : keys.at(80)) {
-    EXPECT_NE(err_text.find(add_element(80, key.value_at(kNow), kTimeout)), std::string::npos)
-        << err_text;
+    EXPECT_EQ(err_text.find(std::to_string(key.value_at(kNow))), std::string::npos) << err_text;
   }
   EXPECT_EQ(err_text.find("add element inet brimvale valid_seq_22 "), std::string::npos);
   EXPECT_EQ(err_text.find("add element inet brimvale valid_seq_443 "), std::string::npos);

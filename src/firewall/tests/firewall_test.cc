@@ -71,6 +71,28 @@ TEST_F(FirewallTest, FailuresStopBeforeAnythingIsSent) {
   }
 }
 
+TEST_F(FirewallTest, ARefusedCommandsErrorDoesNotQuoteKnockValues) {
+  nft_.script(kListing, Error::nftables("Error: No such file or directory"));
+  nft_.script("add table", Error::nftables(
+                               "Error: Could not process rule: No such file or directory\n"
+                               "add element inet brimvale valid_seq_22 { 42 timeout 40s }\n"
+                               "                                       ^^\n"));
+  auto applied = firewall_.apply(kOnePort);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().msg(),
+            "Error: Could not process rule: No such file or directory\n"
+            "add element inet brimvale valid_seq_22 { ... }\n"
+            "                                       ^^\n");
+
+  nft_.script("add element", Error::nftables(
+                                 "Error: Could not process rule: No such file or directory\n"
+                                 "add element inet brimvale valid_seq_22 { 7 timeout 5s }\n"));
+  const std::vector<Allowance> one = {{.seq = 7, .port = 22, .timeout = 5}};
+  auto published = firewall_.publish(one);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().msg().find("{ 7 "), std::string::npos) << published.error().msg();
+}
+
 TEST_F(FirewallTest, ForeignRulesInTheBaseChainAreNamedAtWarn) {
   nft_.script(kListing, std::string(R"({"nftables": [
     {"chain": {"family": "inet", "table": "brimvale", "name": "input", "handle": 1, "hook": "input"}},
