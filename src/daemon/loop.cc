@@ -1,10 +1,8 @@
 #include "daemon/loop.h"
 
-#include <cerrno>
-#include <ctime>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
 #include <optional>
 #include <utility>
 
@@ -53,7 +51,8 @@ std::string describe_port_changes(const Config& before, const Config& after) {
                      list(changed));
 }
 
-// The reload path. Returns the exit status when the process must end.
+// The reload path: the running configuration goes on unless a changed file
+// was applied whole.
 void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
             const LoopEnvironment& env) {
   BV_INFO(kCoreTarget, "Received reload signal");
@@ -94,14 +93,6 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
 
 std::uint32_t millis_to_next_second(unsigned __int128 epoch_millis) {
   return 1000 - static_cast<std::uint32_t>(epoch_millis % 1000);
-}
-
-void sleep_resuming(std::uint32_t millis) {
-  struct timespec remaining {
-    static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000
-  };
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
 }
 
 std::uint32_t repair_backoff_secs(unsigned failures) {

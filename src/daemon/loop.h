@@ -58,10 +58,6 @@ struct LoopEnvironment {
 /// How long to sleep to reach the next whole second: 1 to 1000 ms, never 0.
 std::uint32_t millis_to_next_second(unsigned __int128 epoch_millis);
 
-/// Sleeps for millis, resuming after interrupting signals until the whole
-/// time has passed.
-void sleep_resuming(std::uint32_t millis);
-
 /// The wait of a repair after its n-th failure in a row (from 1): 1, 2, 4,
 /// 8, 16 seconds, then 30.
 std::uint32_t repair_backoff_secs(unsigned failures);

@@ -133,9 +133,8 @@ int daemon_main(int argc, char** argv) {
   try {
     return daemon_main_unguarded(argc, argv);
   } catch (const std::exception& e) {
-    // An allocation failure, say: the table must not stay behind with
-    // nobody publishing into it.
-    // Nothing of the ruleset was touched yet (run_daemon handles its own).
+    // Nothing of the ruleset was touched yet: run_daemon cleans up after
+    // an exception of its own.
     BV_ERROR(kCoreTarget, "Fatal error, exiting: {}", e.what());
   } catch (...) {
     BV_ERROR(kCoreTarget, "Fatal error, exiting: unknown exception");

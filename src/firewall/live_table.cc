@@ -179,14 +179,7 @@ std::string signature_of(const json& exprs) {
   return other();
 }
 
-}  // namespace
-
-std::expected<LiveTable, Error> parse_live_table(std::string_view text) {
-  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object() || !document.contains("nftables") ||
-      !document["nftables"].is_array()) {
-    return std::unexpected(Error::nftables("The table listing is not the JSON that nft writes"));
-  }
+LiveTable read_table(const json& document) {
   LiveTable table;
   for (const json& item : document["nftables"]) {
     if (!item.is_object()) continue;
@@ -227,6 +220,24 @@ std::expected<LiveTable, Error> parse_live_table(std::string_view text) {
     }
   }
   return table;
+}
+
+}  // namespace
+
+std::expected<LiveTable, Error> parse_live_table(std::string_view text) {
+  const Error not_a_listing = Error::nftables("The table listing is not the JSON that nft writes");
+  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded() || !document.is_object() || !document.contains("nftables") ||
+      !document["nftables"].is_array()) {
+    return std::unexpected(not_a_listing);
+  }
+  // The library throws where a value is not of the kind asked for; that is a
+  // listing of a shape nft does not write, not a reason to end the daemon.
+  try {
+    return read_table(document);
+  } catch (const json::exception&) {
+    return std::unexpected(not_a_listing);
+  }
 }
 
 std::string jump_signature(std::uint16_t port) { return fmt::format("jump {}", port); }

@@ -3,13 +3,10 @@
 #include "daemon/startup.h"
 #include "daemon/tick.h"
 
-#include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <span>
 #include <string>
 #include <vector>
@@ -454,31 +451,6 @@ TEST(SleepTest, MillisToNextSecondIsNeverZero) {
     SCOPED_TRACE(static_cast<std::uint64_t>(row.millis));
     EXPECT_EQ(millis_to_next_second(row.millis), row.sleep);
   }
-}
-
-volatile sig_atomic_t g_alarms = 0;
-void count_alarm(int) { g_alarms = g_alarms + 1; }
-
-TEST(SleepTest, InterruptedSleepGoesOnForTheRemainingTime) {
-  struct sigaction action {};
-  action.sa_handler = count_alarm;  // no SA_RESTART: nanosleep returns EINTR
-  sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-  g_alarms = 0;
-  struct itimerval every_50ms {{0, 50'000}, {0, 50'000}};
-  ASSERT_EQ(setitimer(ITIMER_REAL, &every_50ms, nullptr), 0);
-
-  const auto start = std::chrono::steady_clock::now();
-  sleep_resuming(300);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
-  struct itimerval off {};
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &previous, nullptr);
-  EXPECT_GE(g_alarms, 3);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ TEST(LiveTableTest, ReadsRulesIntoSignatures) {
 }
 
 TEST(LiveTableTest, RefusesWhatIsNotAListing) {
-  for (const char* text : {"", "{", "[]", R"({"other": []})"}) {
+  // The last one is of a shape nft does not write: a set that is no object.
+  for (const char* text : {"", "{", "[]", R"({"other": []})", R"({"nftables": [{"set": "x"}]})"}) {
     auto table = parse_live_table(text);
     ASSERT_FALSE(table.has_value()) << text;
     EXPECT_EQ(table.error().kind(), Error::Kind::Nftables);
