@@ -10,6 +10,8 @@
 namespace brimvale {
 
 std::optional<AddressPrefix> AddressPrefix::parse(std::string_view text) {
+  // inet_pton reads up to the first NUL: "1.2.3.4\0junk" would pass as 1.2.3.4.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   AddressPrefix prefix;
   std::string_view address = text;
   std::optional<unsigned> length;
