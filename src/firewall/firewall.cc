@@ -1,7 +1,7 @@
 #include "firewall/firewall.h"
 
 #include <optional>
-#include <regex>
+#include <span>
 
 #include "base/logging.h"
 #include "firewall/commands.h"
@@ -11,22 +11,65 @@
 namespace brimvale::nft {
 namespace {
 
-/// The table as the kernel holds it, or nullopt when it does not exist.
-std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner) {
-  auto listing = runner.run_json_listing(kListTableCommand);
-  if (!listing) {
-    // nft answers "No such file or directory" for a missing table; any
-    // other failure is a real one.
-    const Error& error = listing.error();
-    if (error.kind() == Error::Kind::Nftables &&
-        error.msg().find("No such file or directory") != std::string::npos) {
-      return std::optional<LiveTable>();
+/// Sets listed one by one, up to this many; past it one listing of the
+/// whole table costs less than the kernel's per-listing walk of its sets.
+constexpr std::size_t kSetsListedAlone = 16;
+
+/// Adds the elements of the named sets to live.
+std::expected<void, Error> read_elements(CommandRunner& runner, LiveTable& live,
+                                         const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  // A set the listing does not hold (gone since the structure was read)
+  // holds nothing to carry.
+  const auto take = [&](std::string_view listing,
+                        std::span<const std::string> which) -> std::expected<void, Error> {
+    auto table = parse_live_table(listing);
+    if (!table) return std::unexpected(std::move(table.error()));
+    for (const std::string& name : which) {
+      const auto to = live.sets.find(name);
+      if (to == live.sets.end()) continue;
+      std::vector<LiveElement> found;
+      if (*table) {
+        const auto from = (*table)->sets.find(name);
+        if (from != (*table)->sets.end() && from->second.elements) found = *from->second.elements;
+      }
+      to->second.elements = std::move(found);
     }
-    return std::unexpected(error);
+    return {};
+  };
+  if (names.size() > kSetsListedAlone) {
+    auto listing = runner.run_json_listing(kListTableCommand);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    return take(*listing, names);
   }
-  auto table = parse_live_table(*listing);
+  for (const std::string& name : names) {
+    const auto set = live.sets.find(name);
+    if (set == live.sets.end()) continue;
+    auto listing = runner.run_json_listing(list_set_command(name, set->second.map));
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    auto taken = take(*listing, std::span<const std::string>(&name, 1));
+    if (!taken) return taken;
+  }
+  return {};
+}
+
+/// The table's structure, without the elements of the sets that the packet
+/// path fills (the guess limit's, which a flood can fill), and with those of
+/// the map and the exempt sets, which the plan compares. nullopt when the
+/// table does not exist.
+std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner) {
+  auto listing = runner.run_json_listing(kListStructureCommand, Elements::LeftOut);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  auto table = parse_live_table(*listing, Elements::LeftOut);
   if (!table) return std::unexpected(std::move(table.error()));
-  return std::optional<LiveTable>(std::move(*table));
+  if (!*table) return table;
+  std::vector<std::string> compared;
+  for (const auto& [name, set] : (*table)->sets) {
+    if (name == kPortsMap || name.starts_with("exempt")) compared.push_back(name);
+  }
+  auto read = read_elements(runner, **table, compared);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return table;
 }
 
 /// The library quotes the command it refused, and an add element command
@@ -34,8 +77,18 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner)
 /// above Debug, so the element lists are left out of the message.
 Error without_elements(Error error) {
   if (error.kind() != Error::Kind::Nftables) return error;
-  static const std::regex elements(R"((add element inet brimvale \S+ )\{[^}\n]*\})");
-  return Error::nftables(std::regex_replace(error.msg(), elements, "$1{ ... }"));
+  constexpr std::string_view kAdd = "add element inet brimvale ";
+  std::string text = error.msg();
+  for (std::size_t at = text.find(kAdd); at != std::string::npos;
+       at = text.find(kAdd, at + kAdd.size())) {
+    const std::size_t open = text.find('{', at + kAdd.size());
+    const std::size_t line_end = text.find('\n', at);
+    if (open == std::string::npos || open > line_end) continue;
+    const std::size_t close = text.find('}', open);
+    if (close == std::string::npos || close > line_end) continue;
+    text.replace(open, close - open + 1, "{ ... }");
+  }
+  return Error::nftables(std::move(text));
 }
 
 }  // namespace
@@ -43,11 +96,21 @@ Error without_elements(Error error) {
 std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only_changes) {
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
-  const Plan plan = plan_protection(*live, want);
-  for (const std::string& rule : plan.foreign_rules) {
-    BV_WARN(log::kNftablesTarget, "Rule in input chain contained unexpected value: {}", rule);
+  Plan plan = plan_protection(*live, want);
+  if (!plan.needs_elements.empty()) {
+    auto read = read_elements(runner_, **live, plan.needs_elements);
+    if (!read) return std::unexpected(std::move(read.error()));
+    plan = plan_protection(*live, want);
+    if (!plan.needs_elements.empty()) {
+      return std::unexpected(Error::nftables("The elements of set " + plan.needs_elements.front() +
+                                             " could not be read"));
+    }
   }
   if (only_changes && !plan.changes) return false;
+  for (const std::string& what : plan.removed) {
+    BV_WARN(log::kNftablesTarget,
+            "Removing from table inet brimvale what the daemon did not put there: {}", what);
+  }
   auto ran = runner_.run_command(plan.commands);
   if (!ran) return std::unexpected(without_elements(std::move(ran.error())));
   return true;
@@ -82,6 +145,14 @@ std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
   if (!*live) return std::vector<HeldValue>{};
+  std::vector<std::string> names;
+  for (std::uint16_t port : ports) {
+    if ((*live)->sets.contains(invalidated_set_name(port))) {
+      names.push_back(invalidated_set_name(port));
+    }
+  }
+  auto read = read_elements(runner_, **live, names);
+  if (!read) return std::unexpected(std::move(read.error()));
   return nft::held_values(**live, ports);
 }
 

@@ -1,9 +1,9 @@
-// The daemon's table as the kernel holds it, read from one JSON listing.
+// The daemon's table as the kernel holds it, read from nft's JSON listing.
 //
-// Rules are read into short signatures ("used 22 drop", "jump 22") that say
-// what a rule of ours does, so that the planner can compare the live chain
-// with the wanted one without parsing nft syntax; a rule that is not one of
-// ours keeps its JSON as its signature.
+// Each rule is read back into nft's own words (rule_text), the form in
+// which layout.h declares the daemon's rules, so that a rule is recognised
+// by comparing two texts; what the reader does not know becomes a text no
+// declared rule has.
 #pragma once
 
 #include <cstdint>
@@ -15,61 +15,73 @@
 #include <vector>
 
 #include "base/error.h"
-#include "firewall/ruleset.h"
+#include "firewall/runner.h"
 
 namespace brimvale::nft {
 
-/// One element of a set: its key as nft writes it, and the whole seconds
-/// until it expires (none when it has no timeout).
+/// One element of a set or map: its key in nft's words ("1111",
+/// "10.0.0.0/8", "22 . 192.0.2.1"), a map's data ("jump port_22"), and the
+/// whole seconds until it expires (none without a timeout).
 struct LiveElement {
   std::string key;
+  std::string data;
   std::optional<std::uint64_t> expires;
   friend bool operator==(const LiveElement&, const LiveElement&) = default;
 };
 
 struct LiveSet {
-  std::string type;  ///< "integer" for a typeof tcp sequence set
+  std::uint64_t handle = 0;
+  bool map = false;
+  std::string type;      ///< "integer" for typeof tcp sequence; "a . b" for a concatenation
+  std::string map_type;  ///< a map's data type
   std::optional<std::uint64_t> size;
   std::optional<std::uint64_t> timeout;
   std::optional<std::uint64_t> gc_interval;
   std::vector<std::string> flags;
-  std::vector<LiveElement> elements;
+  /// None when the listing left the elements out.
+  std::optional<std::vector<LiveElement>> elements;
 };
 
 struct LiveRule {
   std::uint64_t handle = 0;
-  /// What the rule does, as rule_signature names it, or "other: {json}".
-  std::string signature;
-  /// The packets its counter counted; none without a counter.
+  /// The rule in nft's words, counters as a bare "counter" (rule_text).
+  std::string text;
+  /// The packets its counters counted; none without a counter.
   std::optional<std::uint64_t> packets;
 };
 
 struct LiveChain {
-  bool base = false;
+  std::uint64_t handle = 0;
+  /// A base chain's declaration; all empty for a regular chain.
+  std::string type;
+  std::string hook;
+  std::optional<std::int64_t> priority;
+  std::string policy;
   std::vector<LiveRule> rules;
+  bool base() const { return !hook.empty(); }
+};
+
+/// Something else the table holds (a counter, quota or flowtable object):
+/// its kind, name and handle.
+struct LiveObject {
+  std::string kind;
+  std::string name;
+  std::uint64_t handle = 0;
 };
 
 struct LiveTable {
   std::map<std::string, LiveSet> sets;
   std::map<std::string, LiveChain> chains;
+  std::vector<LiveObject> objects;
 };
 
-/// Reads the JSON of "list table inet brimvale". Nftables errors name what
-/// could not be read.
-[[nodiscard]] std::expected<LiveTable, Error> parse_live_table(std::string_view json);
-
-/// The signatures of the rules the firewall writes:
-///   "jump {port}"                       tcp dport {port} jump port_{port}
-///   "established"                       ct state established accept
-///   "used {port} {action}"              tcp sequence @invalidated_seq_{port} {action}
-///   "valid {port}"                      tcp sequence @valid_seq_{port} add @invalidated_seq_{port} ... accept
-///   "banned{4|6} {port} {action}"       (ip saddr | ip6 saddr & /64) @banned{4|6}_{port} {action}
-///   "guess{4|6} {port} {rate} {burst}"  update @guess.. { .. limit rate over ..} add @banned.. { .. }
-///   "{action}"                          a bare drop or reject
-/// A counter in a rule adds " counted" to its signature.
-std::string jump_signature(std::uint16_t port);
-std::vector<std::string> port_rule_signatures(std::uint16_t port, Action action,
-                                              const GuessLimit& guess);
-std::string closing_rule_signature(Action action);
+/// Reads the JSON of a listing ("list table inet brimvale", "list ruleset",
+/// "list set ..."), keeping only what belongs to table inet brimvale.
+/// nullopt when the listing holds nothing of that table. With elements
+/// LeftOut (a terse listing) no set's elements are known; otherwise a set
+/// listed without any holds none. Nftables errors name what could not be
+/// read.
+[[nodiscard]] std::expected<std::optional<LiveTable>, Error> parse_live_table(
+    std::string_view json, Elements elements = Elements::Listed);
 
 }  // namespace brimvale::nft

@@ -37,9 +37,12 @@ std::expected<std::string, Error> NftContext::run_command(std::string_view cmd) 
   return command_result(cmd, result, output, error);
 }
 
-std::expected<std::string, Error> NftContext::run_json_listing(std::string_view cmd) {
+std::expected<std::string, Error> NftContext::run_json_listing(std::string_view cmd,
+                                                               Elements elements) {
   const unsigned flags = nft_ctx_output_get_flags(ctx_.get());
-  nft_ctx_output_set_flags(ctx_.get(), flags | NFT_CTX_OUTPUT_JSON);
+  unsigned listing = flags | NFT_CTX_OUTPUT_JSON;
+  if (elements == Elements::LeftOut) listing |= NFT_CTX_OUTPUT_TERSE;
+  nft_ctx_output_set_flags(ctx_.get(), listing);
   auto output = run_command(cmd);
   nft_ctx_output_set_flags(ctx_.get(), flags);
   return output;

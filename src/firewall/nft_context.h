@@ -32,8 +32,10 @@ class NftContext final : public CommandRunner {
   /// the library) when cmd holds a NUL byte, Utf8Error when the library's text
   /// is not UTF-8, Nftables when the command failed.
   [[nodiscard]] std::expected<std::string, Error> run_command(std::string_view cmd) override;
-  /// run_command with JSON output switched on for this command only.
-  [[nodiscard]] std::expected<std::string, Error> run_json_listing(std::string_view cmd) override;
+  /// run_command with JSON output (and, leaving the elements out, terse
+  /// output) switched on for this command only.
+  [[nodiscard]] std::expected<std::string, Error> run_json_listing(
+      std::string_view cmd, Elements elements = Elements::Listed) override;
 
  private:
   struct Free {

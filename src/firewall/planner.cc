@@ -4,115 +4,125 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "firewall/commands.h"
+#include "firewall/layout.h"
 
 namespace brimvale::nft {
 namespace {
 
-enum class SetKind { Sequence, Address };
-
-/// A set as the plan wants it declared.
-struct WantedSet {
-  std::string name;
-  SetKind kind = SetKind::Sequence;
-  int ip_version = 0;
-  std::uint64_t size = 0;
-  std::uint64_t timeout = 0;
-  /// Carry the elements over when the set is replaced.
-  bool carry = false;
-};
-
-enum class SetState { Missing, Matches, Differs };
-
-SetState state_of(const std::optional<LiveTable>& live, const WantedSet& want) {
-  if (!live) return SetState::Missing;
-  const auto found = live->sets.find(want.name);
-  if (found == live->sets.end()) return SetState::Missing;
-  const LiveSet& set = found->second;
-  const bool flags_ok = std::all_of(set.flags.begin(), set.flags.end(), [](const std::string& f) {
-    // The kernel marks a set that rules update from the packet path as
-    // dynamic: that is no difference.
-    return f == "timeout" || f == "dynamic";
-  });
-  bool matches = flags_ok && set.size == want.size && set.timeout == want.timeout;
-  if (want.kind == SetKind::Sequence) {
-    // A typeof tcp sequence set lists as an integer set.
-    matches = matches && set.type == "integer" && set.gc_interval == 2 * want.timeout;
-  } else {
-    matches = matches && set.type == (want.ip_version == 4 ? "ipv4_addr" : "ipv6_addr");
+/// The port number at the end of "{prefix}{port}", written as nft writes it.
+std::optional<std::uint16_t> port_after(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  unsigned value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 65535 ||
+      (text.size() > 1 && text[0] == '0')) {
+    return std::nullopt;
   }
-  return matches ? SetState::Matches : SetState::Differs;
+  return static_cast<std::uint16_t>(value);
 }
 
-std::string add_set_command(const WantedSet& set) {
-  return set.kind == SetKind::Sequence
-             ? add_sequence_set_command(set.name, set.size, set.timeout, 2 * set.timeout)
-             : add_address_set_command(set.name, set.ip_version, set.size, set.timeout);
+/// A set this daemon names per port, in this layout or an earlier one.
+bool per_port_set(std::string_view name) {
+  for (std::string_view prefix : {"valid_seq_", "invalidated_seq_", "exempt4_", "exempt6_",
+                                  "banned4_", "banned6_", "guess4_", "guess6_"}) {
+    if (port_after(name, prefix)) return true;
+  }
+  return false;
 }
 
-std::vector<WantedSet> wanted_sets(const PortProtection& port) {
-  std::vector<WantedSet> sets{
-      {valid_set_name(port.port), SetKind::Sequence, 0, port.set_size, port.set_timeout, false},
-      {invalidated_set_name(port.port), SetKind::Sequence, 0, port.set_size, port.set_timeout,
-       true},
-  };
-  if (port.guess.per_second > 0) {
-    for (int version : {4, 6}) {
-      sets.push_back({banned_set_name(port.port, version), SetKind::Address, version,
-                      kAddressSetSize, port.guess.ban_seconds, true});
-      sets.push_back({guess_set_name(port.port, version), SetKind::Address, version,
-                      kAddressSetSize, kGuessRateMemory, false});
+/// Whether a rule is one this daemon writes, with some settings, in this
+/// layout or an earlier one: such a rule is rewritten without a warning.
+bool rule_of_ours(std::string_view text) {
+  for (std::string_view plain : {"ct state established accept", "drop", "reject", "counter drop",
+                                 "counter reject", "tcp dport vmap @ports"}) {
+    if (text == plain) return true;
+  }
+  if (text == "ct status dnat meta l4proto tcp ct original proto-dst vmap @ports") return true;
+  // An earlier layout's jump rule: tcp dport {port} jump port_{port}.
+  if (text.starts_with("tcp dport ")) {
+    const auto jump = text.find(" jump port_");
+    if (jump != std::string_view::npos && port_after(text.substr(10, jump - 10), "") &&
+        port_after(text.substr(jump + 6), "port_")) {
+      return true;
     }
   }
-  return sets;
+  for (std::string_view set : {"@valid_seq_", "@invalidated_seq_", "@guess", "@banned"}) {
+    if (text.find(set) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
-/// Every set a port may own, wanted now or not.
-std::vector<std::string> all_port_sets(std::uint16_t port) {
-  return {valid_set_name(port),     invalidated_set_name(port), banned_set_name(port, 4),
-          banned_set_name(port, 6), guess_set_name(port, 4),    guess_set_name(port, 6)};
+std::vector<std::string> without_kernel_flags(std::vector<std::string> flags) {
+  std::erase_if(flags, [](const std::string& f) { return f == "timeout" || f == "dynamic"; });
+  std::sort(flags.begin(), flags.end());
+  return flags;
 }
 
-bool has_set(const std::optional<LiveTable>& live, const std::string& name) {
-  return live && live->sets.contains(name);
+bool declared_as(const LiveSet& live, const SetSpec& spec) {
+  std::vector<std::string> flags = spec.flags;
+  std::sort(flags.begin(), flags.end());
+  return live.map == spec.map && live.type == spec.type && live.map_type == spec.map_type &&
+         live.size == spec.size && live.timeout == spec.timeout &&
+         live.gc_interval == spec.gc_interval && without_kernel_flags(live.flags) == flags;
 }
 
-const LiveChain* chain_of(const std::optional<LiveTable>& live, const std::string& name) {
-  if (!live) return nullptr;
-  const auto found = live->chains.find(name);
-  return found == live->chains.end() ? nullptr : &found->second;
+bool declared_as(const LiveChain& live, const ChainSpec& spec) {
+  if (spec.hook.empty()) return !live.base();
+  return live.type == "filter" && live.hook == spec.hook && live.priority == kBasePriority &&
+         live.policy == "accept";
 }
 
-std::vector<std::string> signatures(const LiveChain& chain) {
-  std::vector<std::string> out;
-  out.reserve(chain.rules.size());
-  for (const LiveRule& rule : chain.rules) out.push_back(rule.signature);
-  return out;
+bool rules_as(const LiveChain& live, const ChainSpec& spec) {
+  return std::equal(live.rules.begin(), live.rules.end(), spec.rules.begin(), spec.rules.end(),
+                    [](const LiveRule& l, const RuleRow& r) { return l.text == r.text; });
+}
+
+/// Whether a rule text refers to set `name` ("@name" as a whole word).
+bool refers_to(std::string_view text, std::string_view name) {
+  const std::string ref = fmt::format("@{}", name);
+  for (std::size_t at = text.find(ref); at != std::string_view::npos;
+       at = text.find(ref, at + 1)) {
+    const std::size_t end = at + ref.size();
+    if (end == text.size() || text[end] == ' ') return true;
+  }
+  return false;
+}
+
+std::string describe(const LiveChain& chain, std::string_view name) {
+  if (!chain.base()) return fmt::format("chain {}", name);
+  return fmt::format("chain {} {{ type {} hook {} priority {}; policy {}; }}", name, chain.type,
+                     chain.hook, chain.priority.value_or(0), chain.policy);
 }
 
 /// Elements to add to a set: the longest remaining time wins for a key that
-/// comes twice, times are capped at the set's timeout, and no more than the
-/// set can hold are kept (those with the most time left).
+/// comes twice, times are capped at cap, and no more than size are kept
+/// (those with the most time left).
 std::vector<std::pair<std::string, std::uint64_t>> fit_elements(
-    std::map<std::string, std::uint64_t> by_key, std::uint64_t cap, std::uint64_t size) {
+    const std::map<std::string, std::uint64_t>& by_key, std::uint64_t cap,
+    std::optional<std::uint64_t> size) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  for (auto& [key, timeout] : by_key) {
+  for (const auto& [key, timeout] : by_key) {
     if (timeout == 0) continue;
     out.emplace_back(key, std::min(timeout, cap));
   }
-  if (out.size() > size) {
+  if (size && out.size() > *size) {
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
-    out.resize(size);
+    out.resize(*size);
   }
   return out;
 }
 
-void merge(std::map<std::string, std::uint64_t>& into, std::string key, std::uint64_t timeout) {
-  auto [it, inserted] = into.try_emplace(std::move(key), timeout);
+void merge(std::map<std::string, std::uint64_t>& into, const std::string& key,
+           std::uint64_t timeout) {
+  auto [it, inserted] = into.try_emplace(key, timeout);
   if (!inserted) it->second = std::max(it->second, timeout);
 }
 
@@ -125,7 +135,7 @@ class Writer {
     append(text);
   }
   /// A command that changes nothing where the ruleset is already as wanted
-  /// (adding what exists, setting the valid values it already holds).
+  /// (setting the valid values it already holds).
   void idempotent(std::string text) { append(text); }
 
   bool changes() const { return changes_; }
@@ -142,120 +152,263 @@ class Writer {
   bool changes_ = false;
 };
 
-void retire(const std::optional<LiveTable>& live, const RetiredPort& port,
-            const std::map<std::uint16_t, std::vector<std::uint64_t>>& jumps, Writer& out) {
-  const std::string chain_name = port_chain_name(port.port);
-  const LiveChain* chain = chain_of(live, chain_name);
-  const auto port_jumps = jumps.find(port.port);
-  const bool has_jump = port_jumps != jumps.end() && !port_jumps->second.empty();
-  if (port.how == Retirement::LeaveClosed) {
-    const bool closed = chain != nullptr &&
-                        signatures(*chain) == std::vector{closing_rule_signature(port.action)};
-    if (!closed) {
-      out.line(add_port_chain_command(port.port));
-      if (chain != nullptr) out.line(flush_port_chain_command(port.port));
-      out.line(closing_rule_command(port.port, port.action));
-    }
-    for (const std::string& set : all_port_sets(port.port)) {
-      if (has_set(live, set)) out.line(delete_set_command(set));
-    }
-    if (!has_jump) out.line(add_jump_rule_command(port.port));
-    return;
+std::string join_elements(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const std::string& key : keys) {
+    if (!out.empty()) out += ", ";
+    out += key;
   }
-  if (has_jump) {
-    for (std::uint64_t handle : port_jumps->second) out.line(delete_jump_rule_command(handle));
-  }
-  if (chain != nullptr) out.line(delete_port_chain_command(port.port));
-  for (const std::string& set : all_port_sets(port.port)) {
-    if (has_set(live, set)) out.line(delete_set_command(set));
-  }
+  return out;
 }
 
-void protect(const std::optional<LiveTable>& live, const PortProtection& port,
-             const std::map<std::uint16_t, std::vector<std::uint64_t>>& jumps, Writer& out) {
-  const std::string chain_name = port_chain_name(port.port);
-  const LiveChain* chain = chain_of(live, chain_name);
-  const std::vector<WantedSet> sets = wanted_sets(port);
+/// What a comparison of the live table with the spec found.
+struct Survey {
+  std::vector<std::string> removed;
+  bool rebuild = false;
+  std::vector<std::string> stale_chains;
+  std::vector<std::string> stale_sets;
+  std::set<std::string> replaced_sets;
+  std::vector<std::string> stale_dispatch;  ///< keys of the map to delete
+};
 
-  std::vector<SetState> states;
-  bool any_differs = false;
-  for (const WantedSet& set : sets) {
-    states.push_back(state_of(live, set));
-    any_differs = any_differs || states.back() == SetState::Differs;
+Survey survey(const LiveTable& live, const TableSpec& spec) {
+  Survey s;
+  std::map<std::string_view, const ChainSpec*> chains;
+  for (const ChainSpec& c : spec.chains) chains[c.name] = &c;
+  std::map<std::string_view, const SetSpec*> sets;
+  for (const SetSpec& set : spec.sets) sets[set.name] = &set;
+
+  for (const auto& [name, chain] : live.chains) {
+    const auto wanted = chains.find(name);
+    if (wanted != chains.end()) {
+      if (!declared_as(chain, *wanted->second)) {
+        s.removed.push_back(describe(chain, name));
+        s.rebuild = true;
+        continue;
+      }
+      if (!rules_as(chain, *wanted->second)) {
+        for (const LiveRule& rule : chain.rules) {
+          if (!rule_of_ours(rule.text)) {
+            s.removed.push_back(fmt::format("rule \"{}\" in chain {}", rule.text, name));
+          }
+        }
+      }
+    } else if (!chain.base() && port_after(name, "port_")) {
+      s.stale_chains.push_back(name);
+    } else {
+      s.removed.push_back(describe(chain, name));
+      s.rebuild = true;
+    }
   }
-  const bool rules_ok =
-      chain != nullptr && !any_differs &&
-      signatures(*chain) == port_rule_signatures(port.port, port.action, port.guess);
-
-  if (chain != nullptr) {
-    out.idempotent(add_port_chain_command(port.port));
-  } else {
-    out.line(add_port_chain_command(port.port));
+  for (const auto& [name, set] : live.sets) {
+    const auto wanted = sets.find(name);
+    if (wanted != sets.end()) {
+      if (!declared_as(set, *wanted->second)) s.replaced_sets.insert(name);
+    } else if (!set.map && per_port_set(name)) {
+      s.stale_sets.push_back(name);
+    } else {
+      s.removed.push_back(fmt::format("{} {}", set.map ? "map" : "set", name));
+      s.rebuild = true;
+    }
   }
-  // The chain must stop referring to a set before the set can be replaced;
-  // within the transaction nothing sees the chain empty.
-  if (!rules_ok && chain != nullptr) out.line(flush_port_chain_command(port.port));
+  for (const LiveObject& object : live.objects) {
+    s.removed.push_back(fmt::format("{} {}", object.kind, object.name));
+    s.rebuild = true;
+  }
+  const auto map = live.sets.find(std::string(kPortsMap));
+  if (map != live.sets.end() && !s.replaced_sets.contains(map->first) && map->second.elements) {
+    for (const LiveElement& element : *map->second.elements) {
+      const auto port = port_after(element.key, "");
+      if (!port) {
+        s.removed.push_back(fmt::format("element {} : {} of map ports", element.key, element.data));
+        s.rebuild = true;
+        continue;
+      }
+      const auto wanted = spec.dispatch.find(*port);
+      if (wanted != spec.dispatch.end() && element.data == "jump " + wanted->second) continue;
+      s.stale_dispatch.push_back(element.key);
+      const bool stale_port = element.data == fmt::format("jump port_{}", *port);
+      if (!stale_port) {
+        s.removed.push_back(fmt::format("element {} : {} of map ports", element.key, element.data));
+      }
+    }
+  }
+  return s;
+}
 
-  for (const std::string& name : all_port_sets(port.port)) {
-    const bool wanted = std::any_of(sets.begin(), sets.end(),
-                                    [&](const WantedSet& s) { return s.name == name; });
-    if (!wanted && has_set(live, name)) out.line(delete_set_command(name));
+/// Writes the commands that make `live` (null: an empty table) into spec,
+/// carrying elements of replaced sets from carry_from.
+void write(const LiveTable* live, const LiveTable* carry_from, const Survey& survey,
+           const TableSpec& spec, const Protection& want, Writer& out) {
+  const auto live_chain = [&](const std::string& name) -> const LiveChain* {
+    if (live == nullptr) return nullptr;
+    const auto found = live->chains.find(name);
+    return found == live->chains.end() ? nullptr : &found->second;
+  };
+  const auto live_set = [&](const std::string& name) -> const LiveSet* {
+    if (live == nullptr) return nullptr;
+    const auto found = live->sets.find(name);
+    return found == live->sets.end() ? nullptr : &found->second;
+  };
+  // The sets that are added by this plan (new or replaced).
+  std::set<std::string> added_sets;
+  for (const SetSpec& set : spec.sets) {
+    if (live_set(set.name) == nullptr || survey.replaced_sets.contains(set.name)) {
+      added_sets.insert(set.name);
+    }
   }
 
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    const WantedSet& set = sets[i];
-    std::map<std::string, std::uint64_t> elements;
-    if (states[i] == SetState::Differs) {
-      out.line(delete_set_command(set.name));
-      if (set.carry) {
-        for (const LiveElement& element : live->sets.at(set.name).elements) {
+  // Chains to write: new ones, those whose rules differ, and those that
+  // refer to a set about to be replaced (a rule names the set it was made
+  // with; within the transaction nothing sees the chain empty).
+  std::set<std::string> written;
+  for (const ChainSpec& chain : spec.chains) {
+    const LiveChain* found = live_chain(chain.name);
+    bool write_it = found == nullptr || !rules_as(*found, chain);
+    for (const std::string& replaced : survey.replaced_sets) {
+      for (const RuleRow& rule : chain.rules) write_it = write_it || refers_to(rule.text, replaced);
+    }
+    if (write_it) written.insert(chain.name);
+  }
+
+  out.line(live == nullptr ? std::string(kAddTableCommand) : std::string());
+  for (const ChainSpec& chain : spec.chains) {
+    if (live_chain(chain.name) != nullptr && written.contains(chain.name)) {
+      out.line(fmt::format("flush chain inet brimvale {}", chain.name));
+    }
+  }
+  for (const std::string& chain : survey.stale_chains) {
+    out.line(fmt::format("flush chain inet brimvale {}", chain));
+  }
+  // Nothing refers to what goes now: the map's elements before the chains
+  // they lead to, the rules (flushed above) before the sets they name.
+  if (!survey.replaced_sets.contains(std::string(kPortsMap))) {
+    for (const std::string& key : survey.stale_dispatch) {
+      out.line(fmt::format("delete element inet brimvale {} {{ {} }}", kPortsMap, key));
+    }
+  }
+  for (const SetSpec& set : spec.sets) {
+    if (!survey.replaced_sets.contains(set.name)) continue;
+    out.line(fmt::format("delete {} inet brimvale {}", live_set(set.name)->map ? "map" : "set",
+                         set.name));
+  }
+  for (const std::string& chain : survey.stale_chains) {
+    out.line(fmt::format("delete chain inet brimvale {}", chain));
+  }
+  for (const std::string& set : survey.stale_sets) {
+    out.line(fmt::format("delete set inet brimvale {}", set));
+  }
+
+  for (const SetSpec& set : spec.sets) {
+    if (!added_sets.contains(set.name)) continue;
+    out.line(fmt::format("add {} inet brimvale {} {{ {} }}", set.map ? "map" : "set", set.name,
+                         set.declaration));
+  }
+  for (const ChainSpec& chain : spec.chains) {
+    if (live_chain(chain.name) != nullptr) continue;
+    out.line(chain.hook.empty()
+                 ? fmt::format("add chain inet brimvale {}", chain.name)
+                 : fmt::format("add chain inet brimvale {} {{ {} }}", chain.name,
+                               base_chain_declaration(chain.hook)));
+  }
+  for (const ChainSpec& chain : spec.chains) {
+    if (!written.contains(chain.name)) continue;
+    for (const RuleRow& rule : chain.rules) {
+      out.line(fmt::format("add rule inet brimvale {} {}", chain.name, rule.text));
+    }
+  }
+
+  // The map leads each port to its chain, which now exists.
+  {
+    const LiveSet* map = live_set(std::string(kPortsMap));
+    const bool fresh = added_sets.contains(std::string(kPortsMap));
+    std::vector<std::string> missing;
+    for (const auto& [port, chain] : spec.dispatch) {
+      bool present = false;
+      if (!fresh && map != nullptr && map->elements) {
+        present = std::any_of(map->elements->begin(), map->elements->end(),
+                              [&](const LiveElement& e) {
+                                return e.key == std::to_string(port) && e.data == "jump " + chain;
+                              });
+      }
+      if (!present) missing.push_back(fmt::format("{} : jump {}", port, chain));
+    }
+    if (!missing.empty()) {
+      out.line(fmt::format("add element inet brimvale {} {{ {} }}", kPortsMap,
+                           join_elements(missing)));
+    }
+  }
+
+  std::map<std::uint16_t, const PortProtection*> ports;
+  for (const PortProtection& port : want.ports) ports[port.settings.port] = &port;
+
+  for (const SetSpec& set : spec.sets) {
+    const bool fresh = added_sets.contains(set.name);
+    const LiveSet* found = live_set(set.name);
+    if (set.elements) {
+      // Exempt sources: exactly the wanted ones.
+      std::vector<std::string> have;
+      if (!fresh && found->elements) {
+        for (const LiveElement& e : *found->elements) have.push_back(e.key);
+      }
+      std::vector<std::string> wanted = *set.elements;
+      std::sort(have.begin(), have.end());
+      std::sort(wanted.begin(), wanted.end());
+      if (!fresh && have != wanted && !have.empty()) {
+        out.line(fmt::format("flush set inet brimvale {}", set.name));
+      }
+      if ((fresh || have != wanted) && !set.elements->empty()) {
+        out.line(fmt::format("add element inet brimvale {} {{ {} }}", set.name,
+                             join_elements(*set.elements)));
+      }
+      continue;
+    }
+
+    std::map<std::string, std::uint64_t> carried;
+    if (set.carry && (live == nullptr || survey.replaced_sets.contains(set.name))) {
+      const LiveSet* source = nullptr;
+      if (carry_from != nullptr) {
+        const auto it = carry_from->sets.find(set.name);
+        if (it != carry_from->sets.end()) source = &it->second;
+      }
+      if (source != nullptr && source->elements) {
+        for (const LiveElement& element : *source->elements) {
           // An element listed with 0 s left is still held for a fraction of
           // a second; holding it a second longer is the safe side.
-          if (element.expires) merge(elements, element.key, std::max<std::uint64_t>(*element.expires, 1));
+          if (element.expires) {
+            merge(carried, element.key, std::max<std::uint64_t>(*element.expires, 1));
+          }
         }
       }
     }
-    if (states[i] != SetState::Matches) out.line(add_set_command(set));
+    // Used values are capped at the new set's timeout; a ban keeps its own.
+    const std::uint64_t cap =
+        set.type == "integer" ? *set.timeout : std::numeric_limits<std::uint64_t>::max();
 
-    if (set.name == valid_set_name(port.port)) {
+    if (const auto port = port_after(set.name, "valid_seq_")) {
+      const PortProtection& protection = *ports.at(*port);
       // Set anew in any case, so that every value has its exact remaining
-      // time; that alone is no change when the set holds them all already.
-      const bool holds_all =
-          states[i] == SetState::Matches &&
-          std::all_of(port.valid.begin(), port.valid.end(), [&](const TimedValue& v) {
-            const auto& elements = live->sets.at(set.name).elements;
-            return v.timeout == 0 ||
-                   std::any_of(elements.begin(), elements.end(), [&](const LiveElement& e) {
-                     return e.key == std::to_string(v.value);
-                   });
-          });
-      const auto emit = [&](std::string text) {
-        if (holds_all) {
-          out.idempotent(std::move(text));
-        } else {
-          out.line(std::move(text));
-        }
-      };
-      if (states[i] == SetState::Matches) emit(flush_set_command(set.name));
+      // time; that alone is no change.
+      if (!fresh) out.idempotent(fmt::format("flush set inet brimvale {}", set.name));
       // One line per value, as the main loop publishes them.
-      for (const TimedValue& v : port.valid) {
-        if (v.timeout > 0) emit(add_element_command(v.value, port.port, v.timeout));
+      for (const TimedValue& v : protection.valid) {
+        if (v.timeout == 0) continue;
+        std::string text = add_element_command(v.value, *port, v.timeout);
+        if (fresh) {
+          out.line(std::move(text));
+        } else {
+          out.idempotent(std::move(text));
+        }
       }
-    } else if (set.name == invalidated_set_name(port.port)) {
-      for (const TimedValue& v : port.used) merge(elements, std::to_string(v.value), v.timeout);
+      continue;
     }
-    const auto fitted = fit_elements(std::move(elements), set.timeout, set.size);
+    if (const auto port = port_after(set.name, "invalidated_seq_")) {
+      for (const TimedValue& v : ports.at(*port)->used) {
+        merge(carried, std::to_string(v.value), v.timeout);
+      }
+    }
+    const auto fitted = fit_elements(carried, cap, set.size);
     out.line(add_elements_command(set.name, fitted));
-  }
-
-  if (!rules_ok) {
-    for (std::string& rule : port_rule_commands(port.port, port.action, port.guess)) {
-      out.line(std::move(rule));
-    }
-  }
-  const auto port_jumps = jumps.find(port.port);
-  if (port_jumps == jumps.end() || port_jumps->second.empty()) {
-    out.line(add_jump_rule_command(port.port));
   }
 }
 
@@ -263,40 +416,80 @@ void protect(const std::optional<LiveTable>& live, const PortProtection& port,
 
 Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want) {
   Plan plan;
-  // Jump rules of the base chain by port, in listing order.
-  std::map<std::uint16_t, std::vector<std::uint64_t>> jumps;
-  if (const LiveChain* input = chain_of(live, "input")) {
-    for (const LiveRule& rule : input->rules) {
-      const std::string_view sig = rule.signature;
-      unsigned port = 0;
-      if (sig.starts_with("jump ") && !sig.ends_with(" counted")) {
-        const auto [ptr, ec] = std::from_chars(sig.data() + 5, sig.data() + sig.size(), port);
-        if (ec == std::errc() && ptr == sig.data() + sig.size()) {
-          jumps[static_cast<std::uint16_t>(port)].push_back(rule.handle);
-          continue;
+  TableSpec spec = table_spec(want);
+  Writer out;
+  if (!live) {
+    write(nullptr, nullptr, Survey{}, spec, want, out);
+    plan.commands = out.take();
+    return plan;
+  }
+
+  if (want.keep_closed) {
+    // A port left closed by an earlier run stays closed.
+    for (const auto& [name, chain] : live->chains) {
+      const auto port = port_after(name, "port_");
+      if (!port || chain.base() || spec.dispatch.contains(*port)) continue;
+      for (Action action : {Action::Drop, Action::Reject}) {
+        if (chain.rules.size() == 1 && chain.rules[0].text == closing_rule(action).text) {
+          spec.chains.push_back({name, {}, {closing_rule(action)}});
+          spec.dispatch[*port] = name;
         }
       }
-      plan.foreign_rules.push_back(
-          std::string(sig.starts_with("other: ") ? sig.substr(7) : sig));
     }
   }
 
-  Writer out;
-  if (live) {
-    out.idempotent(std::string(kAddTableCommand));
-  } else {
-    out.line(std::string(kAddTableCommand));
+  Survey found = survey(*live, spec);
+  plan.removed = found.removed;
+  // Elements that must move into a replacement (or a new table).
+  for (const SetSpec& set : spec.sets) {
+    const auto it = live->sets.find(set.name);
+    if (!set.carry || it == live->sets.end() || it->second.elements) continue;
+    if (found.rebuild || found.replaced_sets.contains(set.name)) {
+      plan.needs_elements.push_back(set.name);
+    }
   }
-  if (chain_of(live, "input") != nullptr) {
-    out.idempotent(std::string(kAddBaseChainCommand));
+  if (!plan.needs_elements.empty()) return plan;
+
+  if (found.rebuild) {
+    out.line(std::string(kDeleteTableCommand));
+    write(nullptr, &*live, Survey{}, spec, want, out);
   } else {
-    out.line(std::string(kAddBaseChainCommand));
+    write(&*live, &*live, found, spec, want, out);
   }
-  for (const RetiredPort& port : want.retired) retire(live, port, jumps, out);
-  for (const PortProtection& port : want.ports) protect(live, port, jumps, out);
   plan.changes = out.changes();
   plan.commands = out.take();
   return plan;
+}
+
+bool port_as_planned(const LiveTable& live, const Protection& want, std::uint16_t port) {
+  const TableSpec spec = table_spec(want);
+  for (const ChainSpec& chain : spec.chains) {
+    const bool shared = !chain.hook.empty();
+    if (!shared && chain.name != port_chain_name(port)) continue;
+    const auto found = live.chains.find(chain.name);
+    if (found == live.chains.end() || !declared_as(found->second, chain) ||
+        !rules_as(found->second, chain)) {
+      return false;
+    }
+  }
+  for (const SetSpec& set : spec.sets) {
+    // The port's own sets, and those every port shares (no port in the name).
+    const bool own = set.name == valid_set_name(port) || set.name == invalidated_set_name(port) ||
+                     set.name == exempt_set_name(port, 4) || set.name == exempt_set_name(port, 6);
+    if (!own && per_port_set(set.name)) continue;
+    const auto found = live.sets.find(set.name);
+    if (found == live.sets.end() || !declared_as(found->second, set)) return false;
+  }
+  const auto map = live.sets.find(std::string(kPortsMap));
+  const auto chain = spec.dispatch.find(port);
+  if (chain == spec.dispatch.end()) return false;
+  if (map != live.sets.end() && map->second.elements) {
+    return std::any_of(map->second.elements->begin(), map->second.elements->end(),
+                       [&](const LiveElement& e) {
+                         return e.key == std::to_string(port) && e.data == "jump " + chain->second;
+                       });
+  }
+  return true;
 }
 
 std::vector<HeldValue> held_values(const LiveTable& live,
@@ -304,8 +497,8 @@ std::vector<HeldValue> held_values(const LiveTable& live,
   std::vector<HeldValue> held;
   for (std::uint16_t port : ports) {
     const auto found = live.sets.find(invalidated_set_name(port));
-    if (found == live.sets.end()) continue;
-    for (const LiveElement& element : found->second.elements) {
+    if (found == live.sets.end() || !found->second.elements) continue;
+    for (const LiveElement& element : *found->second.elements) {
       std::uint32_t value = 0;
       const auto [ptr, ec] = std::from_chars(element.key.data(),
                                              element.key.data() + element.key.size(), value);

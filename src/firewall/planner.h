@@ -17,38 +17,47 @@
 
 namespace brimvale::nft {
 
-/// How large the guess limit's address sets may grow; when one is full the
-/// rules still refuse, they only stop remembering new sources.
-inline constexpr std::uint64_t kAddressSetSize = 65536;
-/// How long a source's attempt rate is remembered after its last attempt.
-inline constexpr std::uint64_t kGuessRateMemory = 60;
-
 struct Plan {
-  /// The command text, one command per line; never empty (the table and
-  /// the base chain are always named, which changes nothing when they exist).
+  /// The command text, one command per line; empty only when the plan
+  /// needs elements first (below).
   std::string commands;
-  /// Rules of others in the base chain, which the plan leaves alone.
-  std::vector<std::string> foreign_rules;
+  /// What the table held that the daemon did not put there and the plan
+  /// removes, each in the listing's words.
+  std::vector<std::string> removed;
+  /// Sets whose elements the plan must carry into a replacement but that
+  /// the listing left out: list them and plan again.
+  std::vector<std::string> needs_elements;
   /// Whether the live table differs from the wanted one at all: false when
-  /// committing the plan would only refresh the valid values' times.
+  /// committing the plan would only set the valid values anew.
   bool changes = true;
 };
 
-/// Plans `want` against `live` (nullopt: the table does not exist):
-/// - a set whose declaration matches keeps its elements; one that differs
-///   is replaced, and the used values (and banned sources) it held move into
-///   the new set with their remaining time, capped at the new timeout;
-/// - every valid set ends up holding exactly the wanted valid values;
-/// - a port chain is rewritten only when its rules differ or a set it uses
-///   is replaced; a jump rule is added only where none exists;
-/// - a retired port loses its jump rules (all of them), chain and sets, or
-///   keeps a chain that refuses everything;
-/// - everything else in the table (closed chains of earlier runs, rules of
-///   others) is left alone.
+/// Plans `want` against `live` (nullopt: the table does not exist). The
+/// table ends exactly as layout.h declares it:
+/// - a set or map whose declaration matches keeps its elements; one that
+///   differs is replaced, and the used values (and banned sources) it held
+///   move into the new one with their remaining time, capped at the new
+///   timeout and the set's size;
+/// - every valid set holds exactly the wanted valid values; the exempt sets
+///   and the map hold exactly their wanted elements;
+/// - a chain whose rules differ is rewritten;
+/// - the objects of a port no longer protected (and those of an earlier
+///   layout of the table) go, or the port's chain stays closed;
+/// - anything else (a rule of another program in one of the daemon's
+///   chains, an element of the map) is removed; a chain, set or object of
+///   another program, or a base chain declared otherwise, makes the plan
+///   build the whole table anew in the same transaction, used values and
+///   bans carried.
 [[nodiscard]] Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want);
 
+/// Whether the objects of one port of want (and the table's shared ones)
+/// stand in live as the plan would leave them, apart from set elements.
+[[nodiscard]] bool port_as_planned(const LiveTable& live, const Protection& want,
+                                   std::uint16_t port);
+
 /// The used values that the invalidated sets of `ports` hold, with the time
-/// they have left; for keeping them across a restart.
+/// they have left; for keeping them across a restart. Sets listed without
+/// their elements give none.
 [[nodiscard]] std::vector<HeldValue> held_values(const LiveTable& live,
                                                  const std::vector<std::uint16_t>& ports);
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/port_settings.h"
+
 namespace brimvale::nft {
 
 /// What a port does with a packet it refuses.
@@ -17,12 +19,8 @@ enum class Action { Drop, Reject };
 /// "drop" or "reject".
 std::string_view action_word(Action action);
 
-/// The per-source limit on refused attempts; a rate of 0 turns it off.
-struct GuessLimit {
-  std::uint64_t per_second = 0;
-  std::uint64_t ban_seconds = 60;
-  friend bool operator==(const GuessLimit&, const GuessLimit&) = default;
-};
+/// "drop" or "reject", as the port's reject setting asks.
+Action action_of(const PortSettings& settings);
 
 /// A knock value the kernel must hold, with the seconds it has left.
 struct TimedValue {
@@ -33,12 +31,7 @@ struct TimedValue {
 
 /// One protected port as it must stand after the change.
 struct PortProtection {
-  std::uint16_t port = 0;
-  /// Declared timeout and size of the port's value sets.
-  std::uint64_t set_timeout = 0;
-  std::uint64_t set_size = 0;
-  Action action = Action::Drop;
-  GuessLimit guess;
+  PortSettings settings;
   /// Every value valid when the change commits, with its remaining time.
   std::vector<TimedValue> valid;
   /// Used values to hold besides those the kernel keeps (from an earlier run).
@@ -61,6 +54,12 @@ struct RetiredPort {
 struct Protection {
   std::vector<PortProtection> ports;
   std::vector<RetiredPort> retired;
+  /// The configuration's own exempt sources; a port whose exempt list is
+  /// exactly this shares the table's exempt sets.
+  std::vector<AddressPrefix> global_exempt;
+  /// Closed chains that an earlier run left for ports not protected now
+  /// stay closed (the leave flag), instead of being removed.
+  bool keep_closed = false;
 };
 
 /// One knock value to publish in a tick.
@@ -80,10 +79,17 @@ struct HeldValue {
 };
 
 /// Names of the table's objects.
+inline constexpr std::string_view kPortsMap = "ports";
 std::string port_chain_name(std::uint16_t port);
 std::string valid_set_name(std::uint16_t port);
 std::string invalidated_set_name(std::uint16_t port);
-std::string banned_set_name(std::uint16_t port, int ip_version);
-std::string guess_set_name(std::uint16_t port, int ip_version);
+/// The guess limit's sets, shared by every port and keyed by port and
+/// source: "guess4", "banned6".
+std::string guess_set_name(int ip_version);
+std::string banned_set_name(int ip_version);
+/// The exempt sources: "exempt4" for the configuration's own list, and
+/// "exempt4_{port}" for a port that adds to it.
+std::string exempt_set_name(int ip_version);
+std::string exempt_set_name(std::uint16_t port, int ip_version);
 
 }  // namespace brimvale::nft

@@ -11,6 +11,10 @@
 
 namespace brimvale::nft {
 
+/// Whether a listing holds the sets' elements. Without them a listing costs
+/// the structure alone, however many elements a flood has put into a set.
+enum class Elements { Listed, LeftOut };
+
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
@@ -19,7 +23,7 @@ class CommandRunner {
   [[nodiscard]] virtual std::expected<std::string, Error> run_command(std::string_view cmd) = 0;
   /// Runs a listing command and returns its output as libnftables' JSON.
   [[nodiscard]] virtual std::expected<std::string, Error> run_json_listing(
-      std::string_view cmd) = 0;
+      std::string_view cmd, Elements elements = Elements::Listed) = 0;
 };
 
 }  // namespace brimvale::nft

@@ -1,9 +1,11 @@
 #include "firewall/status.h"
 
-#include <algorithm>
-#include <string>
-#include <vector>
+#include <fmt/format.h>
 
+#include <map>
+#include <string>
+
+#include "firewall/layout.h"
 #include "firewall/planner.h"
 
 namespace brimvale::nft {
@@ -22,48 +24,68 @@ std::string_view state_word(PortState state) {
   return "drifted";
 }
 
-PortStatus port_status(const std::optional<LiveTable>& live, const PortProtection& want) {
-  PortStatus status;
-  if (!live) return status;
-  const auto chain = live->chains.find(port_chain_name(want.port));
-  if (chain == live->chains.end()) return status;
+namespace {
 
-  const auto count_elements = [&](const std::string& set) -> std::uint64_t {
-    const auto found = live->sets.find(set);
-    return found == live->sets.end() ? 0 : found->second.elements.size();
-  };
-  status.valid_values = count_elements(valid_set_name(want.port));
-  status.used_values = count_elements(invalidated_set_name(want.port));
-  status.banned_sources =
-      count_elements(banned_set_name(want.port, 4)) + count_elements(banned_set_name(want.port, 6));
+std::uint64_t element_count(const LiveTable& live, const std::string& set,
+                            std::string_view key_prefix = {}) {
+  const auto found = live.sets.find(set);
+  if (found == live.sets.end() || !found->second.elements) return 0;
+  std::uint64_t count = 0;
+  for (const LiveElement& e : *found->second.elements) count += e.key.starts_with(key_prefix);
+  return count;
+}
 
-  std::vector<std::string> signatures;
-  const auto& rules = chain->second.rules;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    const LiveRule& rule = rules[i];
-    signatures.push_back(rule.signature);
-    const std::uint64_t packets = rule.packets.value_or(0);
-    const std::string_view sig = rule.signature;
-    if (sig.starts_with("valid ")) status.knocks_accepted += packets;
-    if (sig.starts_with("used ")) status.replays_refused += packets;
-    if (sig.starts_with("banned")) status.banned_attempts += packets;
-    if (i + 1 == rules.size() && (sig.starts_with("drop") || sig.starts_with("reject"))) {
-      status.unknocked_refused += packets;
+}  // namespace
+
+std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
+                                     const Protection& want) {
+  std::vector<PortStatus> out(want.ports.size());
+  if (!live) return out;
+  const bool foreign = !plan_protection(live, want).removed.empty();
+  const TableSpec spec = table_spec(want);
+  std::map<std::string_view, const ChainSpec*> chains;
+  for (const ChainSpec& chain : spec.chains) chains[chain.name] = &chain;
+
+  for (std::size_t i = 0; i < want.ports.size(); ++i) {
+    const PortSettings& settings = want.ports[i].settings;
+    const std::uint16_t port = settings.port;
+    PortStatus& status = out[i];
+    const std::string name = port_chain_name(port);
+    const auto chain = live->chains.find(name);
+    if (chain == live->chains.end()) continue;
+
+    status.valid_values = element_count(*live, valid_set_name(port));
+    status.used_values = element_count(*live, invalidated_set_name(port));
+    const std::string key = fmt::format("{} . ", port);
+    status.banned_sources = element_count(*live, banned_set_name(4), key) +
+                            element_count(*live, banned_set_name(6), key);
+
+    // Each rule's packets go to the counter its declared row names.
+    const ChainSpec& wanted = *chains.at(name);
+    std::map<std::string_view, std::uint64_t> counted;
+    for (const LiveRule& rule : chain->second.rules) {
+      for (const RuleRow& row : wanted.rules) {
+        if (row.text == rule.text && !row.counter.empty()) {
+          counted[row.counter] += rule.packets.value_or(0);
+        }
+      }
+    }
+    status.knocks_accepted = counted[counters::kAccepted];
+    status.replays_refused = counted[counters::kReplays];
+    status.unknocked_refused = counted[counters::kUnknocked];
+    status.banned_attempts = counted[counters::kBanned];
+    status.limited_attempts = counted[counters::kLimited];
+
+    const auto& rules = chain->second.rules;
+    if (rules.size() == 1 && rules[0].text == closing_rule(action_of(settings)).text) {
+      status.state = PortState::Closed;
+    } else if (!foreign && port_as_planned(*live, want, port)) {
+      status.state = PortState::Protected;
+    } else {
+      status.state = PortState::Drifted;
     }
   }
-
-  if (signatures == std::vector<std::string>{closing_rule_signature(want.action)}) {
-    status.state = PortState::Closed;
-    return status;
-  }
-  // Protected when committing the configuration would change nothing but
-  // the valid values' times.
-  PortProtection probe = want;
-  probe.valid.clear();
-  probe.used.clear();
-  const Plan plan = plan_protection(live, Protection{{probe}, {}});
-  status.state = plan.changes ? PortState::Drifted : PortState::Protected;
-  return status;
+  return out;
 }
 
 }  // namespace brimvale::nft

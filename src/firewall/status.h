@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "firewall/live_table.h"
 #include "firewall/ruleset.h"
@@ -30,11 +31,14 @@ struct PortStatus {
   std::uint64_t replays_refused = 0;
   std::uint64_t unknocked_refused = 0;
   std::uint64_t banned_attempts = 0;
+  std::uint64_t limited_attempts = 0;   ///< refused over the guess limit
 };
 
-/// The status of the port as want describes it (its values are not looked
-/// at), in the table as listed (nullopt: no table).
-[[nodiscard]] PortStatus port_status(const std::optional<LiveTable>& live,
-                                     const PortProtection& want);
+/// The status of each port of want, in want's order, in the table as listed
+/// with its elements (nullopt: no table). The valid values want holds are
+/// not looked at. A table that holds anything the daemon did not put there
+/// leaves no port protected.
+[[nodiscard]] std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
+                                                   const Protection& want);
 
 }  // namespace brimvale::nft

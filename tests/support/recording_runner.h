@@ -31,12 +31,16 @@ class RecordingRunner : public CommandRunner {
     commands_.emplace_back(cmd);
     return answer(cmd);
   }
-  std::expected<std::string, Error> run_json_listing(std::string_view cmd) override {
-    commands_.push_back("json: " + std::string(cmd));
-    return answer("json: " + std::string(cmd));
+  std::expected<std::string, Error> run_json_listing(
+      std::string_view cmd, Elements elements = Elements::Listed) override {
+    const std::string recorded =
+        (elements == Elements::LeftOut ? "terse json: " : "json: ") + std::string(cmd);
+    commands_.push_back(recorded);
+    return answer(recorded);
   }
 
-  /// The texts received, in order; listings are prefixed with "json: ".
+  /// The texts received, in order; listings are prefixed with "json: " (or
+  /// "terse json: " when they leave the elements out).
   const std::vector<std::string>& commands() const { return commands_; }
   void clear_recording() { commands_.clear(); }
 

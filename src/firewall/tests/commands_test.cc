@@ -1,4 +1,7 @@
 #include "firewall/commands.h"
+#include "firewall/layout.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -18,42 +21,16 @@ TEST(CommandsTest, SingleLineTexts) {
   const std::vector<TextCase> cases = {
       {"add table", std::string(kAddTableCommand), "add table inet brimvale"},
       {"delete table", std::string(kDeleteTableCommand), "delete table inet brimvale"},
-      {"add base chain", std::string(kAddBaseChainCommand),
-       "add chain inet brimvale input { type filter hook input priority filter + 20; policy "
-       "accept; }"},
       {"list table", std::string(kListTableCommand), "list table inet brimvale"},
-      {"add port chain", add_port_chain_command(22), "add chain inet brimvale port_22"},
-      {"delete port chain", delete_port_chain_command(65535),
-       "delete chain inet brimvale port_65535"},
-      {"add jump rule", add_jump_rule_command(8080),
-       "add rule inet brimvale input tcp dport 8080 jump port_8080"},
-      {"delete jump rule", delete_jump_rule_command(18446744073709551615ull),
-       "delete rule inet brimvale input handle 18446744073709551615"},
-      {"flush valid set", flush_set_command(valid_set_name(22)),
-       "flush set inet brimvale valid_seq_22"},
-      {"flush invalidated set", flush_set_command(invalidated_set_name(22)),
-       "flush set inet brimvale invalidated_seq_22"},
-      {"delete valid set", delete_set_command(valid_set_name(0)),
-       "delete set inet brimvale valid_seq_0"},
-      {"delete invalidated set", delete_set_command(invalidated_set_name(443)),
-       "delete set inet brimvale invalidated_seq_443"},
-      {"flush port chain", flush_port_chain_command(22), "flush chain inet brimvale port_22"},
+      {"list set", list_set_command(invalidated_set_name(22)),
+       "list set inet brimvale invalidated_seq_22"},
+      {"list map", list_set_command(kPortsMap, true), "list map inet brimvale ports"},
       {"add element", add_element_command(42, 22, 50),
        "add element inet brimvale valid_seq_22 { 42 timeout 50s }"},
       {"add element, extremes", add_element_command(4294967295u, 65535, 18446744073709551615ull),
        "add element inet brimvale valid_seq_65535 { 4294967295 timeout 18446744073709551615s }"},
-      {"add sequence set", add_sequence_set_command("valid_seq_22", 16, 50, 100),
-       "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 16; timeout 50s; "
-       "gc-interval 100s; }"},
-      {"add ipv4 address set", add_address_set_command("banned4_22", 4, 65536, 60),
-       "add set inet brimvale banned4_22 { type ipv4_addr; size 65536; flags dynamic,timeout; "
-       "timeout 60s; }"},
-      {"add ipv6 address set", add_address_set_command("guess6_22", 6, 10, 1),
-       "add set inet brimvale guess6_22 { type ipv6_addr; size 10; flags dynamic,timeout; "
-       "timeout 1s; }"},
-      {"closing rule, drop", closing_rule_command(22, Action::Drop), "add rule inet brimvale port_22 drop"},
-      {"closing rule, reject", closing_rule_command(8080, Action::Reject),
-       "add rule inet brimvale port_8080 reject"},
+      {"base chain", base_chain_declaration("forward"),
+       "type filter hook forward priority filter + 20; policy accept;"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -61,30 +38,47 @@ TEST(CommandsTest, SingleLineTexts) {
   }
 }
 
-TEST(CommandsTest, PortRulesInChainOrder) {
-  EXPECT_EQ(port_rule_commands(443, Action::Reject, GuessLimit{}),
+TEST(LayoutTest, PortRulesInChainOrder) {
+  const auto texts = [](const std::vector<RuleRow>& rows) {
+    std::vector<std::string> out;
+    for (const RuleRow& row : rows) out.push_back(fmt::format("{} [{}]", row.text, row.counter));
+    return out;
+  };
+  const PortSettings no_limit{.port = 443, .period = 30, .tolerance = 10, .reject = true,
+                              .guess_limit = 0, .guess_ban = 0, .guess_exempt = {},
+                              .psk_count = 1};
+  EXPECT_EQ(texts(port_rules(no_limit, "exempt4", "exempt6")),
             (std::vector<std::string>{
-                "add rule inet brimvale port_443 ct state established accept",
-                "add rule inet brimvale port_443 tcp sequence @invalidated_seq_443 counter reject",
-                "add rule inet brimvale port_443 tcp sequence @valid_seq_443 add "
-                "@invalidated_seq_443 { tcp sequence } counter accept",
-                "add rule inet brimvale port_443 counter reject",
+                "ct state established accept []",
+                "tcp sequence @invalidated_seq_443 counter reject [replays_refused]",
+                "tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp sequence } counter "
+                "accept [knocks_accepted]",
+                "counter reject [unknocked_refused]",
             }));
-  EXPECT_EQ(port_rule_commands(22, Action::Drop, GuessLimit{5, 60}),
+  PortSettings banning = no_limit;
+  banning.port = 22;
+  banning.reject = false;
+  banning.guess_limit = 5;
+  banning.guess_ban = 60;
+  EXPECT_EQ(texts(port_rules(banning, "exempt4_22", "exempt6_22")),
             (std::vector<std::string>{
-                "add rule inet brimvale port_22 ct state established accept",
-                "add rule inet brimvale port_22 ip saddr @banned4_22 counter drop",
-                "add rule inet brimvale port_22 ip6 saddr & ffff:ffff:ffff:ffff:: @banned6_22 counter drop",
-                "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop",
-                "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add "
-                "@invalidated_seq_22 { tcp sequence } counter accept",
-                "add rule inet brimvale port_22 update @guess4_22 { ip saddr limit rate over "
-                "5/second burst 10 packets } add @banned4_22 { ip saddr }",
-                "add rule inet brimvale port_22 update @guess6_22 { ip6 saddr & "
-                "ffff:ffff:ffff:ffff:: limit rate over 5/second burst 10 packets } add "
-                "@banned6_22 { ip6 saddr & ffff:ffff:ffff:ffff:: }",
-                "add rule inet brimvale port_22 counter drop",
+                "ct state established accept []",
+                "tcp dport . ip saddr @banned4 counter drop [banned_attempts]",
+                "tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop "
+                "[banned_attempts]",
+                "ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over "
+                "5/second burst 10 packets } add @banned4 { tcp dport . ip saddr timeout 60s } "
+                "counter drop [limited_attempts]",
+                "ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & "
+                "ffff:ffff:ffff:ffff:: limit rate over 5/second burst 10 packets } add @banned6 { "
+                "tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s } counter drop "
+                "[limited_attempts]",
+                "tcp sequence @invalidated_seq_22 counter drop [replays_refused]",
+                "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter "
+                "accept [knocks_accepted]",
+                "counter drop [unknocked_refused]",
             }));
+  EXPECT_EQ(closing_rule(Action::Reject).text, "reject");
 }
 
 TEST(CommandsTest, SetElementsSkipExpiredOnes) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "firewall/layout.h"
 #include "firewall/nft_context.h"
 #include "support/netns_test.h"
 #include "support/nft.h"
@@ -28,9 +29,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-PortProtection port22(std::uint64_t timeout, std::vector<TimedValue> valid) {
-  return {.port = 22, .set_timeout = timeout, .set_size = 8, .action = Action::Drop,
-          .guess = {}, .valid = std::move(valid), .used = {}};
+/// Port 22 with one PSK, period 30 and the given tolerance (the value
+/// sets' timeout is 30 + 2 * tolerance).
+PortProtection port22(std::uint64_t tolerance, std::vector<TimedValue> valid,
+                      std::uint16_t port = 22) {
+  return {.settings = PortSettings{.port = port, .period = 30, .tolerance = tolerance,
+                                   .reject = false, .guess_limit = 10, .guess_ban = 0,
+                                   .guess_exempt = {}, .psk_count = 1},
+          .valid = std::move(valid),
+          .used = {}};
+}
+
+Protection only(std::vector<PortProtection> ports) {
+  return Protection{.ports = std::move(ports), .retired = {}, .global_exempt = {},
+                    .keep_closed = false};
 }
 
 class FirewallKernelTest : public brimvale::testing::PrivateNetnsTest {
@@ -64,19 +76,15 @@ class FirewallKernelTest : public brimvale::testing::PrivateNetnsTest {
 };
 
 TEST_F(FirewallKernelTest, ARefusedTransactionLeavesTheRulesetByteForByte) {
-  ASSERT_TRUE(firewall_->apply(Protection{{port22(50, {{1111, 40}})}, {}}));
-  // Someone else's set, in use, under a name the next change must replace.
-  ASSERT_TRUE(brimvale::testing::nft(
-      "add set inet brimvale valid_seq_443 { type ipv4_addr; }\n"
-      "add chain inet brimvale someone_else\n"
-      "add rule inet brimvale someone_else ip saddr @valid_seq_443 accept"));
+  ASSERT_TRUE(firewall_->apply(only({port22(10, {{1111, 40}})})));
   const std::string before = ruleset();
 
-  PortProtection port443 = port22(50, {{2222, 40}});
-  port443.port = 443;
-  // Port 22 changes too (a new timeout replaces its sets): none of it may
-  // happen when port 443's part fails.
-  auto applied = firewall_->apply(Protection{{port22(70, {{1111, 60}}), port443}, {}});
+  // Port 443's valid set holds 8 values: the ninth makes the kernel refuse
+  // the transaction. Port 22 changes too (a new timeout replaces its sets):
+  // none of it may happen.
+  std::vector<TimedValue> nine;
+  for (std::uint32_t v = 1; v <= 9; ++v) nine.push_back({v, 40});
+  auto applied = firewall_->apply(only({port22(20, {{1111, 60}}), port22(10, nine, 443)}));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind(), Error::Kind::Nftables);
   EXPECT_EQ(ruleset(), before);
@@ -86,7 +94,7 @@ TEST_F(FirewallKernelTest, ReplacedSetsKeepTheUsedValuesAndRefuseThem) {
   auto server = brimvale::testing::TestServer::start_loopback(
       22, brimvale::testing::TestServer::Mode::kEcho);
   ASSERT_TRUE(server) << server.error();
-  ASSERT_TRUE(firewall_->apply(Protection{{port22(50, {{1111, 40}, {2222, 40}})}, {}}));
+  ASSERT_TRUE(firewall_->apply(only({port22(10, {{1111, 40}, {2222, 40}})})));
 
   // A knock with 1111 opens and is recorded as used by the kernel.
   auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 1111, 2s);
@@ -94,7 +102,7 @@ TEST_F(FirewallKernelTest, ReplacedSetsKeepTheUsedValuesAndRefuseThem) {
   EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"1111"});
 
   // A longer timeout replaces both sets in one change.
-  ASSERT_TRUE(firewall_->apply(Protection{{port22(70, {{1111, 60}, {3333, 60}})}, {}}));
+  ASSERT_TRUE(firewall_->apply(only({port22(20, {{1111, 60}, {3333, 60}})})));
   EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"1111"});
   auto valid = elements("valid_seq_22");
   std::sort(valid.begin(), valid.end());
@@ -107,7 +115,7 @@ TEST_F(FirewallKernelTest, ReplacedSetsKeepTheUsedValuesAndRefuseThem) {
 }
 
 TEST_F(FirewallKernelTest, AnUnchangedTableNeedsNoRepair) {
-  const Protection want{{port22(50, {{1111, 40}})}, {}};
+  const Protection want = only({port22(10, {{1111, 40}})});
   ASSERT_TRUE(firewall_->apply(want));
   auto repaired = firewall_->repair(want);
   ASSERT_TRUE(repaired) << repaired.error().debug();
@@ -117,7 +125,99 @@ TEST_F(FirewallKernelTest, AnUnchangedTableNeedsNoRepair) {
   repaired = firewall_->repair(want);
   ASSERT_TRUE(repaired) << repaired.error().debug();
   EXPECT_TRUE(*repaired);
-  EXPECT_NE(ruleset().find("tcp dport 22 jump port_22"), std::string::npos);
+  EXPECT_NE(ruleset().find("tcp dport vmap @ports"), std::string::npos);
+}
+
+// Whatever another program did to the table, one repair makes it exactly
+// what the daemon plans (a second repair finds nothing to do), keeps the
+// used values, and an unknocked attempt is refused again.
+TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
+  struct Case {
+    const char* what;
+    const char* change;
+  };
+  const std::vector<Case> cases = {
+      {"an accept rule first in input", "insert rule inet brimvale input tcp dport 22 accept"},
+      {"a rule in the port's chain", "insert rule inet brimvale port_22 ip saddr 127.0.0.1 accept"},
+      {"an element of the map",
+       "delete element inet brimvale ports { 22 }\nadd element inet brimvale ports { 22 : accept }"},
+      {"a chain and a set of another program",
+       "add set inet brimvale foo { type ipv4_addr; }\n"
+       "add chain inet brimvale evil\n"
+       "add rule inet brimvale evil ip saddr @foo accept\n"
+       "add element inet brimvale ports { 2222 : jump evil }"},
+      {"input declared anew with another priority",
+       "delete chain inet brimvale input\n"
+       "add chain inet brimvale input { type filter hook input priority 0; policy accept; }\n"
+       "add rule inet brimvale input tcp dport 22 accept"},
+      {"the layout of an earlier version",
+       "delete table inet brimvale\n"
+       "add table inet brimvale\n"
+       "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n"
+       "add chain inet brimvale port_22\n"
+       "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+       "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+       "add set inet brimvale banned4_22 { type ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+       "add rule inet brimvale port_22 ct state established accept\n"
+       "add rule inet brimvale port_22 ip saddr @banned4_22 counter drop\n"
+       "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+       "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+       "add rule inet brimvale port_22 counter drop\n"
+       "add rule inet brimvale input tcp dport 22 jump port_22\n"
+       "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s }"},
+  };
+  auto server = brimvale::testing::TestServer::start_loopback(
+      22, brimvale::testing::TestServer::Mode::kEcho);
+  ASSERT_TRUE(server) << server.error();
+  const Protection want = only({port22(10, {{1111, 40}})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(brimvale::testing::nft("flush ruleset"));
+    ASSERT_TRUE(firewall_->apply(want));
+    ASSERT_TRUE(brimvale::testing::nft("add element inet brimvale invalidated_seq_22 { 3333 timeout 45s }"));
+    auto changed = brimvale::testing::nft(c.change);
+    ASSERT_TRUE(changed) << changed.error();
+
+    auto repaired = firewall_->repair(want);
+    ASSERT_TRUE(repaired) << repaired.error().debug();
+    EXPECT_TRUE(*repaired);
+    repaired = firewall_->repair(want);
+    ASSERT_TRUE(repaired) << repaired.error().debug();
+    EXPECT_FALSE(*repaired) << ruleset();
+    EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"3333"});
+    EXPECT_EQ(ruleset().find("foo"), std::string::npos);
+    EXPECT_EQ(ruleset().find("banned4_22"), std::string::npos);
+    EXPECT_FALSE(brimvale::testing::connect_with_sequence(AF_INET, 22, 4444, 800ms));
+  }
+}
+
+// A flood fills the guess limit's shared sets; a knock from a source they
+// do not hold still opens.
+TEST_F(FirewallKernelTest, FullGuessSetsStopNoKnock) {
+  auto server = brimvale::testing::TestServer::start_loopback(
+      22, brimvale::testing::TestServer::Mode::kEcho);
+  ASSERT_TRUE(server) << server.error();
+  PortProtection port = port22(10, {{1111, 40}});
+  port.settings.guess_ban = 60;
+  ASSERT_TRUE(firewall_->apply(only({port})));
+  for (const char* set : {"guess4", "banned4"}) {
+    for (std::uint32_t block = 0; block < kGuessSetSize; block += 4096) {
+      std::string text;
+      for (std::uint32_t i = block; i < block + 4096; ++i) {
+        text += fmt::format("{}22 . 10.{}.{}.{} timeout 600s", text.empty() ? "" : ", ",
+                            (i >> 16) & 255, (i >> 8) & 255, i & 255);
+      }
+      auto added = brimvale::testing::nft(
+          fmt::format("add element inet brimvale {} {{ {} }}", set, text));
+      ASSERT_TRUE(added) << added.error().substr(0, 300);
+    }
+    // Full: one more is refused.
+    EXPECT_FALSE(brimvale::testing::nft(fmt::format(
+        "add element inet brimvale {} {{ 22 . 10.255.255.255 timeout 600s }}", set)));
+  }
+  auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 1111, 2s);
+  EXPECT_TRUE(knock) << knock.error();
+  EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"1111"});
 }
 
 }  // namespace

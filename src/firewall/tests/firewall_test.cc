@@ -4,6 +4,7 @@
 // in planner_test.cc.
 #include "firewall/firewall.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,12 +19,26 @@ namespace {
 using testing::RecordingRunner;
 using Commands = std::vector<std::string>;
 
-constexpr const char* kListing = "json: list table inet brimvale";
+constexpr const char* kListing = "terse json: list ruleset";
+constexpr const char* kNoTable = R"({"nftables": [{"metainfo": {"version": "1.0.6"}}]})";
 
 const Protection kOnePort{
-    {PortProtection{.port = 22, .set_timeout = 50, .set_size = 8, .action = Action::Drop,
-                    .guess = {}, .valid = {{42, 40}}, .used = {}}},
-    {}};
+    .ports = {PortProtection{
+        .settings = PortSettings{.port = 22, .period = 30, .tolerance = 10, .reject = false,
+                                 .guess_limit = 10, .guess_ban = 0, .guess_exempt = {},
+                                 .psk_count = 1},
+        .valid = {{42, 40}},
+        .used = {}}},
+    .retired = {},
+    .global_exempt = {},
+    .keep_closed = false};
+
+/// A table of the daemon's with what else the test gives it, as the
+/// structure listing shows it.
+std::string table_listing(std::string_view items) {
+  return fmt::format(R"({{"nftables": [{{"table": {{"family": "inet", "name": "brimvale"}}}}{}]}})",
+                     items);
+}
 
 class FirewallTest : public ::testing::Test {
  protected:
@@ -33,7 +48,7 @@ class FirewallTest : public ::testing::Test {
 };
 
 TEST_F(FirewallTest, AMissingTableIsPlannedFromNothingInOneCommand) {
-  nft_.script(kListing, Error::nftables("Error: No such file or directory\nlist table inet brimvale\n"));
+  nft_.script(kListing, std::string(kNoTable));
   ASSERT_TRUE(firewall_.apply(kOnePort));
   ASSERT_EQ(nft_.commands().size(), 2u);
   EXPECT_EQ(nft_.commands()[0], kListing);
@@ -53,12 +68,15 @@ TEST_F(FirewallTest, FailuresStopBeforeAnythingIsSent) {
       {"listing fails", kListing, Error::nftables("Error: Operation not permitted"), 1},
       {"listing is not JSON", kListing, Error::nftables("unused"), 0},
       {"transaction fails", "add table", Error::nftables("Error: Could not process rule"), 2},
+      {"listing of the map fails", "json: list map", Error::nftables("Error: Interrupted"), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingRunner nft;
     NftFirewall firewall(nft);
-    nft.script(kListing, Error::nftables("Error: No such file or directory"));
+    nft.script(kListing, c.prefix == std::string_view("json: list map")
+                             ? table_listing(R"(, {"map": {"family": "inet", "table": "brimvale", "name": "ports", "type": "inet_service", "map": "verdict"}})")
+                             : std::string(kNoTable));
     if (c.commands == 0) {
       nft.script(kListing, std::string("not json"));
     } else {
@@ -72,7 +90,7 @@ TEST_F(FirewallTest, FailuresStopBeforeAnythingIsSent) {
 }
 
 TEST_F(FirewallTest, ARefusedCommandsErrorDoesNotQuoteKnockValues) {
-  nft_.script(kListing, Error::nftables("Error: No such file or directory"));
+  nft_.script(kListing, std::string(kNoTable));
   nft_.script("add table", Error::nftables(
                                "Error: Could not process rule: No such file or directory\n"
                                "add element inet brimvale valid_seq_22 { 42 timeout 40s }\n"
@@ -93,15 +111,43 @@ TEST_F(FirewallTest, ARefusedCommandsErrorDoesNotQuoteKnockValues) {
   EXPECT_EQ(published.error().msg().find("{ 7 "), std::string::npos) << published.error().msg();
 }
 
-TEST_F(FirewallTest, ForeignRulesInTheBaseChainAreNamedAtWarn) {
-  nft_.script(kListing, std::string(R"({"nftables": [
-    {"chain": {"family": "inet", "table": "brimvale", "name": "input", "handle": 1, "hook": "input"}},
+TEST_F(FirewallTest, WhatOthersPutIntoTheTableIsNamedAtWarnAndRemoved) {
+  nft_.script(kListing, table_listing(R"(,
+    {"chain": {"family": "inet", "table": "brimvale", "name": "input", "handle": 1, "type": "filter",
+               "hook": "input", "prio": 20, "policy": "accept"}},
     {"rule": {"family": "inet", "table": "brimvale", "chain": "input", "handle": 4,
               "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 80}},
-                       {"accept": null}]}}]})"));
+                       {"accept": null}]}})"));
   ASSERT_TRUE(firewall_.apply(kOnePort));
   EXPECT_EQ(log_.messages(log::Level::Warn),
-            Commands{R"(Rule in input chain contained unexpected value: [{"match":{"left":{"payload":{"field":"dport","protocol":"tcp"}},"op":"==","right":80}},{"accept":null}])"});
+            Commands{"Removing from table inet brimvale what the daemon did not put there: rule "
+                     "\"tcp dport 80 accept\" in chain input"});
+  EXPECT_NE(nft_.commands().back().find("flush chain inet brimvale input\n"), std::string::npos);
+}
+
+TEST_F(FirewallTest, ARepairReadsNoElementsButThoseItCompares) {
+  // A table with the map, an exempt set, the guess sets and port 22's sets,
+  // structure only: the elements read are the map's and the exempt set's.
+  std::string items;
+  for (const char* set : {"guess4", "banned4", "valid_seq_22", "invalidated_seq_22"}) {
+    items += fmt::format(R"(, {{"set": {{"family": "inet", "table": "brimvale", "name": "{}", "type": "integer"}}}})", set);
+  }
+  items += R"(, {"set": {"family": "inet", "table": "brimvale", "name": "exempt4", "type": "ipv4_addr", "flags": ["interval"]}})";
+  items += R"(, {"map": {"family": "inet", "table": "brimvale", "name": "ports", "type": "inet_service", "map": "verdict"}})";
+  nft_.script("json: list", std::string(kNoTable));
+  nft_.script(kListing, table_listing(items));
+  ASSERT_TRUE(firewall_.repair(kOnePort));
+  Commands listings;
+  for (const std::string& command : nft_.commands()) {
+    if (command.find("json: ") != std::string::npos) listings.push_back(command);
+  }
+  // Every set here is declared otherwise and replaced; the bans and the
+  // used values move into the new sets, so those two are listed too, and
+  // the guess set's sources are not.
+  EXPECT_EQ(listings, (Commands{kListing, "json: list set inet brimvale exempt4",
+                                "json: list map inet brimvale ports",
+                                "json: list set inet brimvale banned4",
+                                "json: list set inet brimvale invalidated_seq_22"}));
 }
 
 TEST_F(FirewallTest, PublishingSendsOneCommandAndNothingWhenThereIsNothing) {
@@ -117,7 +163,7 @@ TEST_F(FirewallTest, PublishingSendsOneCommandAndNothingWhenThereIsNothing) {
 }
 
 TEST_F(FirewallTest, HeldValuesOfAMissingTableAreNone) {
-  nft_.script(kListing, Error::nftables("Error: No such file or directory"));
+  nft_.script(kListing, std::string(kNoTable));
   auto held = firewall_.held_values({22});
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());

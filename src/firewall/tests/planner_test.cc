@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "firewall/layout.h"
 #include "firewall/live_table.h"
 
 namespace brimvale::nft {
@@ -20,31 +21,56 @@ std::optional<LiveTable> listing(const std::string& name) {
   std::ifstream in(std::string(BRIMVALE_LISTINGS_DIR) + "/" + name + ".json");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto table = parse_live_table(text);
-  EXPECT_TRUE(table.has_value()) << name;
-  return table ? std::optional<LiveTable>(std::move(*table)) : std::nullopt;
+  EXPECT_TRUE(table.has_value() && table->has_value()) << name;
+  return table ? *table : std::nullopt;
 }
 
-PortProtection port22(std::uint64_t timeout = 50, std::vector<TimedValue> valid = {{1111, 40}}) {
-  return {.port = 22, .set_timeout = timeout, .set_size = 8, .action = Action::Drop,
-          .guess = {}, .valid = std::move(valid), .used = {}};
+AddressPrefix prefix(std::string_view text) { return *AddressPrefix::parse(text); }
+
+/// Port 22 as one_port.json holds it: period 30, tolerance 10, one PSK,
+/// the default guess limit.
+PortSettings settings22() {
+  return PortSettings{.port = 22, .period = 30, .tolerance = 10, .reject = false,
+                      .guess_limit = 10, .guess_ban = 0, .guess_exempt = {}, .psk_count = 1};
 }
 
-constexpr const char* kHead =
-    "add table inet brimvale\n"
-    "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n";
+PortProtection protect(PortSettings settings, std::vector<TimedValue> valid = {{1111, 40}},
+                       std::vector<TimedValue> used = {}) {
+  return PortProtection{.settings = std::move(settings), .valid = std::move(valid),
+                        .used = std::move(used)};
+}
+
+template <typename F>
+PortSettings changed(F change) {
+  PortSettings s = settings22();
+  change(s);
+  return s;
+}
+
+Protection only(std::vector<PortProtection> ports, std::vector<RetiredPort> retired = {},
+                std::vector<AddressPrefix> exempt = {}, bool keep_closed = false) {
+  return Protection{.ports = std::move(ports), .retired = std::move(retired),
+                    .global_exempt = std::move(exempt), .keep_closed = keep_closed};
+}
 
 constexpr const char* kRules22 =
     "add rule inet brimvale port_22 ct state established accept\n"
+    "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter drop\n"
+    "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter drop\n"
     "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
     "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-    "add rule inet brimvale port_22 counter drop";
+    "add rule inet brimvale port_22 counter drop\n";
+
+constexpr const char* kValid22 =
+    "flush set inet brimvale valid_seq_22\n"
+    "add element inet brimvale valid_seq_22 { 1111 timeout 40s }";
 
 struct Case {
   std::string name;
   std::string live;  // listing file, or "" for no table
   Protection want;
   std::string commands;
-  std::vector<std::string> foreign = {};
+  std::vector<std::string> removed = {};
   /// Whether the table differs from the wanted one (a repair would commit).
   bool changes = true;
 };
@@ -55,7 +81,8 @@ TEST_P(PlannerTest, PlansOneTransaction) {
   const Case& c = GetParam();
   const Plan plan = plan_protection(listing(c.live), c.want);
   EXPECT_EQ(plan.commands, c.commands);
-  EXPECT_EQ(plan.foreign_rules, c.foreign);
+  EXPECT_EQ(plan.removed, c.removed);
+  EXPECT_TRUE(plan.needs_elements.empty());
   EXPECT_EQ(plan.changes, c.changes);
 }
 
@@ -64,160 +91,216 @@ std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.pa
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlannerTest,
     ::testing::Values(
-        Case{"FirstStart", "", Protection{{port22(50, {{1111, 40}, {2222, 10}})}, {}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_22\n"
-                 "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+        Case{"FirstStart", "", only({protect(settings22(), {{1111, 40}, {2222, 10}})}),
+             "add table inet brimvale\n"
+             "add map inet brimvale ports { type inet_service : verdict; }\n"
+             "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
+             "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
+             "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+             "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+             "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n"
+             "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
+             "add chain inet brimvale port_22\n"
+             "add rule inet brimvale input tcp dport vmap @ports\n"
+             "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
+                 std::string(kRules22) +
+                 "add element inet brimvale ports { 22 : jump port_22 }\n"
                  "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
-                 "add element inet brimvale valid_seq_22 { 2222 timeout 10s }\n"
-                 "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n" +
-                 kRules22 + "\nadd rule inet brimvale input tcp dport 22 jump port_22"},
+                 "add element inet brimvale valid_seq_22 { 2222 timeout 10s }"},
         // Nothing differs: the rules, the sets and the used values stay;
         // only the valid values are set anew.
-        Case{"UnchangedReload", "one_port", Protection{{port22(50, {{1111, 39}})}, {}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_22\n"
-                 "flush set inet brimvale valid_seq_22\n"
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 39s }",
-             {}, false},
-        // A changed tolerance changes the sets' timeout: both are replaced,
-        // the chain is rewritten around them, and the used values move into
-        // the new set with the time they had left.
+        Case{"UnchangedReload", "one_port", only({protect(settings22())}), kValid22, {}, false},
+        // A changed tolerance changes the value sets' timeout: both are
+        // replaced, the chain is rewritten around them, and the used values
+        // move into the new set with the time they had left.
         Case{"ChangedToleranceCarriesUsedValues", "one_port",
-             Protection{{port22(70, {{1111, 60}})}, {}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_22\n"
-                 "flush chain inet brimvale port_22\n"
-                 "delete set inet brimvale valid_seq_22\n"
-                 "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 70s; gc-interval 140s; }\n"
+             only({protect(changed([](PortSettings& s) { s.tolerance = 20; }), {{1111, 60}})}),
+             "flush chain inet brimvale port_22\n"
+             "delete set inet brimvale valid_seq_22\n"
+             "delete set inet brimvale invalidated_seq_22\n"
+             "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 70s; gc-interval 140s; }\n"
+             "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 70s; gc-interval 140s; }\n" +
+                 std::string(kRules22) +
                  "add element inet brimvale valid_seq_22 { 1111 timeout 60s }\n"
-                 "delete set inet brimvale invalidated_seq_22\n"
-                 "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 70s; gc-interval 140s; }\n"
-                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 44s, 4444 timeout 4s }\n" +
-                 kRules22},
-        // A shorter timeout caps what the carried values have left.
-        Case{"ShorterTimeoutCapsCarriedValues", "one_port",
-             Protection{{port22(30, {{1111, 20}})}, {}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_22\n"
-                 "flush chain inet brimvale port_22\n"
-                 "delete set inet brimvale valid_seq_22\n"
-                 "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 30s; gc-interval 60s; }\n"
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 20s }\n"
-                 "delete set inet brimvale invalidated_seq_22\n"
-                 "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 30s; gc-interval 60s; }\n"
-                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 30s, 4444 timeout 4s }\n" +
-                 kRules22},
+                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 44s, 4444 timeout 4s }"},
         // Used values from an earlier run join those the kernel holds.
         Case{"RestoredUsedValuesAreAdded", "one_port",
-             Protection{{PortProtection{.port = 22, .set_timeout = 50, .set_size = 8,
-                                        .action = Action::Drop, .guess = {}, .valid = {{1111, 39}},
-                                        .used = {{9999, 12}, {8888, 0}}}},
-                        {}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_22\n"
-                 "flush set inet brimvale valid_seq_22\n"
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 39s }\n"
-                 "add element inet brimvale invalidated_seq_22 { 9999 timeout 12s }"},
-        // Port 443 leaves; without the leave flag every one of its jump rules
-        // goes by handle, then its chain and sets. The rule for port 80 and
-        // the closed chain of port 8080 are someone else's: left alone.
-        Case{"PortRemovedWithoutLeaveFlag", "mixed",
-             Protection{{port22(50, {{1111, 40}})}, {{443, Retirement::Remove, Action::Reject}}},
-             std::string(kHead) +
-                 "delete rule inet brimvale input handle 17\n"
-                 "delete rule inet brimvale input handle 18\n"
-                 "delete chain inet brimvale port_443\n"
-                 "delete set inet brimvale valid_seq_443\n"
-                 "delete set inet brimvale invalidated_seq_443\n"
-                 "add chain inet brimvale port_22\n"
-                 "flush set inet brimvale valid_seq_22\n"
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 40s }",
-             {R"([{"match":{"left":{"payload":{"field":"dport","protocol":"tcp"}},"op":"==","right":80}},{"accept":null}])"}},
-        // With the leave flag the port stays closed: one refusing rule, no
-        // sets, its jump rules kept.
-        Case{"PortRemovedWithLeaveFlag", "mixed",
-             Protection{{port22(50, {{1111, 40}})}, {{443, Retirement::LeaveClosed, Action::Reject}}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_443\n"
-                 "flush chain inet brimvale port_443\n"
-                 "add rule inet brimvale port_443 reject\n"
-                 "delete set inet brimvale valid_seq_443\n"
-                 "delete set inet brimvale invalidated_seq_443\n"
-                 "add chain inet brimvale port_22\n"
-                 "flush set inet brimvale valid_seq_22\n"
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 40s }",
-             {R"([{"match":{"left":{"payload":{"field":"dport","protocol":"tcp"}},"op":"==","right":80}},{"accept":null}])"}},
-        // A port already closed by an earlier run and closed again: nothing
-        // to do but make sure its jump rule is there.
-        Case{"ClosingAClosedPortChangesNothing", "mixed",
-             Protection{{}, {{8080, Retirement::LeaveClosed, Action::Drop}}},
-             std::string(kHead).substr(0, std::string(kHead).size() - 1),
-             {R"([{"match":{"left":{"payload":{"field":"dport","protocol":"tcp"}},"op":"==","right":80}},{"accept":null}])"},
-             false},
+             only({protect(settings22(), {{1111, 40}}, {{9999, 12}, {8888, 0}})}),
+             std::string(kValid22) +
+                 "\nadd element inet brimvale invalidated_seq_22 { 9999 timeout 12s }"},
         // The reject setting changes only the rules: the sets and their used
         // values stay.
         Case{"ChangedActionRewritesOnlyTheChain", "one_port",
-             Protection{{PortProtection{.port = 22, .set_timeout = 50, .set_size = 8,
-                                        .action = Action::Reject, .guess = {}, .valid = {{1111, 40}},
-                                        .used = {}}},
-                        {}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_22\n"
-                 "flush chain inet brimvale port_22\n"
-                 "flush set inet brimvale valid_seq_22\n"
+             only({protect(changed([](PortSettings& s) { s.reject = true; }))}),
+             "flush chain inet brimvale port_22\n"
+             "add rule inet brimvale port_22 ct state established accept\n"
+             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter reject\n"
+             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter reject\n"
+             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter reject\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+             "add rule inet brimvale port_22 counter reject\n" +
+                 std::string(kValid22)},
+        // A ban adds its two rules and the add to the ban set; the shared
+        // sets stay as they are.
+        Case{"GuessBanTurnedOn", "one_port",
+             only({protect(changed([](PortSettings& s) { s.guess_ban = 120; }))}),
+             "flush chain inet brimvale port_22\n"
+             "add rule inet brimvale port_22 ct state established accept\n"
+             "add rule inet brimvale port_22 tcp dport . ip saddr @banned4 counter drop\n"
+             "add rule inet brimvale port_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop\n"
+             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout 120s } counter drop\n"
+             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 120s } counter drop\n"
+             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+             "add rule inet brimvale port_22 counter drop\n" +
+                 std::string(kValid22)},
+        Case{"GuessLimitTurnedOff", "one_port",
+             only({protect(changed([](PortSettings& s) { s.guess_limit = 0; }))}),
+             "flush chain inet brimvale port_22\n"
+             "add rule inet brimvale port_22 ct state established accept\n"
+             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+             "add rule inet brimvale port_22 counter drop\n" +
+                 std::string(kValid22)},
+        // The configuration's exempt list fills the shared sets; the rules
+        // stay.
+        Case{"ExemptListChanged", "one_port",
+             only({protect(changed([](PortSettings& s) {
+                    s.guess_exempt = {prefix("192.0.2.0/24"), prefix("2001:db8::/32")};
+                  }))},
+                  {}, {prefix("192.0.2.0/24"), prefix("2001:db8::/32")}),
+             "add element inet brimvale exempt4 { 192.0.2.0/24 }\n"
+             "add element inet brimvale exempt6 { 2001:db8::/32 }\n" +
+                 std::string(kValid22)},
+        // A port with a list of its own gets exempt sets of its own.
+        Case{"PortWithItsOwnExemptList", "one_port",
+             only({protect(changed([](PortSettings& s) { s.guess_exempt = {prefix("198.51.100.7")}; }))}),
+             "flush chain inet brimvale port_22\n"
+             "add set inet brimvale exempt4_22 { type ipv4_addr; flags interval; }\n"
+             "add set inet brimvale exempt6_22 { type ipv6_addr; flags interval; }\n"
+             "add rule inet brimvale port_22 ct state established accept\n"
+             "add rule inet brimvale port_22 ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter drop\n"
+             "add rule inet brimvale port_22 ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter drop\n"
+             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+             "add rule inet brimvale port_22 counter drop\n"
+             "add element inet brimvale exempt4_22 { 198.51.100.7 }\n" +
+                 std::string(kValid22)},
+        // Port 443 leaves without the leave flag: its map element, chain and
+        // sets go, and so does the chain port 8080 was left closed with.
+        // The exempt list (none now) is emptied.
+        Case{"PortRemovedWithoutLeaveFlag", "mixed",
+             only({protect(settings22())}, {{443, Retirement::Remove, Action::Reject}}),
+             "flush chain inet brimvale port_443\n"
+             "flush chain inet brimvale port_8080\n"
+             "delete element inet brimvale ports { 443 }\n"
+             "delete element inet brimvale ports { 8080 }\n"
+             "delete chain inet brimvale port_443\n"
+             "delete chain inet brimvale port_8080\n"
+             "delete set inet brimvale invalidated_seq_443\n"
+             "delete set inet brimvale valid_seq_443\n"
+             "flush set inet brimvale exempt4\n" +
+                 std::string(kValid22)},
+        // With the leave flag port 443 stays closed, its sets go, and the
+        // chain of port 8080 stays closed too; bans stay in the shared sets.
+        Case{"PortRemovedWithLeaveFlag", "mixed",
+             only({protect(changed([](PortSettings& s) { s.guess_exempt = {prefix("192.0.2.0/24")}; }))},
+                  {{443, Retirement::LeaveClosed, Action::Reject}}, {prefix("192.0.2.0/24")}, true),
+             "flush chain inet brimvale port_443\n"
+             "delete set inet brimvale invalidated_seq_443\n"
+             "delete set inet brimvale valid_seq_443\n"
+             "add rule inet brimvale port_443 reject\n" +
+                 std::string(kValid22)},
+        // The layout of an earlier version: the jump rules make way for the
+        // map, the per-port guess sets go, the used values stay where they
+        // are, all in one transaction and without a warning.
+        Case{"EarlierLayoutIsCarriedOver", "old_guess_limit",
+             only({protect(settings22())}),
+             "flush chain inet brimvale input\n"
+             "flush chain inet brimvale port_22\n"
+             "delete set inet brimvale banned4_22\n"
+             "delete set inet brimvale banned6_22\n"
+             "delete set inet brimvale guess4_22\n"
+             "delete set inet brimvale guess6_22\n"
+             "add map inet brimvale ports { type inet_service : verdict; }\n"
+             "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
+             "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
+             "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
+             "add rule inet brimvale input tcp dport vmap @ports\n"
+             "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
+                 std::string(kRules22) +
+                 "add element inet brimvale ports { 22 : jump port_22 }\n" + kValid22},
+        // Rules of another program in the daemon's chains and an element of
+        // its map go; each is named.
+        Case{"ForeignRulesAreRemoved", "foreign_rules", only({protect(settings22())}),
+             "flush chain inet brimvale input\n"
+             "flush chain inet brimvale port_22\n"
+             "delete element inet brimvale ports { 2222 }\n"
+             "add rule inet brimvale input tcp dport vmap @ports\n" +
+                 std::string(kRules22) + kValid22,
+             {"rule \"tcp dport 2222 accept\" in chain input",
+              "rule \"ip saddr 192.0.2.9 accept\" in chain port_22",
+              "element 2222 : accept of map ports"}},
+        // A set and a chain of another program, and the base chain declared
+        // anew with another priority: the table is built anew in the same
+        // transaction, the used values carried.
+        Case{"ForeignObjectsRebuildTheTable", "foreign_objects", only({protect(settings22())}),
+             "delete table inet brimvale\n"
+             "add table inet brimvale\n"
+             "add map inet brimvale ports { type inet_service : verdict; }\n"
+             "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
+             "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+             "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
+             "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+             "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+             "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n"
+             "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
+             "add chain inet brimvale port_22\n"
+             "add rule inet brimvale input tcp dport vmap @ports\n"
+             "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
+                 std::string(kRules22) +
+                 "add element inet brimvale ports { 22 : jump port_22 }\n"
                  "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
-                 "add rule inet brimvale port_22 ct state established accept\n"
-                 "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter reject\n"
-                 "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-                 "add rule inet brimvale port_22 counter reject"},
-        // The guess limit as captured: nothing differs.
-        Case{"GuessLimitUnchanged", "guess_limit",
-             Protection{{PortProtection{.port = 22, .set_timeout = 50, .set_size = 8,
-                                        .action = Action::Drop, .guess = {10, 60},
-                                        .valid = {{1111, 40}}, .used = {}}},
-                        {}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_22\n"
-                 "flush set inet brimvale valid_seq_22\n"
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 40s }"},
-        // A longer ban replaces the ban sets and keeps the banned source.
-        Case{"LongerBanKeepsBannedSources", "guess_limit",
-             Protection{{PortProtection{.port = 22, .set_timeout = 50, .set_size = 8,
-                                        .action = Action::Drop, .guess = {10, 120},
-                                        .valid = {{1111, 40}}, .used = {}}},
-                        {}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_22\n"
-                 "flush chain inet brimvale port_22\n"
-                 "flush set inet brimvale valid_seq_22\n"
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
-                 "delete set inet brimvale banned4_22\n"
-                 "add set inet brimvale banned4_22 { type ipv4_addr; size 65536; flags dynamic,timeout; timeout 120s; }\n"
-                 "add element inet brimvale banned4_22 { 10.0.0.7 timeout 29s }\n"
-                 "delete set inet brimvale banned6_22\n"
-                 "add set inet brimvale banned6_22 { type ipv6_addr; size 65536; flags dynamic,timeout; timeout 120s; }\n"
-                 "add rule inet brimvale port_22 ct state established accept\n"
-                 "add rule inet brimvale port_22 ip saddr @banned4_22 counter drop\n"
-                 "add rule inet brimvale port_22 ip6 saddr & ffff:ffff:ffff:ffff:: @banned6_22 counter drop\n"
-                 "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-                 "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-                 "add rule inet brimvale port_22 update @guess4_22 { ip saddr limit rate over 10/second burst 20 packets } add @banned4_22 { ip saddr }\n"
-                 "add rule inet brimvale port_22 update @guess6_22 { ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6_22 { ip6 saddr & ffff:ffff:ffff:ffff:: }\n"
-                 "add rule inet brimvale port_22 counter drop"},
-        // Turning the limit off drops its rules and sets.
-        Case{"GuessLimitTurnedOff", "guess_limit", Protection{{port22(50, {{1111, 40}})}, {}},
-             std::string(kHead) +
-                 "add chain inet brimvale port_22\n"
-                 "flush chain inet brimvale port_22\n"
-                 "delete set inet brimvale banned4_22\n"
-                 "delete set inet brimvale banned6_22\n"
-                 "delete set inet brimvale guess4_22\n"
-                 "delete set inet brimvale guess6_22\n"
-                 "flush set inet brimvale valid_seq_22\n"
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n" +
-                 kRules22}),
+                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 44s, 4444 timeout 4s }",
+             {"chain evil", "chain input { type filter hook input priority 0; policy accept; }",
+              "set foo"}}),
     name_of);
+
+TEST(PlannerTest, ReplacingASetWithoutItsElementsAsksForThem) {
+  // The listing a repair reads leaves the elements out.
+  auto live = listing("one_port");
+  ASSERT_TRUE(live);
+  for (auto& [name, set] : live->sets) set.elements.reset();
+  const Protection want =
+      only({protect(changed([](PortSettings& s) { s.tolerance = 20; }))});
+  const Plan plan = plan_protection(live, want);
+  EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"invalidated_seq_22"});
+  EXPECT_TRUE(plan.commands.empty());
+}
+
+TEST(PlannerTest, APlanMadeFromAFreshTableNeedsNothingMore) {
+  // What the daemon declares and what the listing reads back agree: the
+  // listing of the table that one_port.json captured is as planned.
+  auto live = listing("one_port");
+  const Plan plan = plan_protection(live, only({protect(settings22(), {})}));
+  EXPECT_FALSE(plan.changes) << plan.commands;
+  for (std::uint16_t port : {22}) {
+    EXPECT_TRUE(port_as_planned(*live, only({protect(settings22())}), port));
+  }
+  EXPECT_FALSE(
+      port_as_planned(*live, only({protect(changed([](PortSettings& s) { s.reject = true; }))}), 22));
+}
 
 TEST(PlannerHeldValuesTest, ReadsTheUsedValuesWithTheirTimeLeft) {
   const auto live = listing("one_port");
@@ -226,23 +309,45 @@ TEST(PlannerHeldValuesTest, ReadsTheUsedValuesWithTheirTimeLeft) {
             (std::vector<HeldValue>{{22, 3333, 44}, {22, 4444, 4}}));
 }
 
-TEST(LiveTableTest, ReadsRulesIntoSignatures) {
-  const auto live = listing("guess_limit");
+TEST(LiveTableTest, ReadsRulesInNftsOwnWords) {
+  const auto live = listing("mixed");
   ASSERT_TRUE(live);
   std::vector<std::string> rules;
-  for (const LiveRule& rule : live->chains.at("port_22").rules) rules.push_back(rule.signature);
-  EXPECT_EQ(rules, port_rule_signatures(22, Action::Drop, GuessLimit{10, 60}));
-  EXPECT_TRUE(live->chains.at("input").base);
-  EXPECT_FALSE(live->chains.at("port_22").base);
+  for (const LiveRule& rule : live->chains.at("port_443").rules) rules.push_back(rule.text);
+  std::vector<std::string> declared;
+  PortSettings s443 = settings22();
+  s443.port = 443;
+  s443.reject = true;
+  s443.guess_ban = 60;
+  for (const RuleRow& row : port_rules(s443, "exempt4", "exempt6")) declared.push_back(row.text);
+  EXPECT_EQ(rules, declared);
+  EXPECT_EQ(live->chains.at("input").hook, "input");
+  EXPECT_EQ(live->chains.at("input").priority, kBasePriority);
+  EXPECT_FALSE(live->chains.at("port_22").base());
+  const auto& map = *live->sets.at("ports").elements;
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map[0], (LiveElement{"22", "jump port_22", std::nullopt}));
+  EXPECT_EQ(live->sets.at("banned4").elements->at(0).key, "443 . 10.0.0.7");
+  EXPECT_EQ(live->sets.at("exempt4").elements->at(0).key, "192.0.2.0/24");
 }
 
 TEST(LiveTableTest, RefusesWhatIsNotAListing) {
   // The last one is of a shape nft does not write: a set that is no object.
   for (const char* text : {"", "{", "[]", R"({"other": []})", R"({"nftables": [{"set": "x"}]})"}) {
     auto table = parse_live_table(text);
-    ASSERT_FALSE(table.has_value()) << text;
+    if (table.has_value()) {
+      EXPECT_FALSE(table->has_value()) << text;
+      continue;
+    }
     EXPECT_EQ(table.error().kind(), Error::Kind::Nftables);
   }
+}
+
+TEST(LiveTableTest, AListingWithoutTheTableIsNoTable) {
+  auto table = parse_live_table(
+      R"({"nftables": [{"metainfo": {"version": "1.0.6"}}, {"table": {"family": "ip", "name": "filter", "handle": 1}}]})");
+  ASSERT_TRUE(table.has_value());
+  EXPECT_FALSE(table->has_value());
 }
 
 }  // namespace

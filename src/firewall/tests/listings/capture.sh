@@ -9,7 +9,101 @@ if [ "${1:-}" != --inside ]; then
 fi
 [ -z "$(nft list ruleset)" ] || { echo "capture: the namespace is not fresh" >&2; exit 1; }
 
-port() {  # port timeout size action
+capture() {  # name
+    nft -j list table inet brimvale | python3 -m json.tool --indent 1 >"$here/$1.json"
+    nft delete table inet brimvale
+}
+
+# The table as the daemon lays it out: one dispatch map for the input and
+# forward hooks, the guess limit's sets shared by every port.
+base() {
+    cat <<NFT
+add table inet brimvale
+add map inet brimvale ports { type inet_service : verdict; }
+add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }
+add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }
+add set inet brimvale exempt4 { type ipv4_addr; flags interval; }
+add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }
+add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }
+add set inet brimvale exempt6 { type ipv6_addr; flags interval; }
+add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }
+add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }
+add rule inet brimvale input tcp dport vmap @ports
+add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports
+NFT
+}
+port() {  # port timeout size action [ban seconds]
+    cat <<NFT
+add chain inet brimvale port_$1
+add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
+add set inet brimvale invalidated_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
+add rule inet brimvale port_$1 ct state established accept
+NFT
+    if [ -n "${5:-}" ]; then
+        cat <<NFT
+add rule inet brimvale port_$1 tcp dport . ip saddr @banned4 counter $4
+add rule inet brimvale port_$1 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter $4
+add rule inet brimvale port_$1 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout $5s } counter $4
+add rule inet brimvale port_$1 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout $5s } counter $4
+NFT
+    else
+        cat <<NFT
+add rule inet brimvale port_$1 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter $4
+add rule inet brimvale port_$1 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter $4
+NFT
+    fi
+    cat <<NFT
+add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 counter $4
+add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } counter accept
+add rule inet brimvale port_$1 counter $4
+add element inet brimvale ports { $1 : jump port_$1 }
+NFT
+}
+one_port() {
+    base; port 22 50 8 drop
+    echo "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s }"
+    echo "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s, 4444 timeout 5s }"
+}
+
+# One port protected with period 30, tolerance 10, one PSK and the default
+# guess limit (10/s, no ban): two valid values and two used ones.
+one_port | nft -f -
+capture one_port
+
+# Ports 22 and 443 (reject, two PSKs, a ban of 60 s with one banned
+# source); port 8080 left closed by an earlier run; the exempt list
+# 192.0.2.0/24.
+{ base; port 22 50 8 drop; port 443 50 16 reject 60
+  echo "add chain inet brimvale port_8080"
+  echo "add rule inet brimvale port_8080 drop"
+  echo "add element inet brimvale ports { 8080 : jump port_8080 }"
+  echo "add element inet brimvale exempt4 { 192.0.2.0/24 }"
+  echo "add element inet brimvale banned4 { 443 . 10.0.0.7 timeout 30s }"
+  echo "add element inet brimvale invalidated_seq_443 { 5555 timeout 30s }"; } | nft -f -
+capture mixed
+
+# What other programs put into the table: an accept rule first in input, a
+# rule in a port's chain, an element of the map.
+{ one_port
+  echo "insert rule inet brimvale input tcp dport 2222 accept"
+  echo "insert rule inet brimvale port_22 ip saddr 192.0.2.9 accept"
+  echo "add element inet brimvale ports { 2222 : accept }"; } | nft -f -
+capture foreign_rules
+
+# A set and a chain of another program, and the input chain declared
+# anew with another priority.
+{ one_port
+  echo "add set inet brimvale foo { type ipv4_addr; }"
+  echo "add chain inet brimvale evil"
+  echo "add rule inet brimvale evil ip saddr @foo accept"
+  echo "delete chain inet brimvale input"
+  echo "add chain inet brimvale input { type filter hook input priority 0; policy accept; }"
+  echo "add rule inet brimvale input jump evil"; } | nft -f -
+capture foreign_objects
+
+# The layout of earlier versions: a jump rule per port in the input chain,
+# the guess limit's sets per port.
+old_port() {  # port timeout size action
     cat <<NFT
 add chain inet brimvale port_$1
 add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
@@ -21,37 +115,33 @@ add rule inet brimvale port_$1 counter $4
 add rule inet brimvale input tcp dport $1 jump port_$1
 NFT
 }
-base() {
+old_base() {
     cat <<NFT
 add table inet brimvale
 add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }
 NFT
 }
-capture() {  # name
-    nft -j list table inet brimvale | python3 -m json.tool --indent 1 >"$here/$1.json"
-    nft delete table inet brimvale
-}
 
 # One port protected with period 30, tolerance 10 and one PSK: two valid
 # values (previous and current period) and two used ones.
-{ base; port 22 50 8 drop
+{ old_base; old_port 22 50 8 drop
   echo "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s }"
   echo "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s, 4444 timeout 5s }"; } | nft -f -
-capture one_port
+capture old_one_port
 
 # Ports 22 and 443 (reject); 443 with two jump rules; a rule of someone
 # else's in the base chain; port 8080 left closed by an earlier run.
-{ base; port 22 50 8 drop; port 443 50 16 reject
+{ old_base; old_port 22 50 8 drop; old_port 443 50 16 reject
   echo "add rule inet brimvale input tcp dport 443 jump port_443"
   echo "add rule inet brimvale input tcp dport 80 accept"
   echo "add chain inet brimvale port_8080"
   echo "add rule inet brimvale port_8080 drop"
   echo "add rule inet brimvale input tcp dport 8080 jump port_8080"
   echo "add element inet brimvale invalidated_seq_443 { 5555 timeout 30s }"; } | nft -f -
-capture mixed
+capture old_mixed
 
 # Port 22 with the guess limit on (10/s, ban 60 s) and one banned source.
-{ base; cat <<NFT
+{ old_base; cat <<NFT
 add chain inet brimvale port_22
 add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }
 add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }
@@ -71,4 +161,4 @@ add rule inet brimvale input tcp dport 22 jump port_22
 add element inet brimvale banned4_22 { 10.0.0.7 timeout 30s }
 NFT
 } | nft -f -
-capture guess_limit
+capture old_guess_limit

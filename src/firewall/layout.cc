@@ -1,0 +1,188 @@
+#include "firewall/layout.h"
+
+#include <fmt/format.h>
+
+#include "firewall/commands.h"
+
+namespace brimvale::nft {
+namespace {
+
+// An IPv6 source counts by its /64: one host usually holds a whole /64.
+constexpr std::string_view kSource4 = "ip saddr";
+constexpr std::string_view kSource6 = "ip6 saddr & ffff:ffff:ffff:ffff::";
+
+std::string_view source(int ip_version) { return ip_version == 4 ? kSource4 : kSource6; }
+
+SetSpec sequence_set(std::string name, const PortSettings& settings, bool carry) {
+  const std::uint64_t timeout = settings.set_timeout();
+  const std::uint64_t size = settings.set_size();
+  return SetSpec{
+      .name = std::move(name),
+      .map = false,
+      .declaration = fmt::format("typeof tcp sequence; size {}; timeout {}s; gc-interval {}s;",
+                                 size, timeout, 2 * timeout),
+      .type = "integer",
+      .map_type = {},
+      .size = size,
+      .timeout = timeout,
+      .gc_interval = 2 * timeout,
+      .flags = {},
+      .carry = carry,
+      .elements = std::nullopt,
+  };
+}
+
+/// The guess limit's sets: filled from the packet path, each element with
+/// its own timeout (a port's ban time on a ban).
+SetSpec source_set(std::string name, int ip_version, bool carry) {
+  const std::string type =
+      fmt::format("inet_service . {}", ip_version == 4 ? "ipv4_addr" : "ipv6_addr");
+  return SetSpec{
+      .name = std::move(name),
+      .map = false,
+      .declaration = fmt::format("type {}; size {}; flags dynamic,timeout; timeout {}s;", type,
+                                 kGuessSetSize, kGuessRateMemory),
+      .type = type,
+      .map_type = {},
+      .size = kGuessSetSize,
+      .timeout = kGuessRateMemory,
+      .gc_interval = std::nullopt,
+      .flags = {},
+      .carry = carry,
+      .elements = std::nullopt,
+  };
+}
+
+SetSpec exempt_set(std::string name, int ip_version, const std::vector<AddressPrefix>& exempt) {
+  std::vector<std::string> elements;
+  for (const AddressPrefix& prefix : disjoint_prefixes(exempt)) {
+    if (prefix.version == ip_version) elements.push_back(prefix.text());
+  }
+  const std::string type = ip_version == 4 ? "ipv4_addr" : "ipv6_addr";
+  return SetSpec{
+      .name = std::move(name),
+      .map = false,
+      .declaration = fmt::format("type {}; flags interval;", type),
+      .type = type,
+      .map_type = {},
+      .size = std::nullopt,
+      .timeout = std::nullopt,
+      .gc_interval = std::nullopt,
+      .flags = {"interval"},
+      .carry = false,
+      .elements = std::move(elements),
+  };
+}
+
+}  // namespace
+
+std::string base_chain_declaration(std::string_view hook) {
+  return fmt::format("type filter hook {} priority filter + {}; policy accept;", hook,
+                     kBasePriority);
+}
+
+SetSpec valid_set_spec(const PortSettings& settings) {
+  return sequence_set(valid_set_name(settings.port), settings, false);
+}
+
+SetSpec invalidated_set_spec(const PortSettings& settings) {
+  return sequence_set(invalidated_set_name(settings.port), settings, true);
+}
+
+std::vector<RuleRow> port_rules(const PortSettings& settings, std::string_view exempt4,
+                                std::string_view exempt6) {
+  const std::uint16_t port = settings.port;
+  const std::string_view act = action_word(action_of(settings));
+  std::vector<RuleRow> rules;
+  rules.push_back({"ct state established accept", {}});
+  if (settings.guess_limit > 0 && settings.guess_ban > 0) {
+    // A banned source is refused before its value is even looked at.
+    for (int version : {4, 6}) {
+      rules.push_back({fmt::format("tcp dport . {} @{} counter {}", source(version),
+                                   banned_set_name(version), act),
+                       counters::kBanned});
+    }
+  }
+  if (settings.guess_limit > 0) {
+    // Every attempt that is not part of a connection counts, a valid knock
+    // too, so that forged attempts in a victim's name cost their sender as
+    // much as the victim; what goes over the limit is refused.
+    const std::string limit = fmt::format("limit rate over {}/second burst {} packets",
+                                          settings.guess_limit, 2 * settings.guess_limit);
+    for (int version : {4, 6}) {
+      const std::string key = fmt::format("tcp dport . {}", source(version));
+      const std::string ban =
+          settings.guess_ban > 0
+              ? fmt::format(" add @{} {{ {} timeout {}s }}", banned_set_name(version), key,
+                            settings.guess_ban)
+              : std::string();
+      rules.push_back({fmt::format("{} saddr != @{} update @{} {{ {} {} }}{} counter {}",
+                                   version == 4 ? "ip" : "ip6",
+                                   version == 4 ? exempt4 : exempt6, guess_set_name(version),
+                                   key, limit, ban, act),
+                       counters::kLimited});
+    }
+  }
+  rules.push_back({fmt::format("tcp sequence @{} counter {}", invalidated_set_name(port), act),
+                   counters::kReplays});
+  rules.push_back({fmt::format("tcp sequence @{} add @{} {{ tcp sequence }} counter accept",
+                               valid_set_name(port), invalidated_set_name(port)),
+                   counters::kAccepted});
+  rules.push_back({fmt::format("counter {}", act), counters::kUnknocked});
+  return rules;
+}
+
+RuleRow closing_rule(Action action) { return {std::string(action_word(action)), {}}; }
+
+TableSpec table_spec(const Protection& want) {
+  TableSpec spec;
+  spec.sets.push_back(SetSpec{
+      .name = std::string(kPortsMap),
+      .map = true,
+      .declaration = "type inet_service : verdict;",
+      .type = "inet_service",
+      .map_type = "verdict",
+      .size = std::nullopt,
+      .timeout = std::nullopt,
+      .gc_interval = std::nullopt,
+      .flags = {},
+      .carry = false,
+      .elements = std::nullopt,
+  });
+  for (int version : {4, 6}) {
+    spec.sets.push_back(source_set(guess_set_name(version), version, false));
+    spec.sets.push_back(source_set(banned_set_name(version), version, true));
+    spec.sets.push_back(exempt_set(exempt_set_name(version), version, want.global_exempt));
+  }
+  spec.chains.push_back({"input", "input", {{"tcp dport vmap @ports", {}}}});
+  spec.chains.push_back(
+      {"forward",
+       "forward",
+       {{"ct status dnat meta l4proto tcp ct original proto-dst vmap @ports", {}}}});
+
+  const std::vector<AddressPrefix> global = disjoint_prefixes(want.global_exempt);
+  for (const PortProtection& protection : want.ports) {
+    const PortSettings& settings = protection.settings;
+    const std::uint16_t port = settings.port;
+    std::string exempt4 = exempt_set_name(4);
+    std::string exempt6 = exempt_set_name(6);
+    if (disjoint_prefixes(settings.guess_exempt) != global) {
+      exempt4 = exempt_set_name(port, 4);
+      exempt6 = exempt_set_name(port, 6);
+      spec.sets.push_back(exempt_set(exempt4, 4, settings.guess_exempt));
+      spec.sets.push_back(exempt_set(exempt6, 6, settings.guess_exempt));
+    }
+    spec.sets.push_back(valid_set_spec(settings));
+    spec.sets.push_back(invalidated_set_spec(settings));
+    spec.chains.push_back({port_chain_name(port), {}, port_rules(settings, exempt4, exempt6)});
+    spec.dispatch[port] = port_chain_name(port);
+  }
+  for (const RetiredPort& retired : want.retired) {
+    if (retired.how != Retirement::LeaveClosed) continue;
+    spec.chains.push_back({port_chain_name(retired.port), {}, {closing_rule(retired.action)}});
+    spec.dispatch[retired.port] = port_chain_name(retired.port);
+  }
+  return spec;
+}
+
+}  // namespace brimvale::nft

@@ -1,0 +1,119 @@
+// The daemon's table as data: every set, map, chain and rule it holds, each
+// declared once. The planner writes its commands from these rows and
+// recognises the listing by them; `status` finds its counters by their
+// names. A new rule is one row here.
+//
+// The table `inet brimvale`:
+//   map ports        port -> jump port_{port}: the one lookup that sends a
+//                    packet to its port's chain
+//   chain input      hook input:   tcp dport vmap @ports
+//   chain forward    hook forward: ct status dnat meta l4proto tcp
+//                                  ct original proto-dst vmap @ports
+//                    (a port the host publishes by DNAT is checked under the
+//                    port the client connected to)
+//   sets guess4/6, banned4/6   the guess limit, keyed by port and source
+//   sets exempt4/6             sources never limited (exempt4_{port} for a
+//                              port with a list of its own)
+//   chain port_{port}, sets valid_seq_{port} and invalidated_seq_{port}
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "firewall/ruleset.h"
+
+namespace brimvale::nft {
+
+/// The names `status` reads a port's counters by.
+namespace counters {
+inline constexpr std::string_view kAccepted = "knocks_accepted";
+inline constexpr std::string_view kReplays = "replays_refused";
+inline constexpr std::string_view kUnknocked = "unknocked_refused";
+inline constexpr std::string_view kBanned = "banned_attempts";
+inline constexpr std::string_view kLimited = "limited_attempts";
+}  // namespace counters
+
+/// One rule as the daemon writes it, and as the listing reads back: the text
+/// after "add rule inet brimvale {chain} ", in nft's own words, with a bare
+/// "counter" where the rule counts.
+struct RuleRow {
+  std::string text;
+  /// The counter's name (counters::), empty for a rule without one.
+  std::string_view counter;
+  friend bool operator==(const RuleRow&, const RuleRow&) = default;
+};
+
+/// A set or map and what its listing must show.
+struct SetSpec {
+  std::string name;
+  bool map = false;
+  /// What goes between the braces of "add set"/"add map".
+  std::string declaration;
+  /// The listing's key type ("integer" for typeof tcp sequence; a
+  /// concatenation as "inet_service . ipv4_addr") and a map's data type.
+  std::string type;
+  std::string map_type;
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> timeout;
+  std::optional<std::uint64_t> gc_interval;
+  /// Flags besides "timeout" and "dynamic", which the kernel sets itself.
+  std::vector<std::string> flags;
+  /// Whether the elements move into a replacement (used values, bans).
+  bool carry = false;
+  /// Elements the set must hold exactly (exempt sources), none for a set
+  /// filled from the packet path or by publication.
+  std::optional<std::vector<std::string>> elements;
+};
+
+struct ChainSpec {
+  std::string name;
+  /// The base chain's hook ("input", "forward"); empty for a regular chain.
+  std::string hook;
+  std::vector<RuleRow> rules;
+};
+
+/// What the table holds when the change commits.
+struct TableSpec {
+  std::vector<SetSpec> sets;
+  std::vector<ChainSpec> chains;
+  /// The elements of the map ports: port -> the chain it jumps to.
+  std::map<std::uint16_t, std::string> dispatch;
+};
+
+/// The base chains' priority: after the host's own filter chains.
+inline constexpr std::int64_t kBasePriority = 20;
+/// "type filter hook {hook} priority filter + 20; policy accept;"
+std::string base_chain_declaration(std::string_view hook);
+
+/// How large the guess limit's sets may grow. A full set refuses no knock:
+/// the rule that would add a source stops matching, and the knock goes on to
+/// the value lookup.
+inline constexpr std::uint64_t kGuessSetSize = 65536;
+/// How long a source's attempt rate is remembered after its last attempt.
+inline constexpr std::uint64_t kGuessRateMemory = 60;
+
+/// The rules of a protected port's chain, in chain order: established
+/// connections pass; banned sources are refused (with a ban); a source over
+/// its limit is refused (and banned, with a ban), counting every attempt
+/// that gets this far; used values are refused; a valid value opens once;
+/// the rest is refused.
+std::vector<RuleRow> port_rules(const PortSettings& settings, std::string_view exempt4,
+                                std::string_view exempt6);
+
+/// The single rule of a closed port, which refuses established connections
+/// too.
+RuleRow closing_rule(Action action);
+
+/// The table that protects want: its ports protected, its retired ports
+/// that stay closed, closed.
+TableSpec table_spec(const Protection& want);
+
+/// The value sets of one port.
+SetSpec valid_set_spec(const PortSettings& settings);
+SetSpec invalidated_set_spec(const PortSettings& settings);
+
+}  // namespace brimvale::nft
