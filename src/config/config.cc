@@ -93,6 +93,26 @@ std::uint64_t Config::port_guess_ban(std::uint16_t port) const {
   return resolve(entry_of(ports, port), global, &PortConfig::guess_ban, kDefaultGuessBan);
 }
 
+PortSettings Config::port_settings(std::uint16_t port) const {
+  const PortConfig* entry = entry_of(ports, port);
+  PortSettings settings;
+  settings.port = port;
+  settings.period = resolve(entry, global, &PortConfig::period, kDefaultPeriod);
+  settings.tolerance = resolve(entry, global, &PortConfig::tolerance, kDefaultTolerance);
+  settings.reject = resolve(entry, global, &PortConfig::reject, false);
+  settings.guess_limit = resolve(entry, global, &PortConfig::guess_limit, kDefaultGuessLimit);
+  settings.guess_ban = resolve(entry, global, &PortConfig::guess_ban, kDefaultGuessBan);
+  // The port's exempt list adds to global's.
+  std::vector<AddressPrefix> exempt;
+  if (global && global->guess_exempt) exempt = *global->guess_exempt;
+  if (entry != nullptr && entry->guess_exempt) {
+    exempt.insert(exempt.end(), entry->guess_exempt->begin(), entry->guess_exempt->end());
+  }
+  settings.guess_exempt = disjoint_prefixes(std::move(exempt));
+  settings.psk_count = port_psk_count(port);
+  return settings;
+}
+
 const PskPortConfig* Config::port_psk(std::uint16_t port) const {
   const PortConfig* entry = entry_of(ports, port);
   if (entry != nullptr && entry->psk) return &*entry->psk;
@@ -109,13 +129,18 @@ std::size_t Config::port_psk_count(std::uint16_t port) const {
 
 std::string describe_effective_settings(const Config& config) {
   std::string text;
-  for (const auto& [number, port] : config.ports) {
-    const std::size_t psks = config.port_psk_count(number);
+  for (const auto& entry : config.ports) {
+    const PortSettings settings = config.port_settings(entry.first);
+    std::string exempt;
+    for (const AddressPrefix& prefix : settings.guess_exempt) {
+      if (!exempt.empty()) exempt += ", ";
+      exempt += prefix.text();
+    }
     text += fmt::format(
-        "port {}: period {}, tolerance {}, reject {}, PSKs {}, guess_limit {}, guess_ban {}\n",
-        number, config.port_period(number), config.port_tolerance(number),
-        config.port_reject(number) ? "true" : "false", psks, config.port_guess_limit(number),
-        config.port_guess_ban(number));
+        "port {}: period {}, tolerance {}, reject {}, PSKs {}, guess_limit {}, guess_ban {}, "
+        "guess_exempt [{}]\n",
+        settings.port, settings.period, settings.tolerance, settings.reject ? "true" : "false",
+        settings.psk_count, settings.guess_limit, settings.guess_ban, exempt);
   }
   return text;
 }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/port_settings.h"
 #include "base/secret.h"
 
 namespace brimvale {
@@ -42,11 +43,16 @@ struct PortConfig {
   std::optional<std::uint64_t> period{};
   std::optional<std::uint64_t> tolerance{};
   std::optional<bool> reject{};
-  /// Refused new-connection attempts per second from one source address
-  /// before that source is banned from the port; 0 turns the limit off.
+  /// Non-established attempts per second from one source (an IPv4 address
+  /// or an IPv6 /64); attempts over it are refused while the source stays
+  /// over it. 0 turns the limit off.
   std::optional<std::uint64_t> guess_limit{};
-  /// Seconds a banned source stays banned.
+  /// Seconds a source over the limit is also banned from the port; 0: no
+  /// ban, only its attempts over the limit are refused.
   std::optional<std::uint64_t> guess_ban{};
+  /// Sources never limited nor banned, as written (host bits cleared). A
+  /// port's list adds to global's, where `psk` replaces it.
+  std::optional<std::vector<AddressPrefix>> guess_exempt{};
 
   bool operator==(const PortConfig&) const = default;
 };
@@ -54,7 +60,7 @@ struct PortConfig {
 inline constexpr std::uint64_t kDefaultPeriod = 30;
 inline constexpr std::uint64_t kDefaultTolerance = 10;
 inline constexpr std::uint64_t kDefaultGuessLimit = 10;
-inline constexpr std::uint64_t kDefaultGuessBan = 60;
+inline constexpr std::uint64_t kDefaultGuessBan = 0;
 inline constexpr const char* kDefaultConfigPath = "/etc/brimvale-nftables/config.yaml";
 
 struct Config {
@@ -81,6 +87,11 @@ struct Config {
   /// like port_period; no allocation either.
   std::uint64_t port_guess_limit(std::uint16_t port) const;
   std::uint64_t port_guess_ban(std::uint16_t port) const;
+  /// Every effective setting of port at once: its own value, else global's,
+  /// else the default; guess_exempt is global's list and the port's own,
+  /// without duplicates and without prefixes another one holds. Allocates:
+  /// for a load or a reload, not for every tick.
+  PortSettings port_settings(std::uint16_t port) const;
   /// True exactly when `leave_policy` is present and true.
   bool leave() const { return leave_policy.value_or(false); }
 
@@ -98,8 +109,10 @@ struct ConfigWarning {
 
 /// One line per port of `ports`, in ascending port order, each ending in a
 /// newline, with the port's effective settings and the number of its PSKs
-/// (never a PSK):
-///   port 22: period 30, tolerance 10, reject false, PSKs 2, guess_limit 10, guess_ban 60
+/// (never a PSK), and the sources exempt from its guess limit, such as (one
+/// line, here wrapped):
+///   port 22: period 30, tolerance 10, reject false, PSKs 2, guess_limit 10, guess_ban 0,
+///   guess_exempt [192.0.2.7, 2001:db8::/32]
 std::string describe_effective_settings(const Config& config);
 
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <utility>
 
+#include "base/port_settings.h"
+
 namespace brimvale::config_internal {
 
 namespace {
@@ -324,6 +326,54 @@ Result<std::optional<PskPortConfig>> read_psk(const YamlTree& tree, NodeRef ref,
   }
 }
 
+/// The longest address with a prefix length: a full IPv6 address in its
+/// dotted form and "/128".
+constexpr std::size_t kLongestAddressShown = 45 + 4;
+
+/// Whether a refused `guess_exempt` entry may be quoted in its error: only
+/// when it is shaped like an address (hex digits, '.', ':', '/' and spaces,
+/// with at least one separator) and no longer than one. Anything else could
+/// be a PSK written in the wrong place, and is named by its type alone.
+bool shown_address(std::string_view text) {
+  if (text.empty() || text.size() > kLongestAddressShown) return false;
+  if (text.find_first_of(".:/") == std::string_view::npos) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+           c == '.' || c == ':' || c == '/' || c == ' ';
+  });
+}
+
+constexpr std::string_view kExpectedPrefix = "an IPv4 or IPv6 address or prefix";
+constexpr std::string_view kExpectedPrefixList =
+    "a list of IPv4 or IPv6 addresses or prefixes, such as [192.0.2.7, 2001:db8::/32]";
+
+/// `guess_exempt`: a list of addresses or prefixes. An entry is named by its
+/// index in the list: "ports.22.guess_exempt[1]".
+Result<std::optional<std::vector<AddressPrefix>>> read_guess_exempt(const YamlTree& tree,
+                                                                    NodeRef ref,
+                                                                    std::string_view where) {
+  const Value value = classify(ref);
+  if (value.kind == Value::Kind::Null) return std::nullopt;
+  if (value.kind != Value::Kind::Sequence) return invalid_type(where, value, kExpectedPrefixList);
+  std::vector<AddressPrefix> prefixes;
+  prefixes.reserve(value.node->children.size());
+  for (std::size_t i = 0; i < value.node->children.size(); ++i) {
+    const Value entry = classify(tree.at(value.node->children[i]));
+    const std::string path = fmt::format("{}[{}]", where, i);
+    if (entry.kind != Value::Kind::String) return invalid_type(path, entry, kExpectedPrefix);
+    const std::string& text = entry.node->scalar;
+    const std::optional<AddressPrefix> prefix = AddressPrefix::parse(text);
+    if (!prefix) {
+      const std::string found =
+          shown_address(text) ? fmt::format("string `{}`", text) : std::string("string");
+      return fail(path, fmt::format("invalid value: {}, expected {}", found, kExpectedPrefix),
+                  entry.position);
+    }
+    prefixes.push_back(*prefix);
+  }
+  return prefixes;
+}
+
 /// Collects the reader's warnings, each text once: an anchored record used
 /// by several ports is read once per use.
 class WarningSink {
@@ -468,8 +518,8 @@ Result<std::array<bool, N>> read_record(const YamlTree& tree, const Value& recor
   return seen;
 }
 
-constexpr std::array<std::string_view, 6> kPortFields = {"psk",    "period",      "tolerance",
-                                                         "reject", "guess_limit", "guess_ban"};
+constexpr std::array<std::string_view, 7> kPortFields = {
+    "psk", "period", "tolerance", "reject", "guess_limit", "guess_ban", "guess_exempt"};
 /// The fields a positional PortConfig must give: those it had before the
 /// guess limit settings came.
 constexpr std::size_t kPortFieldsRequired = 4;
@@ -495,6 +545,12 @@ Result<PortConfig> read_port_config(const YamlTree& tree, NodeRef ref, std::stri
         auto reject = read_bool(value, path);
         if (!reject) return Failure(std::move(reject.error()));
         port.reject = *reject;
+        return {};
+      }
+      case 6: {
+        auto exempt = read_guess_exempt(tree, value, path);
+        if (!exempt) return Failure(std::move(exempt.error()));
+        port.guess_exempt = std::move(*exempt);
         return {};
       }
       default: {

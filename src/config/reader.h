@@ -14,8 +14,10 @@ namespace brimvale::config_internal {
 /// alone, never by its text, so no PSK can reach an error. The {where} of a
 /// message names the keys that lead to the fault, joined by dots, with an
 /// entry of `ports` named by its decimal port number: "ports.22.period",
-/// "global.psk", "ports" (for a bad port key), "leave_policy". A record in
-/// its positional form is named the same way, by field name.
+/// "global.psk", "ports" (for a bad port key), "leave_policy"; an entry of a
+/// list by its index: "ports.22.guess_exempt[1]". A record in its positional
+/// form is named the same way, by field name. A refused `guess_exempt` entry
+/// is quoted only when it is shaped like an address.
 ///
 /// Unknown keys and a port given twice are warnings, appended to warnings
 /// (when not null) in document order, each text once; they are kept even

@@ -92,11 +92,10 @@ ValidationReport check_port_config(const PortConfig& port) {
                                   {{"max", ValidationParam{static_cast<double>(kMaxGuessLimit)}},
                                    {"value", ValidationParam{*port.guess_limit}}}}));
   }
-  if (port.guess_ban && (*port.guess_ban < 1 || *port.guess_ban > kMaxSeconds)) {
+  if (port.guess_ban && *port.guess_ban > kMaxSeconds) {
     report.push_back(fields_entry(
         "guess_ban", FieldError{"range",
-                                {{"min", ValidationParam{1.0}},
-                                 {"max", ValidationParam{static_cast<double>(kMaxSeconds)}},
+                                {{"max", ValidationParam{static_cast<double>(kMaxSeconds)}},
                                  {"value", ValidationParam{*port.guess_ban}}}}));
   }
   if (port.psk) {

@@ -17,11 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <new>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/warnings.h"
 
@@ -47,7 +50,16 @@ void PrintTo(const PortConfig& port, std::ostream* out) {
   *out << ", tolerance: " << (port.tolerance ? std::to_string(*port.tolerance) : "-");
   *out << ", reject: " << (port.reject ? (*port.reject ? "true" : "false") : "-");
   *out << ", guess_limit: " << (port.guess_limit ? std::to_string(*port.guess_limit) : "-");
-  *out << ", guess_ban: " << (port.guess_ban ? std::to_string(*port.guess_ban) : "-") << '}';
+  *out << ", guess_ban: " << (port.guess_ban ? std::to_string(*port.guess_ban) : "-");
+  *out << ", guess_exempt: ";
+  if (port.guess_exempt) {
+    *out << '[';
+    for (const AddressPrefix& prefix : *port.guess_exempt) *out << prefix.text() << ',';
+    *out << ']';
+  } else {
+    *out << '-';
+  }
+  *out << '}';
 }
 
 void PrintTo(const Config& config, std::ostream* out) {
@@ -67,6 +79,14 @@ namespace {
 
 PskPortConfig one(std::string psk) { return PskPortConfig{std::move(psk)}; }
 PskPortConfig list(std::vector<std::string> psks) { return PskPortConfig{std::move(psks)}; }
+
+/// An exempt list as the reader stores it: in the written order, host bits
+/// cleared.
+std::vector<AddressPrefix> exempt(std::initializer_list<std::string_view> texts) {
+  std::vector<AddressPrefix> out;
+  for (std::string_view text : texts) out.push_back(AddressPrefix::parse(text).value());
+  return out;
+}
 
 using testing::TempDir;
 
@@ -278,7 +298,8 @@ const LoadCase kLoadCases[] = {
      Outcome::Loads, "",
      Config{.ports = {{22, {.psk = one("a"), .guess_limit = 0, .guess_ban = 1}}},
             .global = PortConfig{.guess_limit = 32, .guess_ban = 86400}}},
-    {"guess_settings_null_unset", "ports: {22: {psk: a, guess_limit: ~, guess_ban: }}\n",
+    {"guess_settings_null_unset",
+     "ports: {22: {psk: a, guess_limit: ~, guess_ban: , guess_exempt: null}}\n",
      Outcome::Loads, "", Config{.ports = {{22, {.psk = one("a")}}}}},
     {"guess_limit_quoted", "ports:\n  22: {psk: SECRET, guess_limit: \"10\"}\n",
      Outcome::ParseError,
@@ -293,6 +314,73 @@ const LoadCase kLoadCases[] = {
      Outcome::ParseError, "ports.22: duplicate field `guess_limit` at line 4 column 5"},
     {"guess_ban_twice", "ports: {}\nglobal: {guess_ban: 5, guess_ban: 6}\n", Outcome::ParseError,
      "global: duplicate field `guess_ban` at line 2 column 24"},
+
+    // `guess_exempt`: a list of addresses and prefixes, kept as written with
+    // the host bits cleared.
+    {"guess_exempt_lists",
+     "ports:\n  22: {psk: a, guess_exempt: [192.0.2.7, 10.1.2.3/8, 192.0.2.7]}\n"
+     "  80: {psk: b, guess_exempt: []}\nglobal:\n  guess_exempt:\n    - 2001:db8::1/32\n"
+     "    - ::1\n    - \"::/0\"\n    - !!str 0.0.0.0/0\n",
+     Outcome::Loads, "",
+     Config{.ports = {{22, {.psk = one("a"),
+                            .guess_exempt = exempt({"192.0.2.7", "10.0.0.0/8", "192.0.2.7"})}},
+                      {80, {.psk = one("b"), .guess_exempt = exempt({})}}},
+            .global = PortConfig{.guess_exempt =
+                                     exempt({"2001:db8::/32", "::1", "::/0", "0.0.0.0/0"})}}},
+    {"guess_exempt_ipv6_in_flow", "ports: {22: {psk: a, guess_exempt: [2001:db8::/32, fe80::1]}}\n",
+     Outcome::Loads, "",
+     Config{.ports = {{22, {.psk = one("a"),
+                            .guess_exempt = exempt({"2001:db8::/32", "fe80::1"})}}}}},
+    {"guess_exempt_bad_address",
+     "ports:\n  22:\n    psk: SECRET\n    guess_exempt: [192.0.2.7, 192.0.2.300]\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt[1]: invalid value: string `192.0.2.300`, expected an IPv4 or IPv6 "
+     "address or prefix at line 4 column 31"},
+    {"guess_exempt_bad_prefix_length",
+     "ports: {}\nglobal:\n  guess_exempt:\n    - 10.0.0.0/8\n    - 10.0.0.0/33\n",
+     Outcome::ParseError,
+     "global.guess_exempt[1]: invalid value: string `10.0.0.0/33`, expected an IPv4 or IPv6 "
+     "address or prefix at line 5 column 7"},
+    {"guess_exempt_bad_ipv6", "ports: {22: {psk: SECRET, guess_exempt: [\"2001:db8:::1/64\"]}}\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt[0]: invalid value: string `2001:db8:::1/64`, expected an IPv4 or IPv6 "
+     "address or prefix at line 1 column 42"},
+    {"guess_exempt_space_shown", "ports: {22: {psk: SECRET, guess_exempt: [\" 192.0.2.7\"]}}\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt[0]: invalid value: string ` 192.0.2.7`, expected an IPv4 or IPv6 "
+     "address or prefix at line 1 column 42"},
+    // An entry not shaped like an address could be a PSK: named by its type.
+    {"guess_exempt_psk_not_shown",
+     "ports: {22: {psk: SECRET, guess_exempt: [SECRET-psk, ab:cd]}}\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt[0]: invalid value: string, expected an IPv4 or IPv6 address or prefix "
+     "at line 1 column 42"},
+    {"guess_exempt_hostname_not_shown", "ports: {22: {psk: SECRET, guess_exempt: [example.com]}}\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt[0]: invalid value: string, expected an IPv4 or IPv6 address or prefix "
+     "at line 1 column 42"},
+    {"guess_exempt_integer_entry", "ports: {22: {psk: SECRET, guess_exempt: [192.0.2.7, 10]}}\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt[1]: invalid type: integer, expected an IPv4 or IPv6 address or prefix "
+     "at line 1 column 53"},
+    {"guess_exempt_nested_list", "ports: {22: {psk: SECRET, guess_exempt: [[192.0.2.7]]}}\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt[0]: invalid type: sequence, expected an IPv4 or IPv6 address or "
+     "prefix at line 1 column 42"},
+    {"guess_exempt_null_entry", "ports: {22: {psk: SECRET, guess_exempt: [~]}}\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt[0]: invalid type: unit value, expected an IPv4 or IPv6 address or "
+     "prefix at line 1 column 42"},
+    {"guess_exempt_scalar", "ports:\n  22: {psk: SECRET, guess_exempt: 192.0.2.7}\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt: invalid type: string, expected a list of IPv4 or IPv6 addresses or "
+     "prefixes, such as [192.0.2.7, 2001:db8::/32] at line 2 column 35"},
+    {"guess_exempt_mapping", "ports: {}\nglobal:\n  guess_exempt: {office: 192.0.2.7}\n",
+     Outcome::ParseError,
+     "global.guess_exempt: invalid type: map, expected a list of IPv4 or IPv6 addresses or "
+     "prefixes, such as [192.0.2.7, 2001:db8::/32] at line 3 column 17"},
+    {"guess_exempt_twice", "ports: {22: {guess_exempt: [], guess_exempt: [192.0.2.7]}}\n",
+     Outcome::ParseError, "ports.22: duplicate field `guess_exempt` at line 1 column 32"},
 
     {"positional_config", "- {22: {psk: a}}\n- {period: 60}\n- true\n", Outcome::Loads, "",
      Config{.ports = {{22, {.psk = one("a")}}}, .global = PortConfig{.period = 60},
@@ -309,13 +397,20 @@ const LoadCase kLoadCases[] = {
      "ports: invalid type: unit value, expected a map at line 1 column 2"},
     {"positional_port_too_short", "ports:\n  22: [SECRET, 30]\n", Outcome::ParseError,
      "ports.22: invalid length 2, expected struct PortConfig with 4 elements at line 2 column 7"},
-    {"positional_port_too_long", "ports:\n  22: [SECRET, 30, 5, false, 1, 2, 3]\n",
+    {"positional_port_too_long", "ports:\n  22: [SECRET, 30, 5, false, 1, 2, [], 3]\n",
      Outcome::ParseError,
-     "ports.22: invalid length 7, expected sequence of 6 elements at line 2 column 7"},
+     "ports.22: invalid length 8, expected sequence of 7 elements at line 2 column 7"},
     {"positional_port_with_guess_settings",
-     "ports:\n  22: [SECRET, ~, ~, ~, 0]\n  80: [x, ~, ~, ~, 20, 300]\n", Outcome::Loads, "",
+     "ports:\n  22: [SECRET, ~, ~, ~, 0]\n  80: [x, ~, ~, ~, 20, 300]\n"
+     "  443: [y, ~, ~, ~, ~, ~, [192.0.2.7]]\n",
+     Outcome::Loads, "",
      Config{.ports = {{22, {.psk = one("SECRET"), .guess_limit = 0}},
-                      {80, {.psk = one("x"), .guess_limit = 20, .guess_ban = 300}}}}},
+                      {80, {.psk = one("x"), .guess_limit = 20, .guess_ban = 300}},
+                      {443, {.psk = one("y"), .guess_exempt = exempt({"192.0.2.7"})}}}}},
+    {"positional_guess_exempt_checked", "ports: {22: [SECRET, ~, ~, ~, ~, ~, 192.0.2.7]}\n",
+     Outcome::ParseError,
+     "ports.22.guess_exempt: invalid type: string, expected a list of IPv4 or IPv6 addresses or "
+     "prefixes, such as [192.0.2.7, 2001:db8::/32] at line 1 column 37"},
     {"positional_guess_limit_checked", "ports: {22: [SECRET, ~, ~, ~, yes]}\n",
      Outcome::ParseError,
      "ports.22.guess_limit: invalid type: string, expected u64 at line 1 column 31"},
@@ -402,28 +497,28 @@ const LoadCase kLoadCases[] = {
      "Number(86400.0), \"value\": Number(86401)}]global.psk.psk string: Validation error: Empty "
      "PSK value [{}]"},
     {"guess_bounds_pass",
-     "ports:\n  1: {psk: a, guess_limit: 0, guess_ban: 1}\n"
+     "ports:\n  1: {psk: a, guess_limit: 0, guess_ban: 0}\n"
      "  2: {psk: b, guess_limit: 1000000, guess_ban: 86400}\n",
      Outcome::Loads, "",
-     Config{.ports = {{1, {.psk = one("a"), .guess_limit = 0, .guess_ban = 1}},
+     Config{.ports = {{1, {.psk = one("a"), .guess_limit = 0, .guess_ban = 0}},
                       {2, {.psk = one("b"), .guess_limit = 1000000, .guess_ban = 86400}}}}},
     {"guess_limit_1000001", "ports:\n  22: {psk: SECRET, guess_limit: 1000001}\n",
      Outcome::ValidationError,
      "ports[0].guess_limit: Validation error: range [{\"max\": Number(1000000.0), \"value\": "
      "Number(1000001)}]"},
-    {"guess_ban_zero", "ports:\n  22: {psk: SECRET}\n  80: {psk: SECRET, guess_ban: 0}\n",
+    {"guess_ban_86401", "ports:\n  22: {psk: SECRET}\n  80: {psk: SECRET, guess_ban: 86401}\n",
      Outcome::ValidationError,
-     "ports[1].guess_ban: Validation error: range [{\"min\": Number(1.0), \"max\": "
-     "Number(86400.0), \"value\": Number(0)}]"},
+     "ports[1].guess_ban: Validation error: range [{\"max\": Number(86400.0), \"value\": "
+     "Number(86401)}]"},
     {"guess_rules_after_tolerance_before_psk",
      "ports: {22: {psk: SECRET}}\n"
      "global: {psk: \"\", guess_ban: 86401, tolerance: 86401, guess_limit: 2000000}\n",
      Outcome::ValidationError,
      "global.tolerance: Validation error: range [{\"max\": Number(86400.0), \"value\": "
      "Number(86401)}]global.guess_limit: Validation error: range [{\"max\": Number(1000000.0), "
-     "\"value\": Number(2000000)}]global.guess_ban: Validation error: range [{\"min\": "
-     "Number(1.0), \"max\": Number(86400.0), \"value\": Number(86401)}]global.psk.psk string: "
-     "Validation error: Empty PSK value [{}]"},
+     "\"value\": Number(2000000)}]global.guess_ban: Validation error: range [{\"max\": "
+     "Number(86400.0), \"value\": Number(86401)}]global.psk.psk string: Validation error: Empty "
+     "PSK value [{}]"},
     {"global_checked_when_unused", "ports:\n  22: {psk: SECRET}\nglobal: {tolerance: 90000}\n",
      Outcome::ValidationError,
      "global.tolerance: Validation error: range [{\"max\": Number(86400.0), \"value\": "
@@ -689,6 +784,11 @@ const WarningCase kWarningCases[] = {
       "unknown key `pks` at line 4 column 20, ignored (did you mean `psk`?)",
       "unknown key `leave-policy` at line 5 column 1, ignored (did you mean `leave_policy`?)"}},
     // A key that is not a plain word may be a PSK pasted in the wrong place.
+    {"unknown_key_guess_exempt_misspelt",
+     "ports:\n  22: {psk: " GOOD_PSK ", guess_exmpt: [192.0.2.7]}\nglobal: {guess_exemt: []}\n",
+     true,
+     {"unknown key `guess_exmpt` at line 2 column 39, ignored (did you mean `guess_exempt`?)",
+      "unknown key `guess_exemt` at line 3 column 10, ignored (did you mean `guess_exempt`?)"}},
     {"unknown_key_not_named",
      "ports: {}\nSECRET-0123: 1\n\"SECRET key\": 2\n? [SECRET]\n: 3\n7: 4\n", true,
      {"unknown key at line 2 column 1, ignored", "unknown key at line 3 column 1, ignored",
@@ -851,16 +951,20 @@ TEST(ConfigWarningTest, FileOwnerAndMode) {
 
 TEST(DescribeTest, OneLinePerPortWithEffectiveSettings) {
   const auto parsed = parse_config(
-      "ports:\n  443: {psk: " GOOD_PSK ", reject: true, guess_limit: 0}\n  22: {}\n"
-      "  8080: {psk: [], period: 60, tolerance: 0, guess_ban: 3600}\n"
+      "ports:\n  443: {psk: " GOOD_PSK ", reject: true, guess_limit: 0,"
+      " guess_exempt: [2001:db8::1/32, 192.0.2.7]}\n  22: {}\n"
+      "  8080: {psk: [], period: 60, tolerance: 0, guess_ban: 3600,"
+      " guess_exempt: [10.1.2.3/8, 10.9.9.9]}\n"
       "global: {psk: [" GOOD_PSK ", " GOOD_PSK "], tolerance: 5}\n",
       "config.yaml");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
   EXPECT_EQ(describe_effective_settings(*parsed),
-            "port 22: period 30, tolerance 5, reject false, PSKs 2, guess_limit 10, guess_ban 60\n"
-            "port 443: period 30, tolerance 5, reject true, PSKs 1, guess_limit 0, guess_ban 60\n"
+            "port 22: period 30, tolerance 5, reject false, PSKs 2, guess_limit 10, guess_ban 0, "
+            "guess_exempt []\n"
+            "port 443: period 30, tolerance 5, reject true, PSKs 1, guess_limit 0, guess_ban 0, "
+            "guess_exempt [192.0.2.7, 2001:db8::/32]\n"
             "port 8080: period 60, tolerance 0, reject false, PSKs 0, guess_limit 10, guess_ban "
-            "3600\n");
+            "3600, guess_exempt [10.0.0.0/8]\n");
   EXPECT_EQ(describe_effective_settings(Config{}), "");
 }
 
@@ -889,6 +993,8 @@ struct Effective {
   bool reject;
   std::uint64_t guess_limit = kDefaultGuessLimit;
   std::uint64_t guess_ban = kDefaultGuessBan;
+  /// As port_settings gives it: sorted, each prefix once, none inside another.
+  std::vector<std::string> guess_exempt = {};
 };
 
 struct ResolveCase {
@@ -929,6 +1035,34 @@ const ResolveCase kResolveCases[] = {
       {80, Psks{"k"}, 30, 10, false, 10, 5},
       {443, Psks{"k"}, 30, 10, false, 10, 600},
       {1, std::nullopt, 30, 10, false, 10, 600}}},
+    {"guess_ban_default_is_no_ban", "ports: {22: {psk: k}}\n", {22}, false,
+     {{22, Psks{"k"}, 30, 10, false, 10, 0}}},
+    {"guess_exempt_global_only",
+     "ports: {22: {psk: k}, 80: {psk: k, guess_exempt: []}}\n"
+     "global: {guess_exempt: [\"2001:db8::/32\", 192.0.2.7]}\n",
+     {22, 80}, false,
+     {{22, Psks{"k"}, 30, 10, false, 10, 0, {"192.0.2.7", "2001:db8::/32"}},
+      {80, Psks{"k"}, 30, 10, false, 10, 0, {"192.0.2.7", "2001:db8::/32"}},
+      {1, std::nullopt, 30, 10, false, 10, 0, {"192.0.2.7", "2001:db8::/32"}}}},
+    {"guess_exempt_port_only", "ports: {22: {psk: k, guess_exempt: [10.0.0.0/8]}, 80: {psk: k}}\n",
+     {22, 80}, false,
+     {{22, Psks{"k"}, 30, 10, false, 10, 0, {"10.0.0.0/8"}},
+      {80, Psks{"k"}, 30, 10, false, 10, 0, {}}}},
+    // Unlike `psk`, a port's list adds to global's; duplicates and prefixes
+    // inside another go.
+    {"guess_exempt_port_adds_to_global",
+     "ports:\n  22: {psk: k, guess_exempt: [192.0.2.7, 10.1.2.3, 10.0.0.0/8, \"2001:db8::1\","
+     " \"2001:db8::/32\"]}\n  80: {psk: k, guess_exempt: [198.51.100.1, 10.1.2.3]}\n"
+     "global: {guess_exempt: [192.0.2.0/24, 10.1.2.3, \"::/0\"]}\n",
+     {22, 80}, false,
+     {{22, Psks{"k"}, 30, 10, false, 10, 0, {"10.0.0.0/8", "192.0.2.0/24", "::/0"}},
+      {80, Psks{"k"}, 30, 10, false, 10, 0, {"10.1.2.3", "192.0.2.0/24", "198.51.100.1", "::/0"}},
+      {443, std::nullopt, 30, 10, false, 10, 0, {"10.1.2.3", "192.0.2.0/24", "::/0"}}}},
+    {"guess_exempt_ipv6",
+     "ports:\n  22:\n    psk: k\n    guess_exempt:\n      - 2001:db8:1::/48\n      - fe80::1\n"
+     "      - 2001:db8:1:2::/64\nglobal: {guess_exempt: [\"2001:db8::/47\"]}\n",
+     {22}, false,
+     {{22, Psks{"k"}, 30, 10, false, 10, 0, {"2001:db8::/47", "fe80::1"}}}},
 };
 
 class ResolveTest : public ::testing::TestWithParam<ResolveCase> {};
@@ -954,6 +1088,19 @@ TEST_P(ResolveTest, ResolvesEachSettingFromPortThenGlobalThenDefault) {
     EXPECT_EQ(config->port_reject(e.port), e.reject);
     EXPECT_EQ(config->port_guess_limit(e.port), e.guess_limit);
     EXPECT_EQ(config->port_guess_ban(e.port), e.guess_ban);
+    // All of them at once, the same.
+    const PortSettings settings = config->port_settings(e.port);
+    EXPECT_EQ(settings.port, e.port);
+    EXPECT_EQ(settings.period, e.period);
+    EXPECT_EQ(settings.tolerance, e.tolerance);
+    EXPECT_EQ(settings.reject, e.reject);
+    EXPECT_EQ(settings.guess_limit, e.guess_limit);
+    EXPECT_EQ(settings.guess_ban, e.guess_ban);
+    EXPECT_EQ(settings.psk_count, e.psks ? e.psks->size() : 0);
+    EXPECT_EQ(settings.psk_count, config->port_psk_count(e.port));
+    std::vector<std::string> exempt;
+    for (const AddressPrefix& prefix : settings.guess_exempt) exempt.push_back(prefix.text());
+    EXPECT_EQ(exempt, e.guess_exempt);
   }
 }
 
@@ -996,6 +1143,16 @@ const EqualityCase kEqualityCases[] = {
     {"guess_ban_changed", "ports: {22: {psk: a}}\nglobal: {guess_ban: 60}\n",
      "ports: {22: {psk: a}}\nglobal: {guess_ban: 61}\n", false},
     {"port_added", "ports: {22: {psk: a}}\n", "ports: {22: {psk: a}, 23: {psk: a}}\n", false},
+    {"exempt_address_with_full_length", "ports: {22: {psk: a, guess_exempt: [192.0.2.7]}}\n",
+     "ports: {22: {psk: a, guess_exempt: [192.0.2.7/32]}}\n", true},
+    {"exempt_host_bits_written", "ports: {}\nglobal: {guess_exempt: [\"2001:db8::/32\"]}\n",
+     "ports: {}\nglobal: {guess_exempt: [\"2001:db8::1/32\"]}\n", true},
+    {"exempt_list_reordered", "ports: {22: {psk: a, guess_exempt: [10.0.0.1, 10.0.0.2]}}\n",
+     "ports: {22: {psk: a, guess_exempt: [10.0.0.2, 10.0.0.1]}}\n", false},
+    {"empty_exempt_list_written_out", "ports: {22: {psk: a}}\n",
+     "ports: {22: {psk: a, guess_exempt: []}}\n", false},
+    {"exempt_prefix_changed", "ports: {22: {psk: a, guess_exempt: [10.0.0.0/8]}}\n",
+     "ports: {22: {psk: a, guess_exempt: [10.0.0.0/9]}}\n", false},
     {"global_psk_moved_to_port", "ports: {22: {}}\nglobal: {psk: a}\n",
      "ports: {22: {psk: a}}\nglobal: {}\n", false},
 };
@@ -1052,7 +1209,7 @@ TEST(ResolveAllocationTest, TickLookupsDoNotAllocate) {
   }
   const long after = g_allocations.load();
   EXPECT_EQ(after - before, 0);
-  EXPECT_EQ(sum, 60u + 30 + 60 + 60 + 4 * 10 + 1 + 4 * (10 + 60));
+  EXPECT_EQ(sum, 60u + 30 + 60 + 60 + 4 * 10 + 1 + 4 * (10 + kDefaultGuessBan));
 }
 
 }  // namespace
