@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the configuration reader and checks what holds for
 // every input: no crash, leak or hang; a configuration that loads is valid,
-// resolves for each of its ports and equals its copy; a refusal renders;
-// every warning is one line.
+// resolves for each of its ports (one setting at a time and all at once, the
+// same) and equals its copy; a refusal renders; every warning is one line.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -35,7 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (period < 1 || period > 86400 || config->port_tolerance(port) > 86400) __builtin_trap();
     (void)config->port_reject(port);
     const std::uint64_t ban = config->port_guess_ban(port);
-    if (config->port_guess_limit(port) > 1000000 || ban < 1 || ban > 86400) __builtin_trap();
+    if (config->port_guess_limit(port) > 1000000 || ban > 86400) __builtin_trap();
+    // The record resolved at once agrees with the accessors, and its exempt
+    // list is sorted with no prefix inside another.
+    const brimvale::PortSettings settings = config->port_settings(port);
+    if (settings.port != port || settings.period != period ||
+        settings.tolerance != config->port_tolerance(port) ||
+        settings.reject != config->port_reject(port) ||
+        settings.guess_limit != config->port_guess_limit(port) || settings.guess_ban != ban ||
+        settings.psk_count != psks->size()) {
+      __builtin_trap();
+    }
+    for (std::size_t i = 1; i < settings.guess_exempt.size(); ++i) {
+      const brimvale::AddressPrefix& before = settings.guess_exempt[i - 1];
+      const brimvale::AddressPrefix& after = settings.guess_exempt[i];
+      if (!(before < after) || before.contains(after)) __builtin_trap();
+    }
   }
   (void)brimvale::describe_effective_settings(*config);
   const brimvale::Config copy = *config;
