@@ -2,6 +2,7 @@
 // port's effective settings, and equality as parsed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -61,6 +62,10 @@ inline constexpr std::uint64_t kDefaultPeriod = 30;
 inline constexpr std::uint64_t kDefaultTolerance = 10;
 inline constexpr std::uint64_t kDefaultGuessLimit = 10;
 inline constexpr std::uint64_t kDefaultGuessBan = 0;
+/// The most ports a configuration may list: the start-up transaction grows
+/// with the square of the number of ports, and a larger one would hold the
+/// kernel for seconds.
+inline constexpr std::size_t kMaxPorts = 4000;
 inline constexpr const char* kDefaultConfigPath = "/etc/brimvale-nftables/config.yaml";
 
 struct Config {

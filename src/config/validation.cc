@@ -145,6 +145,17 @@ std::string render_report(const ValidationReport& report) {
 ValidationReport validate(const Config& config) {
   ValidationReport report;
 
+  if (config.ports.size() > kMaxPorts) {
+    report.push_back(fields_entry(
+        "ports",
+        FieldError{fmt::format("more than {} ports: the start-up transaction grows with the square "
+                               "of the number of ports, and a larger one would hold the kernel "
+                               "for seconds",
+                               kMaxPorts),
+                   {{"max", ValidationParam{static_cast<double>(kMaxPorts)}},
+                    {"value", ValidationParam{static_cast<std::uint64_t>(config.ports.size())}}}}));
+  }
+
   if (!config.global || !config.global->psk) {
     std::vector<ValidationParam> missing;
     for (const auto& [number, port] : config.ports) {

@@ -88,6 +88,21 @@ std::vector<AddressPrefix> exempt(std::initializer_list<std::string_view> texts)
   return out;
 }
 
+/// count ports, 1 to count, each taking everything from `global`.
+std::string many_ports_yaml(std::size_t count) {
+  std::string yaml = "global: {psk: SECRET}\nports:\n";
+  for (std::size_t port = 1; port <= count; ++port) yaml += fmt::format("  {}: {{}}\n", port);
+  return yaml;
+}
+
+Config many_ports_config(std::size_t count) {
+  Config config{.global = PortConfig{.psk = one("SECRET")}};
+  for (std::size_t port = 1; port <= count; ++port) {
+    config.ports.emplace(static_cast<std::uint16_t>(port), PortConfig{});
+  }
+  return config;
+}
+
 using testing::TempDir;
 
 std::expected<Config, Error> load_text(const TempDir& dir, std::string_view yaml) {
@@ -523,6 +538,22 @@ const LoadCase kLoadCases[] = {
      Outcome::ValidationError,
      "global.tolerance: Validation error: range [{\"max\": Number(86400.0), \"value\": "
      "Number(90000)}]"},
+    {"port_limit_reached", many_ports_yaml(kMaxPorts), Outcome::Loads, "",
+     many_ports_config(kMaxPorts)},
+    {"port_limit_exceeded", many_ports_yaml(kMaxPorts + 1), Outcome::ValidationError,
+     fmt::format("ports: Validation error: more than {} ports: the start-up transaction grows "
+                 "with the square of the number of ports, and a larger one would hold the "
+                 "kernel for seconds [{{\"max\": Number({}.0), \"value\": Number({})}}]",
+                 kMaxPorts, kMaxPorts, kMaxPorts + 1)},
+    // The limit comes first, then every other broken rule.
+    {"port_limit_with_other_rules", many_ports_yaml(kMaxPorts + 1) + "  80: {period: 0}\n",
+     Outcome::ValidationError,
+     fmt::format("ports: Validation error: more than {} ports: the start-up transaction grows "
+                 "with the square of the number of ports, and a larger one would hold the "
+                 "kernel for seconds [{{\"max\": Number({}.0), \"value\": Number({})}}]\n"
+                 "ports[79].period: Validation error: range [{{\"min\": Number(1.0), \"max\": "
+                 "Number(86400.0), \"value\": Number(0)}}]",
+                 kMaxPorts, kMaxPorts, kMaxPorts + 1)},
 };
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {
