@@ -136,8 +136,9 @@ class RecordingContext final : public nft::CommandRunner {
     last_.assign(cmd);
     return context_->run_command(cmd);
   }
-  std::expected<std::string, Error> run_json_listing(std::string_view cmd) override {
-    return context_->run_json_listing(cmd);
+  std::expected<std::string, Error> run_json_listing(
+      std::string_view cmd, nft::Elements elements = nft::Elements::Listed) override {
+    return context_->run_json_listing(cmd, elements);
   }
 
   const std::string& last_command() const { return last_; }

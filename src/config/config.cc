@@ -113,6 +113,11 @@ PortSettings Config::port_settings(std::uint16_t port) const {
   return settings;
 }
 
+std::vector<AddressPrefix> Config::global_exempt() const {
+  if (!global || !global->guess_exempt) return {};
+  return disjoint_prefixes(*global->guess_exempt);
+}
+
 const PskPortConfig* Config::port_psk(std::uint16_t port) const {
   const PortConfig* entry = entry_of(ports, port);
   if (entry != nullptr && entry->psk) return &*entry->psk;

@@ -97,6 +97,8 @@ struct Config {
   /// without duplicates and without prefixes another one holds. Allocates:
   /// for a load or a reload, not for every tick.
   PortSettings port_settings(std::uint16_t port) const;
+  /// global's exempt list alone, as port_settings orders it.
+  std::vector<AddressPrefix> global_exempt() const;
   /// True exactly when `leave_policy` is present and true.
   bool leave() const { return leave_policy.value_or(false); }
 

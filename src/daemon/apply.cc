@@ -27,19 +27,7 @@ nft::Action action_of(const Config& config, std::uint16_t port) {
 }  // namespace
 
 nft::PortProtection port_protection(const Config& config, std::uint16_t port) {
-  const std::uint64_t period = config.port_period(port);
-  const std::uint64_t tolerance = config.port_tolerance(port);
-  const std::size_t psks = config.port_psk_count(port);
-  return nft::PortProtection{
-      .port = port,
-      .set_timeout = period + 2 * tolerance,
-      .set_size = psks * (tolerance / period + 8),
-      .action = action_of(config, port),
-      .guess = {.per_second = config.port_guess_limit(port),
-                .ban_seconds = config.port_guess_ban(port)},
-      .valid = {},
-      .used = {},
-  };
+  return nft::PortProtection{.settings = config.port_settings(port), .valid = {}, .used = {}};
 }
 
 std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
@@ -73,6 +61,8 @@ std::expected<bool, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
                                         const Config* previous, std::uint64_t now,
                                         std::span<const nft::HeldValue> used, Commit commit) {
   nft::Protection want;
+  want.global_exempt = next.global_exempt();
+  want.keep_closed = next.leave();
   if (previous != nullptr) {
     for (std::uint16_t port : previous->port_numbers()) {
       if (next.ports.contains(port)) continue;
@@ -113,7 +103,7 @@ std::expected<bool, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
   }
   for (const nft::PortProtection& port : want.ports) {
     for (const nft::TimedValue& v : port.valid) {
-      BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", v.value, port.port);
+      BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", v.value, port.settings.port);
     }
   }
   keys = std::move(next_keys);
@@ -132,12 +122,22 @@ bool try_cleanup(nft::Firewall& firewall, const Config& config) {
   const auto closed = [&](std::uint16_t port) {
     return nft::RetiredPort{port, nft::Retirement::LeaveClosed, action_of(config, port)};
   };
-  nft::Protection all;
-  for (std::uint16_t port : config.port_numbers()) all.retired.push_back(closed(port));
+  const std::vector<std::uint16_t> ports = config.port_numbers();
+  nft::Protection all{.ports = {}, .retired = {}, .global_exempt = config.global_exempt(),
+                      .keep_closed = true};
+  for (std::uint16_t port : ports) all.retired.push_back(closed(port));
   if (auto applied = firewall.apply(all); applied) return true;
+  // One port a transaction, so that as many as possible end closed; the
+  // ports not closed yet keep their rules, without values.
   bool ok = true;
-  for (std::uint16_t port : config.port_numbers()) {
-    if (auto applied = firewall.apply(nft::Protection{{}, {closed(port)}}); !applied) {
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    nft::Protection step{.ports = {}, .retired = {}, .global_exempt = config.global_exempt(),
+                         .keep_closed = true};
+    step.retired.push_back(closed(ports[i]));
+    for (std::size_t j = i + 1; j < ports.size(); ++j) {
+      step.ports.push_back(port_protection(config, ports[j]));
+    }
+    if (auto applied = firewall.apply(step); !applied) {
       BV_ERROR(kCoreTarget, "Unable to clean up nftables: {}", applied.error().debug());
       ok = false;
     }

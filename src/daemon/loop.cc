@@ -33,11 +33,7 @@ std::string describe_port_changes(const Config& before, const Config& after) {
       added.push_back(port);
       continue;
     }
-    const bool same = before.port_period(port) == after.port_period(port) &&
-                      before.port_tolerance(port) == after.port_tolerance(port) &&
-                      before.port_reject(port) == after.port_reject(port) &&
-                      before.port_guess_limit(port) == after.port_guess_limit(port) &&
-                      before.port_guess_ban(port) == after.port_guess_ban(port) &&
+    const bool same = before.port_settings(port) == after.port_settings(port) &&
                       same_psk(before.port_psk(port), after.port_psk(port));
     if (!same) changed.push_back(port);
   }

@@ -20,46 +20,64 @@ int run_status(const std::string& config_path, bool json, nft::CommandRunner& ru
     err << "Unable to load config: " << config.error().display() << '\n';
     return 1;
   }
+  // The whole table, elements included: the counts below are of elements.
   std::optional<nft::LiveTable> live;
   auto listing = runner.run_json_listing(nft::kListTableCommand);
-  if (listing) {
+  if (!listing) {
+    // A missing table lists as an error; whether it is missing, the
+    // structure listing (which no missing table fails) tells.
+    auto structure = runner.run_json_listing(nft::kListStructureCommand, nft::Elements::LeftOut);
+    auto table = structure ? nft::parse_live_table(*structure)
+                           : std::expected<std::optional<nft::LiveTable>, Error>(
+                                 std::unexpect, structure.error());
+    if (!table || *table) {
+      err << "Unable to read the ruleset: " << listing.error().display() << '\n';
+      return 1;
+    }
+  } else {
     auto table = nft::parse_live_table(*listing);
     if (!table) {
       err << "Unable to read the ruleset: " << table.error().display() << '\n';
       return 1;
     }
     live = std::move(*table);
-  } else if (listing.error().msg().find("No such file or directory") == std::string::npos) {
-    err << "Unable to read the ruleset: " << listing.error().display() << '\n';
-    return 1;
   }
+
+  nft::Protection want{.ports = {}, .retired = {}, .global_exempt = config->global_exempt(),
+                       .keep_closed = config->leave()};
+  for (std::uint16_t port : config->port_numbers()) {
+    want.ports.push_back(port_protection(*config, port));
+  }
+  const std::vector<nft::PortStatus> statuses = nft::table_status(live, want);
 
   bool all_protected = true;
   std::string text = json ? "{\"ports\": [" : "";
   bool first = true;
-  for (std::uint16_t port : config->port_numbers()) {
-    const nft::PortStatus s = nft::port_status(live, port_protection(*config, port));
+  for (std::size_t i = 0; i < want.ports.size(); ++i) {
+    const nft::PortStatus& s = statuses[i];
+    const PortSettings& settings = want.ports[i].settings;
+    const std::uint16_t port = settings.port;
     all_protected = all_protected && s.state == nft::PortState::Protected;
-    const std::uint64_t period = config->port_period(port);
-    const std::uint64_t tolerance = config->port_tolerance(port);
-    const std::size_t psks = config->port_psk_count(port);
+    const std::uint64_t period = settings.period;
+    const std::uint64_t tolerance = settings.tolerance;
+    const std::size_t psks = settings.psk_count;
     if (json) {
       text += fmt::format(
           "{}{{\"port\": {}, \"state\": \"{}\", \"period\": {}, \"tolerance\": {}, \"psks\": {}, "
           "\"values_valid\": {}, \"values_used\": {}, \"sources_banned\": {}, "
           "\"knocks_accepted\": {}, \"replays_refused\": {}, \"unknocked_refused\": {}, "
-          "\"banned_attempts\": {}}}",
+          "\"banned_attempts\": {}, \"limited_attempts\": {}}}",
           first ? "" : ", ", port, nft::state_word(s.state), period, tolerance, psks,
           s.valid_values, s.used_values, s.banned_sources, s.knocks_accepted, s.replays_refused,
-          s.unknocked_refused, s.banned_attempts);
+          s.unknocked_refused, s.banned_attempts, s.limited_attempts);
     } else {
       text += fmt::format(
           "port {}: {}; period {} s, tolerance {} s, {} PSK{}; {} values valid, {} used, {} "
           "sources banned; knocks accepted {}, replays refused {}, unknocked attempts refused "
-          "{}, banned attempts {}\n",
+          "{}, banned attempts {}, attempts over the guess limit {}\n",
           port, nft::state_word(s.state), period, tolerance, psks, psks == 1 ? "" : "s",
           s.valid_values, s.used_values, s.banned_sources, s.knocks_accepted, s.replays_refused,
-          s.unknocked_refused, s.banned_attempts);
+          s.unknocked_refused, s.banned_attempts, s.limited_attempts);
     }
     first = false;
   }

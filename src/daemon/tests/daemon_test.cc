@@ -38,7 +38,7 @@ PortConfig port_config(std::vector<std::string> psks, std::optional<std::uint64_
 
 std::vector<std::uint16_t> ports_of(const nft::Protection& p) {
   std::vector<std::uint16_t> out;
-  for (const nft::PortProtection& port : p.ports) out.push_back(port.port);
+  for (const nft::PortProtection& port : p.ports) out.push_back(port.settings.port);
   return out;
 }
 
@@ -77,10 +77,10 @@ TEST_F(DaemonTest, FirstApplyProtectsEveryPortWithTimeoutAndSizeFromItsSettings)
                                {70, 22, nft::Action::Reject},
                                {150, 20, nft::Action::Drop}};
   for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(want.ports[i].port);
-    EXPECT_EQ(want.ports[i].set_timeout, expected[i].timeout);
-    EXPECT_EQ(want.ports[i].set_size, expected[i].size);
-    EXPECT_EQ(want.ports[i].action, expected[i].action);
+    SCOPED_TRACE(want.ports[i].settings.port);
+    EXPECT_EQ(want.ports[i].settings.set_timeout(), expected[i].timeout);
+    EXPECT_EQ(want.ports[i].settings.set_size(), expected[i].size);
+    EXPECT_EQ(nft::action_of(want.ports[i].settings), expected[i].action);
   }
 
   // One key per PSK, in order, derived from the port and its period.
@@ -136,10 +136,10 @@ TEST_F(DaemonTest, SettingsComeFromGlobalAndDefaults) {
   ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 600));
 
   const nft::Protection& want = firewall_.applied().at(0);
-  EXPECT_EQ(want.ports[0].set_timeout, 80u);
-  EXPECT_EQ(want.ports[0].set_size, 16u);
-  EXPECT_EQ(want.ports[0].action, nft::Action::Reject);
-  EXPECT_EQ(want.ports[1].set_size, 8u);
+  EXPECT_EQ(want.ports[0].settings.set_timeout(), 80u);
+  EXPECT_EQ(want.ports[0].settings.set_size(), 16u);
+  EXPECT_EQ(nft::action_of(want.ports[0].settings), nft::Action::Reject);
+  EXPECT_EQ(want.ports[1].settings.set_size(), 8u);
   EXPECT_EQ(keys_.at(22).at(1).value_at(600), value_of("shared-2", 22, 60, 600));
 }
 
@@ -147,7 +147,7 @@ TEST_F(DaemonTest, EmptyPskListGivesNoKeysNoValuesAndSetSizeZero) {
   Config config;
   config.ports[22] = port_config({});
   ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 100));
-  EXPECT_EQ(firewall_.applied().at(0).ports.at(0).set_size, 0u);
+  EXPECT_EQ(firewall_.applied().at(0).ports.at(0).settings.set_size(), 0u);
   EXPECT_TRUE(firewall_.applied().at(0).ports.at(0).valid.empty());
   ASSERT_TRUE(keys_.contains(22));
   EXPECT_TRUE(keys_.at(22).empty());
