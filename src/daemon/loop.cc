@@ -193,11 +193,14 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
           until_tick = false;
         }
       }
-      const bool woken = wait > 0 && env.wait_ms(wait);
+      // A wait of zero still lets the signals in that arrived meanwhile.
+      const bool woken = env.wait_ms(wait);
       take_news(env.ruleset_news(), repair, env);
 
       if (flags.exit_requested.load()) {
         env.notifier->stopping();
+        // A long kernel call may follow; the watchdog hears from us first.
+        env.notifier->watchdog();
         BV_INFO(kCoreTarget, "Received exit signal");
         // Before the table goes: the used values outlive the process.
         if (!state.state_file.empty()) {
@@ -210,12 +213,16 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
       }
       if (flags.reload_requested.load()) {
         env.notifier->reloading();
+        env.notifier->watchdog();
         reload(firewall, state, flags, env);
+        env.notifier->watchdog();
         env.notifier->ready(protecting_status(state.config.ports.size()));
         break;  // the next tick follows at once
       }
       if (repair.pending && env.epoch_millis() >= repair.due_ms) {
+        env.notifier->watchdog();
         run_repair(firewall, state, repair, env);
+        env.notifier->watchdog();
       }
       if ((!woken && until_tick) || env.epoch_millis() >= tick_at) break;
     }

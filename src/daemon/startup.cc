@@ -107,9 +107,13 @@ int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& 
   const std::vector<nft::HeldValue> used =
       state_file.empty() ? std::vector<nft::HeldValue>{}
                          : restore_used_values(state_file, state.config, now);
-  if (auto applied =
-          apply_config(firewall, state.keys, state.published, state.config, nullptr, now, used);
-      !applied) {
+  // The first transaction is the longest; the watchdog hears from us on
+  // both sides of it.
+  env.notifier->watchdog();
+  auto applied =
+      apply_config(firewall, state.keys, state.published, state.config, nullptr, now, used);
+  env.notifier->watchdog();
+  if (!applied) {
     BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
     (void)try_cleanup(firewall, state.config);

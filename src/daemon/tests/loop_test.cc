@@ -336,8 +336,10 @@ TEST_F(LoopTest, AFailingRepairIsRetriedWithBackOffAndSaidOnce) {
 TEST_F(LoopTest, AFailedPublicationStartsARepair) {
   DaemonState state = start();
   firewall_.fail(Op::Publish, Error::nftables("Error: No such file or directory"), 2);
+  // The second wait is the zero one before the due repair, which lets
+  // signals in; the third is the one after it.
   loop_.on_wait = [&](int n) {
-    if (n == 2) flags_.exit_requested = true;
+    if (n == 3) flags_.exit_requested = true;
     return false;
   };
   testing::FdCapture err(2);
