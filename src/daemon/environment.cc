@@ -1,14 +1,17 @@
 #include "daemon/environment.h"
 
+#include <linux/netlink.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <ctime>
 
 #include "base/logging.h"
 #include "protocol/clock.h"
+#include "sys/netlink_sockets.h"
 
 namespace brimvale {
 
@@ -42,19 +45,34 @@ std::expected<std::unique_ptr<SystemEnvironment>, Error> SystemEnvironment::open
 }
 
 SystemEnvironment::SystemEnvironment(NftEventStream events, const sigset_t& wait_mask)
-    : events_(std::move(events)), wait_mask_(wait_mask), self_(getpid()) {
-  char name[16] = {};
-  if (prctl(PR_GET_NAME, name) == 0) self_name_ = name;
-}
+    : events_(std::move(events)), wait_mask_(wait_mask) {}
 
-bool SystemEnvironment::wait_ms(std::uint32_t millis) {
+WaitEnd SystemEnvironment::wait_ms(std::uint32_t millis) {
   const struct timespec timeout {
     static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000
   };
   pollfd fd{.fd = events_.fd(), .events = POLLIN, .revents = 0};
   // A handled signal ends the wait early (EINTR) and so does a ruleset
   // event: the loop looks at the flags and the news at once.
-  return ppoll(&fd, 1, &timeout, &wait_mask_) != 0;
+  const int ready = ppoll(&fd, 1, &timeout, &wait_mask_);
+  if (ready > 0 || (ready < 0 && errno == EINTR)) return WaitEnd::Woken;
+  if (ready == 0) return WaitEnd::Elapsed;
+  BV_ERROR(log::kCoreTarget, "Waiting for signals and ruleset events failed: {}",
+           OsError::last().display());
+  return WaitEnd::Failed;
+}
+
+bool SystemEnvironment::ours(std::uint32_t port_id, bool& rescanned) {
+  const auto known = [&] {
+    return std::find(own_port_ids_.begin(), own_port_ids_.end(), port_id) != own_port_ids_.end();
+  };
+  if (known()) return true;
+  // libnftables opens its socket when it needs it: look again, once a batch.
+  if (!rescanned) {
+    own_port_ids_ = own_netlink_port_ids(NETLINK_NETFILTER);
+    rescanned = true;
+  }
+  return known();
 }
 
 RulesetNews SystemEnvironment::news() {
@@ -66,13 +84,18 @@ RulesetNews SystemEnvironment::news() {
     return news;
   }
   news.lost = events->overflowed;
+  bool rescanned = false;
   for (const RulesetTransaction& t : events->transactions) {
+    if (!t.touches_table) continue;
     // The daemon's own transactions come back too. The kernel names the
-    // committer by its pid in the initial pid namespace, which is not ours
-    // in a container; its command name still is, and the instance lock
-    // makes this daemon the only one in the network namespace.
-    if (!t.touches_table || t.pid == static_cast<std::uint32_t>(self_) ||
-        (!self_name_.empty() && t.process_name == self_name_)) {
+    // committing socket by its netlink port id, which no other process can
+    // hold while the daemon's socket is open; pids and command names can be
+    // borrowed, and a container's pids are not the kernel's.
+    if (ours(t.port_id, rescanned)) continue;
+    if (own_port_ids_.empty()) {
+      // Without /proc nothing tells: the table is checked, and a repair
+      // commits only when it differs.
+      news.unverified = true;
       continue;
     }
     news.changes.push_back(ForeignChange{t.pid, t.process_name});
@@ -84,6 +107,13 @@ LoopEnvironment SystemEnvironment::loop() {
   return LoopEnvironment{
       .epoch_secs = [] { return brimvale::epoch_secs(); },
       .epoch_millis = [] { return brimvale::epoch_millis(); },
+      .monotonic_millis =
+          [] {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                   static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
+          },
       .wait_ms = [this](std::uint32_t millis) { return wait_ms(millis); },
       .ruleset_news = [this] { return news(); },
       .notifier = &notifier_,

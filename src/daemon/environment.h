@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "daemon/loop.h"
@@ -53,13 +54,15 @@ class SystemEnvironment {
 
  private:
   SystemEnvironment(NftEventStream events, const sigset_t& wait_mask);
-  bool wait_ms(std::uint32_t millis);
+  WaitEnd wait_ms(std::uint32_t millis);
   RulesetNews news();
+  /// Whether port_id is one of this process's netfilter sockets; looks
+  /// again at most once per batch (rescanned).
+  bool ours(std::uint32_t port_id, bool& rescanned);
 
   NftEventStream events_;
   sigset_t wait_mask_;
-  pid_t self_;
-  std::string self_name_;
+  std::vector<std::uint32_t> own_port_ids_;
   SystemdServiceNotifier notifier_;
 };
 

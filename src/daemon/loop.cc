@@ -116,15 +116,16 @@ ServiceNotifier& no_service_manager() {
 
 namespace {
 
-/// A repair that is due, or waiting out its back-off.
+/// A repair that is due, or waiting out its back-off, on the monotonic
+/// clock.
 struct Repair {
   bool pending = false;
   unsigned failures = 0;
-  unsigned __int128 due_ms = 0;
+  std::uint64_t due_ms = 0;
   std::string last_error;
 };
 
-void request_repair(Repair& repair, unsigned __int128 now_ms) {
+void request_repair(Repair& repair, std::uint64_t now_ms) {
   repair.pending = true;
   // A new change is worth an attempt at once, even during a back-off.
   repair.due_ms = now_ms;
@@ -154,8 +155,7 @@ void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
     repair.last_error = message;
   }
   ++repair.failures;
-  repair.due_ms = env.epoch_millis() + 1000 * static_cast<unsigned __int128>(
-                                                   repair_backoff_secs(repair.failures));
+  repair.due_ms = env.monotonic_millis() + 1000 * std::uint64_t{repair_backoff_secs(repair.failures)};
 }
 
 void take_news(const RulesetNews& news, Repair& repair, const LoopEnvironment& env) {
@@ -164,7 +164,9 @@ void take_news(const RulesetNews& news, Repair& repair, const LoopEnvironment& e
             change.process_name, change.pid);
   }
   if (news.lost) BV_WARN(kCoreTarget, "Ruleset events lost, restoring protection");
-  if (!news.changes.empty() || news.lost) request_repair(repair, env.epoch_millis());
+  if (!news.changes.empty() || news.lost || news.unverified) {
+    request_repair(repair, env.monotonic_millis());
+  }
 }
 
 }  // namespace
@@ -175,7 +177,7 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
   for (;;) {
     if (!run_tick(firewall, state.config, state.keys, state.published, env.epoch_secs())) {
       // The table is not what the daemon made it: set it right.
-      request_repair(repair, env.epoch_millis());
+      request_repair(repair, env.monotonic_millis());
     }
     env.notifier->watchdog();
 
@@ -187,14 +189,28 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
       std::uint32_t wait = tick_at > now_ms ? static_cast<std::uint32_t>(tick_at - now_ms) : 0;
       bool until_tick = true;
       if (repair.pending) {
-        const unsigned __int128 until = repair.due_ms > now_ms ? repair.due_ms - now_ms : 0;
+        const std::uint64_t mono = env.monotonic_millis();
+        const std::uint64_t until = repair.due_ms > mono ? repair.due_ms - mono : 0;
         if (until < wait) {
           wait = static_cast<std::uint32_t>(until);
           until_tick = false;
         }
       }
       // A wait of zero still lets the signals in that arrived meanwhile.
-      const bool woken = env.wait_ms(wait);
+      const WaitEnd waited = env.wait_ms(wait);
+      if (waited == WaitEnd::Failed) {
+        // Nothing can be waited for any more: end as an exit would, with
+        // the clean-up, rather than spin.
+        BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
+        env.notifier->stopping();
+        if (!state.state_file.empty()) {
+          save_used_values(state.state_file, firewall, state.config.port_numbers(),
+                           env.epoch_secs());
+        }
+        (void)try_cleanup(firewall, state.config);
+        return 1;
+      }
+      const bool woken = waited == WaitEnd::Woken;
       take_news(env.ruleset_news(), repair, env);
 
       if (flags.exit_requested.load()) {
@@ -219,7 +235,7 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
         env.notifier->ready(protecting_status(state.config.ports.size()));
         break;  // the next tick follows at once
       }
-      if (repair.pending && env.epoch_millis() >= repair.due_ms) {
+      if (repair.pending && env.monotonic_millis() >= repair.due_ms) {
         env.notifier->watchdog();
         run_repair(firewall, state, repair, env);
         env.notifier->watchdog();

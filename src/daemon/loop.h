@@ -25,6 +25,16 @@ struct RulesetNews {
   std::vector<ForeignChange> changes;
   /// Events were lost (the queue overflowed): the table may have changed.
   bool lost = false;
+  /// A transaction touched the table whose committer could not be told
+  /// apart from the daemon itself: the table is checked, quietly.
+  bool unverified = false;
+};
+
+/// How a wait ended.
+enum class WaitEnd {
+  Elapsed,  ///< the whole time passed
+  Woken,    ///< a signal or a ruleset event ended it early
+  Failed,   ///< the wait itself failed (already logged): the loop must end
 };
 
 /// What the daemon tells the service manager (systemd's readiness
@@ -42,14 +52,17 @@ class ServiceNotifier {
 /// A notifier for a daemon without a service manager.
 ServiceNotifier& no_service_manager();
 
-/// The loop's outside world: the clock, the wait between ticks, the
+/// The loop's outside world: the clocks, the wait between ticks, the
 /// ruleset's event stream and the service manager. Tests put fakes in.
 struct LoopEnvironment {
   std::function<std::uint64_t()> epoch_secs;
   std::function<unsigned __int128()> epoch_millis;
-  /// Waits up to millis. Returns true when it was woken early, by a signal
-  /// or by a ruleset event, and false when the whole time passed.
-  std::function<bool(std::uint32_t millis)> wait_ms;
+  /// A clock that no one sets: the repairs' deadlines and back-off run on it,
+  /// so that a step of the real-time clock neither delays nor hurries them.
+  std::function<std::uint64_t()> monotonic_millis;
+  /// Waits up to millis (0: only lets in what is pending), letting the
+  /// daemon's signals in.
+  std::function<WaitEnd(std::uint32_t millis)> wait_ms;
   /// Changes to the daemon's table by other processes since the last call.
   std::function<RulesetNews()> ruleset_news = [] { return RulesetNews{}; };
   ServiceNotifier* notifier = &no_service_manager();

@@ -120,6 +120,9 @@ int on_message(const nlmsghdr* header, void* data) {
     GenAttributes gen;
     mnl_attr_parse(header, sizeof(nfgenmsg), on_gen_attribute, &gen);
     RulesetTransaction transaction;
+    // The kernel sends each notification with the port id of the socket
+    // whose batch it committed.
+    transaction.port_id = header->nlmsg_pid;
     if (gen.id != nullptr) transaction.generation = ntohl(mnl_attr_get_u32(gen.id));
     if (gen.pid != nullptr) transaction.pid = ntohl(mnl_attr_get_u32(gen.pid));
     if (gen.name != nullptr) transaction.process_name = std::string(attribute_text(gen.name));
@@ -189,8 +192,8 @@ std::expected<RulesetEvents, Error> NftEventStream::read_pending() {
       }
       return std::unexpected(socket_error("recv"));
     }
-    // Multicast notifications carry sequence 0 and the kernel's port id, so
-    // neither is checked. A malformed batch is as good as lost.
+    // Multicast notifications carry sequence 0 and the committer's port id,
+    // so neither is checked here. A malformed batch is as good as lost.
     if (mnl_cb_run(buffer_.data(), static_cast<std::size_t>(n), 0, 0, on_message, &parse) ==
         MNL_CB_ERROR) {
       events.overflowed = true;

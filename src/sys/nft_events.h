@@ -26,6 +26,7 @@ struct RulesetTransaction {
   std::uint32_t generation = 0;  // the ruleset generation it produced
   std::uint32_t pid = 0;         // the committing process (0 when the kernel gave none)
   std::string process_name;      // its command name as the kernel knows it (may be empty)
+  std::uint32_t port_id = 0;     // the netlink port id of the committing socket
   bool touches_table = false;    // an object of the watched table was created or deleted
 };
 

@@ -30,8 +30,17 @@ class FakeLoop : public ServiceNotifier {
   /// News to hand out at the next look, then cleared.
   RulesetNews news;
 
+  /// The n-th wait (from 1) fails, as a broken ppoll would; 0: none does.
+  int fail_wait_at = 0;
+
   std::uint64_t now() const { return static_cast<std::uint64_t>(now_ms_ / 1000); }
   void advance_ms(std::uint32_t ms) { now_ms_ += ms; }
+  /// Steps the real-time clock by ms (negative: back); the monotonic clock
+  /// does not see it.
+  void step_wall_clock(std::int64_t ms) {
+    now_ms_ = static_cast<unsigned __int128>(static_cast<__int128>(now_ms_) + ms);
+    wall_offset_ms_ += ms;
+  }
 
   LoopEnvironment environment(SignalFlags& flags) {
     return LoopEnvironment{
@@ -41,6 +50,12 @@ class FakeLoop : public ServiceNotifier {
               return now();
             },
         .epoch_millis = [this] { return now_ms_; },
+        // Made-up time moves both clocks alike; a test may step the
+        // real-time one alone (step_wall_clock).
+        .monotonic_millis =
+            [this] {
+              return static_cast<std::uint64_t>(static_cast<__int128>(now_ms_) - wall_offset_ms_);
+            },
         .wait_ms =
             [this, &flags](std::uint32_t ms) {
               events.push_back(fmt::format("wait {}", ms));
@@ -48,11 +63,12 @@ class FakeLoop : public ServiceNotifier {
               if (waits_ > max_waits) {
                 ADD_FAILURE() << "the loop waited more often than the test expected";
                 flags.exit_requested = true;
-                return true;
+                return WaitEnd::Woken;
               }
+              if (fail_wait_at == waits_) return WaitEnd::Failed;
               const bool early = on_wait(waits_);
               if (!early) now_ms_ += ms;
-              return early;
+              return early ? WaitEnd::Woken : WaitEnd::Elapsed;
             },
         .ruleset_news =
             [this] {
@@ -85,6 +101,7 @@ class FakeLoop : public ServiceNotifier {
 
  private:
   unsigned __int128 now_ms_;
+  __int128 wall_offset_ms_ = 0;
   int waits_ = 0;
 };
 

@@ -100,13 +100,14 @@ TEST(IdleTickTest, QuietTicksCallNoFirewallAllocateNothingAndWaitToTheNextSecond
     const LoopEnvironment env{
         .epoch_secs = [&] { return static_cast<std::uint64_t>(now_ms / 1000); },
         .epoch_millis = [&] { return now_ms; },
+        .monotonic_millis = [&] { return static_cast<std::uint64_t>(now_ms); },
         .wait_ms =
             [&](std::uint32_t ms) {
               at_wait[waits] = {g_allocations.load(), firewall.calls().size(), ms};
               // The next second, and a quarter past it as before.
               now_ms += ms + 250;
               if (++waits == kWaits) flags.exit_requested = true;
-              return false;
+              return WaitEnd::Elapsed;
             },
     };
 

@@ -333,6 +333,32 @@ TEST_F(LoopTest, AFailingRepairIsRetriedWithBackOffAndSaidOnce) {
   EXPECT_LT(took, 9000u);
 }
 
+TEST_F(LoopTest, AStepOfTheRealTimeClockDoesNotPostponeARepair) {
+  DaemonState state = start();
+  firewall_.fail(Op::Repair, Error::nftables("Error: Operation not permitted"), 1);
+  loop_.max_waits = 30;
+  loop_.on_wait = [&](int n) {
+    if (n == 1) loop_.news.changes.push_back({7, "iptables-nft"});
+    // Right after the failed try the clock is set back an hour; the retry
+    // is due a second later all the same.
+    if (n == 2) loop_.step_wall_clock(-3'600'000);
+    if (!firewall_.applied().empty()) flags_.exit_requested = true;
+    return n == 1;
+  };
+  EXPECT_EQ(run(state), 0);
+  EXPECT_EQ(std::count(firewall_.calls().begin(), firewall_.calls().end(), Op::Repair), 2);
+  EXPECT_LT(loop_.main_events().size(), 12u) << fmt::format("{}", fmt::join(loop_.events, " | "));
+}
+
+TEST_F(LoopTest, AFailingWaitEndsTheLoopThroughTheCleanUp) {
+  DaemonState state = start();
+  loop_.fail_wait_at = 2;
+  EXPECT_EQ(run(state), 1);
+  EXPECT_EQ(firewall_.tables_deleted(), 1);
+  EXPECT_EQ(log_.messages(), Lines{"Fatal error, cleaning up and exiting"});
+  EXPECT_EQ(loop_.main_events().back(), "notify STOPPING=1");
+}
+
 TEST_F(LoopTest, AFailedPublicationStartsARepair) {
   DaemonState state = start();
   firewall_.fail(Op::Publish, Error::nftables("Error: No such file or directory"), 2);
