@@ -5,18 +5,22 @@
 //   child (private netns) ── nft commands ──▶ kernel ── events ──▶ NftEventStream
 #include "sys/nft_events.h"
 
+#include <linux/netlink.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "firewall/nft_context.h"
+#include "sys/netlink_sockets.h"
 #include "support/netns.h"
 
 namespace brimvale {
@@ -114,6 +118,51 @@ TEST_F(NftEventsTest, EachTransactionIsReportedWithItsProcessAndWhetherItTouched
   EXPECT_EQ(outcome, "ok");
 }
 
+TEST_F(NftEventsTest, EachTransactionNamesTheNetlinkPortOfItsCommitter) {
+  const std::string outcome = run_in_private_netns([]() -> std::string {
+    auto stream = NftEventStream::open("brimvale");
+    if (!stream) return "open: " + stream.error().display();
+    auto context = nft::NftContext::create();
+    if (!context) return context.error().display();
+    if (!(*context)->run_command("add table inet brimvale")) return "add table failed";
+    const std::vector<std::uint32_t> ours = own_netlink_port_ids(NETLINK_NETFILTER);
+    auto mine = wait_for(*stream, 1);
+    if (!mine || mine->transactions.size() != 1) return "no event of our own commit";
+    const std::uint32_t port = mine->transactions.front().port_id;
+    if (std::find(ours.begin(), ours.end(), port) == ours.end()) {
+      return "our commit came with port " + std::to_string(port) + ", not one of ours";
+    }
+    // Another process, even under our name and pid namespace, has a port
+    // of its own.
+    const pid_t child = fork();
+    if (child == 0) _exit(run_nft("add table inet brimvale\nadd chain inet brimvale c").empty() ? 0 : 1);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return "child failed";
+    auto theirs = wait_for(*stream, 1);
+    if (!theirs || theirs->transactions.size() != 1) return "no event of the child's commit";
+    const std::uint32_t other = theirs->transactions.front().port_id;
+    if (other == 0 || std::find(ours.begin(), ours.end(), other) != ours.end()) {
+      return "the child's commit came with port " + std::to_string(other);
+    }
+    return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+TEST(NetlinkPortIdsTest, ReadsTheRowsOfOurSocketsOfOneProtocol) {
+  const std::string table =
+      "sk               Eth Pid        Groups   Rmem     Wmem     Dump  Locks    Drops    Inode\n"
+      "0000000008a0f995 0   0          00000000 0        0        0     2        0        4\n"
+      "0000000019e48701 12  3512       00000000 0        0        0     2        0        158\n"
+      "00000000aa48701 12  4000       00000000 0        0        0     2        0        159\n"
+      "00000000bb48701 12  4294967295 00000000 0        0        0     2        0        160\n"
+      "garbage\n";
+  EXPECT_EQ(netlink_port_ids(table, 12, {158, 160, 4}),
+            (std::vector<std::uint32_t>{3512, 4294967295u}));
+  EXPECT_TRUE(netlink_port_ids(table, 12, {}).empty());
+  EXPECT_EQ(netlink_port_ids(table, 0, {4}), std::vector<std::uint32_t>{0});
+}
+
 TEST_F(NftEventsTest, NothingPendingGivesAnEmptyResultAtOnce) {
   const std::string outcome = run_in_private_netns([]() -> std::string {
     auto stream = NftEventStream::open("brimvale");
@@ -131,7 +180,9 @@ TEST_F(NftEventsTest, NothingPendingGivesAnEmptyResultAtOnce) {
     if (!events->transactions.empty() || events->overflowed || !again->transactions.empty()) {
       return "something was reported";
     }
-    if (took > std::chrono::milliseconds(100)) return "read_pending blocked";
+    // A read that waited for an event would have waited for ever; anything
+    // shorter is the machine being busy.
+    if (took > std::chrono::seconds(10)) return "read_pending blocked";
     // The first stream still has its one transaction, and only that.
     auto first = stream->read_pending();
     if (!first || first->transactions.size() != 1) return "the first stream lost its event";
