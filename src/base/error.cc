@@ -3,79 +3,171 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace brimvale {
 
-OsError OsError::last() { return OsError{errno}; }
+namespace {
 
-std::string OsError::description() const {
+std::string os_description(int code) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   return strerror_r(code, buf, sizeof buf);
 }
 
-std::string OsError::display() const { return fmt::format("{} (os error {})", description(), code); }
-
-std::string OsError::debug() const {
-  return fmt::format("Os {{ code: {}, message: {} }}", code, debug_quote(description()));
-}
-
-Error Error::nftables(std::string msg) { return Error(Kind::Nftables, std::move(msg), {}); }
-Error Error::nul_error(NulSource source, std::string cmd) {
-  return Error(Kind::NulError, std::move(cmd), std::move(source));
-}
-Error Error::utf8_error(Utf8Source source, std::string cmd) {
-  return Error(Kind::Utf8Error, std::move(cmd), source);
-}
-Error Error::config_io(std::string path, OsError source) {
-  return Error(Kind::ConfigIO, std::move(path), source);
-}
-Error Error::config_parse(std::string path, SourceText source) {
-  return Error(Kind::ConfigParse, std::move(path), std::move(source));
-}
-Error Error::config_validation(std::string path, SourceText source) {
-  return Error(Kind::ConfigValidation, std::move(path), std::move(source));
-}
-Error Error::init_logging(SourceText source) {
-  return Error(Kind::InitLogging, {}, std::move(source));
-}
-Error Error::register_signal(std::int32_t signal, OsError source) {
-  return Error(Kind::RegisterSignal, {}, source, signal);
-}
-Error Error::caps(SourceText source) { return Error(Kind::Caps, {}, std::move(source)); }
-
-namespace {
-
-std::string source_display(const std::variant<std::monostate, OsError, SourceText, NulSource,
-                                               Utf8Source>& source) {
-  if (auto* os = std::get_if<OsError>(&source)) return os->display();
-  if (auto* text = std::get_if<SourceText>(&source)) return text->display;
-  return {};
-}
-
-std::string source_debug(const std::variant<std::monostate, OsError, SourceText, NulSource,
-                                             Utf8Source>& source) {
-  if (auto* os = std::get_if<OsError>(&source)) return os->debug();
-  if (auto* text = std::get_if<SourceText>(&source)) return text->debug;
-  if (auto* nul = std::get_if<NulSource>(&source)) {
-    std::string bytes;
-    for (unsigned char c : nul->bytes) {
-      if (!bytes.empty()) bytes += ", ";
-      bytes += std::to_string(c);
-    }
-    return fmt::format("NulError({}, [{}])", nul->position, bytes);
+std::string debug_of_nul(const NulSource& nul) {
+  std::string bytes;
+  for (unsigned char c : nul.bytes) {
+    if (!bytes.empty()) bytes += ", ";
+    bytes += std::to_string(c);
   }
-  if (auto* utf8 = std::get_if<Utf8Source>(&source)) {
-    std::string len = utf8->error_len ? fmt::format("Some({})", *utf8->error_len) : "None";
-    return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", utf8->valid_up_to, len);
-  }
-  return {};
+  return fmt::format("NulError({}, [{}])", nul.position, bytes);
+}
+
+std::string debug_of_utf8(const Utf8Source& utf8) {
+  std::string len = utf8.error_len ? fmt::format("Some({})", *utf8.error_len) : "None";
+  return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", utf8.valid_up_to, len);
 }
 
 }  // namespace
 
+Error Error::os(int code) {
+  Error e(Kind::Os);
+  e.number_ = code;
+  return e;
+}
+
+Error Error::nftables(std::string msg) {
+  Error e(Kind::Nftables);
+  e.text_ = std::move(msg);
+  return e;
+}
+
+Error Error::nul_error(NulSource source, std::string cmd) {
+  Error e(Kind::NulError);
+  e.text_ = std::move(cmd);
+  e.detail_ = std::move(source);
+  return e;
+}
+
+Error Error::utf8_error(Utf8Source source, std::string cmd) {
+  Error e(Kind::Utf8Error);
+  e.text_ = std::move(cmd);
+  e.detail_ = source;
+  return e;
+}
+
+Error Error::wrap(Kind kind, std::string text, std::int32_t number, Error source) {
+  Error e(kind);
+  e.text_ = std::move(text);
+  e.number_ = number;
+  e.source_ = std::make_shared<const Error>(std::move(source));
+  return e;
+}
+
+Error Error::config_io(std::string path, Error source) {
+  return wrap(Kind::ConfigIO, std::move(path), 0, std::move(source));
+}
+
+Error Error::config_parse(std::string path, Error source) {
+  return wrap(Kind::ConfigParse, std::move(path), 0, std::move(source));
+}
+
+Error Error::config_validation(std::string path, Error source) {
+  return wrap(Kind::ConfigValidation, std::move(path), 0, std::move(source));
+}
+
+Error Error::init_logging(Error source) {
+  return wrap(Kind::InitLogging, {}, 0, std::move(source));
+}
+
+Error Error::register_signal(std::int32_t signal, Error source) {
+  return wrap(Kind::RegisterSignal, {}, signal, std::move(source));
+}
+
+Error Error::caps(Error source) { return wrap(Kind::Caps, {}, 0, std::move(source)); }
+
+Error Error::text(SourceText source) {
+  Error e(Kind::Text);
+  e.text_ = std::move(source.display);
+  e.text2_ = std::move(source.debug);
+  return e;
+}
+
+Error Error::yaml(std::string where, std::string message, std::optional<TextPosition> position) {
+  Error e(Kind::Yaml);
+  e.text_ = std::move(where);
+  e.text2_ = std::move(message);
+  if (position) e.detail_ = *position;
+  return e;
+}
+
+Error Error::caps_error(std::string call, int code) {
+  return wrap(Kind::CapsError, std::move(call), 0, os(code));
+}
+
+Error Error::socket(std::string step, int code) {
+  return wrap(Kind::Socket, std::move(step), 0, os(code));
+}
+
+Error Error::instance_lock(int code) { return wrap(Kind::InstanceLock, {}, 0, os(code)); }
+
+Error Error::already_running() { return Error(Kind::AlreadyRunning); }
+
+Error Error::clock_before_epoch(const timespec& now) {
+  // In long double: -INT64_MIN seconds does not fit in the clock's own
+  // integer type.
+  const long double before = -(static_cast<long double>(now.tv_sec) +
+                               static_cast<long double>(now.tv_nsec) / 1e9L);
+  char distance[64];
+  std::snprintf(distance, sizeof distance, "%.9Lf", before);
+  Error e(Kind::Clock);
+  e.text_ = distance;
+  return e;
+}
+
+Error Error::crypto(std::string msg) {
+  Error e(Kind::Crypto);
+  e.text_ = std::move(msg);
+  return e;
+}
+
+Error Error::state_file(std::string msg) {
+  Error e(Kind::StateFile);
+  e.text_ = std::move(msg);
+  return e;
+}
+
+Error Error::state_file(std::string msg, Error source) {
+  return wrap(Kind::StateFile, std::move(msg), 0, std::move(source));
+}
+
+Error Error::usage(std::string msg) {
+  Error e(Kind::Usage);
+  e.text_ = std::move(msg);
+  return e;
+}
+
+Error Error::runtime(std::string msg) {
+  Error e(Kind::Runtime);
+  e.text_ = std::move(msg);
+  return e;
+}
+
+int Error::os_code() const {
+  if (kind_ == Kind::Os) return number_;
+  return source_ ? source_->os_code() : 0;
+}
+
+const std::string& Error::field(bool present) const {
+  static const std::string kNone;
+  return present ? text_ : kNone;
+}
+
 std::string Error::display() const {
+  const auto source = [this] { return source_ ? source_->display() : std::string(); };
   switch (kind_) {
     case Kind::Nftables:
       return fmt::format("nftables error: {}", text_);
@@ -84,50 +176,112 @@ std::string Error::display() const {
     case Kind::Utf8Error:
       return fmt::format("UTF-8 error when parsing result of '{}'", text_);
     case Kind::ConfigIO:
-      return fmt::format("Unable to access config at '{}': {}", lossy_utf8(text_),
-                         source_display(source_));
+      return fmt::format("Unable to access config at '{}': {}", lossy_utf8(text_), source());
     case Kind::ConfigParse:
-      return fmt::format("Unable to parse config at '{}': {}", lossy_utf8(text_),
-                         source_display(source_));
+      return fmt::format("Unable to parse config at '{}': {}", lossy_utf8(text_), source());
     case Kind::ConfigValidation:
-      return fmt::format("Unable to validate config at '{}': {}", lossy_utf8(text_),
-                         source_display(source_));
+      return fmt::format("Unable to validate config at '{}': {}", lossy_utf8(text_), source());
     case Kind::InitLogging:
-      return fmt::format("Unable to init logging: {}", source_display(source_));
+      return fmt::format("Unable to init logging: {}", source());
     case Kind::RegisterSignal:
-      return fmt::format("Unable to register signal {}: {}", signal_, source_display(source_));
+      return fmt::format("Unable to register signal {}: {}", number_, source());
     case Kind::Caps:
-      return fmt::format("Unable to drop capabilities: {}", source_display(source_));
+      return fmt::format("Unable to drop capabilities: {}", source());
+    case Kind::Os:
+      return fmt::format("{} (os error {})", os_description(number_), number_);
+    case Kind::Text:
+      return text_;
+    case Kind::Yaml: {
+      std::string out = text_.empty() ? text2_ : fmt::format("{}: {}", text_, text2_);
+      if (auto* at = std::get_if<TextPosition>(&detail_)) {
+        out += fmt::format(" at line {} column {}", at->line, at->column);
+      }
+      return out;
+    }
+    case Kind::CapsError:
+      return fmt::format("caps error: {} failure: {}", text_, source());
+    case Kind::Socket:
+      return fmt::format("{}: {}", text_, source());
+    case Kind::InstanceLock:
+      return fmt::format("unable to take the instance lock: {}", source());
+    case Kind::AlreadyRunning:
+      return "another instance is running in this network namespace";
+    case Kind::Clock:
+      return fmt::format(
+          "Unable to calculate epoch time: the real-time clock reads {} s before the Unix epoch",
+          text_);
+    case Kind::Crypto:
+      return fmt::format("OpenSSL error: {}", text_);
+    case Kind::StateFile:
+      return source_ ? fmt::format("{}: {}", text_, source()) : text_;
+    case Kind::Usage:
+    case Kind::Runtime:
+      return text_;
   }
   return {};
 }
 
 std::string Error::debug() const {
+  const auto source = [this] { return source_ ? source_->debug() : std::string(); };
   switch (kind_) {
     case Kind::Nftables:
       return fmt::format("Nftables {{ msg: {} }}", debug_quote(text_));
     case Kind::NulError:
-      return fmt::format("NulError {{ source: {}, cmd: {} }}", source_debug(source_),
+      return fmt::format("NulError {{ source: {}, cmd: {} }}", debug_of_nul(*nul_source()),
                          debug_quote(text_));
     case Kind::Utf8Error:
-      return fmt::format("Utf8Error {{ source: {}, cmd: {} }}", source_debug(source_),
+      return fmt::format("Utf8Error {{ source: {}, cmd: {} }}", debug_of_utf8(*utf8_source()),
                          debug_quote(text_));
     case Kind::ConfigIO:
       return fmt::format("ConfigIO {{ path: {}, source: {} }}", debug_quote(lossy_utf8(text_)),
-                         source_debug(source_));
+                         source());
     case Kind::ConfigParse:
       return fmt::format("ConfigParse {{ path: {}, source: {} }}",
-                         debug_quote(lossy_utf8(text_)), source_debug(source_));
+                         debug_quote(lossy_utf8(text_)), source());
     case Kind::ConfigValidation:
       return fmt::format("ConfigValidation {{ path: {}, source: {} }}",
-                         debug_quote(lossy_utf8(text_)), source_debug(source_));
+                         debug_quote(lossy_utf8(text_)), source());
     case Kind::InitLogging:
-      return fmt::format("InitLogging {{ source: {} }}", source_debug(source_));
+      return fmt::format("InitLogging {{ source: {} }}", source());
     case Kind::RegisterSignal:
-      return fmt::format("RegisterSignal {{ signal: {}, source: {} }}", signal_,
-                         source_debug(source_));
+      return fmt::format("RegisterSignal {{ signal: {}, source: {} }}", number_, source());
     case Kind::Caps:
-      return fmt::format("Caps {{ source: {} }}", source_debug(source_));
+      return fmt::format("Caps {{ source: {} }}", source());
+    case Kind::Os:
+      return fmt::format("Os {{ code: {}, message: {} }}", number_,
+                         debug_quote(os_description(number_)));
+    case Kind::Text:
+      return text2_;
+    case Kind::Yaml: {
+      const std::string located = text_.empty() ? text2_ : fmt::format("{}: {}", text_, text2_);
+      if (auto* at = std::get_if<TextPosition>(&detail_)) {
+        return fmt::format("Yaml {{ message: {}, line: {}, column: {} }}", debug_quote(located),
+                           at->line, at->column);
+      }
+      return fmt::format("Yaml {{ message: {} }}", debug_quote(located));
+    }
+    case Kind::CapsError:
+      // The form the daemon has always logged for it.
+      return fmt::format("CapsError {{ message: {} }}", debug_quote(display()));
+    case Kind::Socket:
+      return fmt::format("Socket {{ step: {}, source: {} }}", debug_quote(text_), source());
+    case Kind::InstanceLock:
+      return fmt::format("InstanceLock {{ source: {} }}", source());
+    case Kind::AlreadyRunning:
+      return "AlreadyRunning";
+    case Kind::Clock:
+      return fmt::format("Clock {{ seconds_before_epoch: {} }}", text_);
+    case Kind::Crypto:
+      return fmt::format("Crypto {{ msg: {} }}", debug_quote(text_));
+    case Kind::StateFile:
+      if (source_) {
+        return fmt::format("StateFile {{ msg: {}, source: {} }}", debug_quote(text_), source());
+      }
+      return fmt::format("StateFile {{ msg: {} }}", debug_quote(text_));
+    case Kind::Usage:
+      return fmt::format("Usage {{ msg: {} }}", debug_quote(text_));
+    case Kind::Runtime:
+      return fmt::format("Runtime {{ msg: {} }}", debug_quote(text_));
   }
   return {};
 }

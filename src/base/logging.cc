@@ -47,7 +47,7 @@ void write_stdout(const std::string& line) {
   if (err != 0) {
     // The record is lost; say so once on standard error and carry on.
     std::string msg = fmt::format("brimvale_nftables logging: unable to write log record: {}\n",
-                                  OsError{err}.display());
+                                  Error::os(err).display());
     std::fputs(msg.c_str(), stderr);
     std::fflush(stderr);
   }
@@ -57,9 +57,9 @@ void write_stdout(const std::string& line) {
 
 std::expected<void, Error> setup_logging(bool debug) {
   if (g_installed) {
-    return std::unexpected(Error::init_logging(
+    return std::unexpected(Error::init_logging(Error::text(
         {"attempted to set a logger after the logging system was already initialized",
-         "SetLoggerError(())"}));
+         "SetLoggerError(())"})));
   }
   g_installed = true;
   g_prefix.store(line_prefix_for_stdout(), std::memory_order_relaxed);

@@ -32,7 +32,7 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
   return *this;
 }
 
-std::expected<void, OsError> SecretText::read_all(int fd, std::size_t size_hint,
+std::expected<void, Error> SecretText::read_all(int fd, std::size_t size_hint,
                                                   std::size_t limit) {
   buffer_.resize(std::min(std::max<std::size_t>(size_hint + 1, 4096), limit));
   for (;;) {
@@ -46,7 +46,7 @@ std::expected<void, OsError> SecretText::read_all(int fd, std::size_t size_hint,
     const ssize_t n = ::read(fd, buffer_.data() + size_, buffer_.size() - size_);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(OsError::last());
+      return std::unexpected(Error::last_os());
     }
     if (n == 0) return {};
     size_ += static_cast<std::size_t>(n);

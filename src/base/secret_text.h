@@ -28,8 +28,9 @@ class SecretText {
 
   /// Reads fd to its end, or to limit bytes, whichever comes first. Grows by
   /// copying into a new buffer and wiping the old one, so no stale copy of
-  /// the text is left behind in freed memory.
-  [[nodiscard]] std::expected<void, OsError> read_all(
+  /// the text is left behind in freed memory. Fails with the Os error of
+  /// read.
+  [[nodiscard]] std::expected<void, Error> read_all(
       int fd, std::size_t size_hint, std::size_t limit = static_cast<std::size_t>(-1));
 
  private:

@@ -54,8 +54,10 @@ struct FileRead {
   bool unchanged_while_read = false;
 };
 
-Error io_parse_error(const std::string& path, const OsError& error) {
-  return Error::config_parse(path, SourceText{error.display(), fmt::format("Io({})", error.debug())});
+// A read that failed after the open is a parse failure of the reader's I/O,
+// shown as Io(...) in the debug form.
+Error io_parse_error(const std::string& path, const Error& os) {
+  return Error::config_parse(path, Error::text({os.display(), fmt::format("Io({})", os.debug())}));
 }
 
 const char* file_kind(mode_t mode) {
@@ -68,27 +70,27 @@ const char* file_kind(mode_t mode) {
 
 Error too_large(const std::string& path) {
   return Error::config_parse(
-      path, SourceText{fmt::format("the file is larger than {} bytes, the most a configuration "
-                                   "file may hold",
-                                   kMaxConfigBytes),
-                       fmt::format("TooLarge {{ limit: {} }}", kMaxConfigBytes)});
+      path, Error::text({fmt::format("the file is larger than {} bytes, the most a "
+                                     "configuration file may hold",
+                                     kMaxConfigBytes),
+                         fmt::format("TooLarge {{ limit: {} }}", kMaxConfigBytes)}));
 }
 
 /// Opens and reads the file once. Non-blocking open: a FIFO would otherwise
 /// wait for a writer, and the daemon's only thread with it.
 std::expected<FileRead, Error> read_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::config_io(path, OsError::last()));
+  if (fd.get() < 0) return std::unexpected(Error::config_io(path, Error::last_os()));
 
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::config_io(path, OsError::last()));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Error::config_io(path, Error::last_os()));
   // A directory keeps the system's own words for it, as reading one gives.
-  if (S_ISDIR(st.st_mode)) return std::unexpected(io_parse_error(path, OsError{EISDIR}));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_parse_error(path, Error::os(EISDIR)));
   if (!S_ISREG(st.st_mode)) {
     const char* kind = file_kind(st.st_mode);
     return std::unexpected(Error::config_parse(
-        path, SourceText{fmt::format("not a regular file: it is {}", kind),
-                         fmt::format("NotRegularFile {{ kind: {} }}", debug_quote(kind))}));
+        path, Error::text({fmt::format("not a regular file: it is {}", kind),
+                           fmt::format("NotRegularFile {{ kind: {} }}", debug_quote(kind))})));
   }
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxConfigBytes) {
     return std::unexpected(too_large(path));
@@ -153,11 +155,11 @@ std::expected<Config, Error> load_settled_config(const std::string& path,
     if (std::chrono::steady_clock::now() - start >= timing.limit) {
       return std::unexpected(Error::config_parse(
           path,
-          SourceText{fmt::format("the file kept changing while it was read: no two reads {} ms "
-                                 "apart gave the same bytes within {} ms",
-                                 timing.pause.count(), timing.limit.count()),
-                     fmt::format("Unsettled {{ pause_ms: {}, limit_ms: {} }}",
-                                 timing.pause.count(), timing.limit.count())}));
+          Error::text({fmt::format("the file kept changing while it was read: no two reads {} "
+                                   "ms apart gave the same bytes within {} ms",
+                                   timing.pause.count(), timing.limit.count()),
+                       fmt::format("Unsettled {{ pause_ms: {}, limit_ms: {} }}",
+                                   timing.pause.count(), timing.limit.count())})));
     }
     previous = std::move(current);
   }
@@ -166,21 +168,15 @@ std::expected<Config, Error> load_settled_config(const std::string& path,
 std::expected<Config, Error> parse_config(std::string_view text, const std::string& path,
                                           std::vector<ConfigWarning>* warnings) {
   auto tree = config_internal::read_single_document(text);
-  if (!tree) {
-    return std::unexpected(
-        Error::config_parse(path, SourceText{tree.error().text(), tree.error().debug()}));
-  }
+  if (!tree) return std::unexpected(Error::config_parse(path, std::move(tree.error())));
   auto config = config_internal::read_config(*tree, warnings);
-  if (!config) {
-    return std::unexpected(
-        Error::config_parse(path, SourceText{config.error().text(), config.error().debug()}));
-  }
+  if (!config) return std::unexpected(Error::config_parse(path, std::move(config.error())));
   const ValidationReport report = validate(*config);
   if (!report.empty()) {
     std::string rendered = render_report(report);
     std::string debug = fmt::format("ValidationErrors({})", debug_quote(rendered));
     return std::unexpected(
-        Error::config_validation(path, SourceText{std::move(rendered), std::move(debug)}));
+        Error::config_validation(path, Error::text({std::move(rendered), std::move(debug)})));
   }
   append(warnings, content_warnings(*config));
   return std::move(*config);

@@ -259,10 +259,10 @@ std::string describe(const Value& value) {
   return "value";
 }
 
-using Failure = std::unexpected<ReadFailure>;
+using Failure = std::unexpected<Error>;
 
 Failure fail(std::string_view where, std::string message, TextPosition position) {
-  return Failure(ReadFailure{std::string(where), std::move(message), position});
+  return Failure(Error::yaml(std::string(where), std::move(message), position));
 }
 
 Failure invalid_type(std::string_view where, const Value& value, std::string_view expected) {
@@ -281,7 +281,7 @@ std::string child_path(std::string_view where, std::string_view name) {
 }
 
 template <typename T>
-using Result = std::expected<T, ReadFailure>;
+using Result = std::expected<T, Error>;
 
 Result<std::optional<std::uint64_t>> read_u64(NodeRef ref, std::string_view where) {
   const Value value = classify(ref);
@@ -611,7 +611,7 @@ Result<void> read_ports(const YamlTree& tree, NodeRef ref,
 
 }  // namespace
 
-std::expected<Config, ReadFailure> read_config(const YamlTree& tree,
+std::expected<Config, Error> read_config(const YamlTree& tree,
                                                std::vector<ConfigWarning>* warnings_out) {
   WarningSink warnings(warnings_out);
   const Value root = classify(tree.root());

@@ -22,7 +22,8 @@ namespace brimvale::config_internal {
 /// Unknown keys and a port given twice are warnings, appended to warnings
 /// (when not null) in document order, each text once; they are kept even
 /// when the document is then refused, since they often explain why.
-[[nodiscard]] std::expected<Config, ReadFailure> read_config(
+/// Failures are Yaml errors.
+[[nodiscard]] std::expected<Config, Error> read_config(
     const YamlTree& tree, std::vector<ConfigWarning>* warnings = nullptr);
 
 }  // namespace brimvale::config_internal

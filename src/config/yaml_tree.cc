@@ -71,17 +71,16 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 
 // yaml-cpp guesses UTF-16 or UTF-32 from NUL bytes, and YAML allows no
 // control characters anyway, so the text is checked before yaml-cpp sees it.
-std::optional<ReadFailure> check_text(std::string_view text) {
+std::optional<Error> check_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) {
-      return ReadFailure{{}, "control characters are not allowed", position_of_offset(text, i)};
+      return Error::yaml({}, "control characters are not allowed", position_of_offset(text, i));
     }
     const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
-      return ReadFailure{
-          {}, "stream did not contain valid UTF-8", position_of_offset(text, i)};
+      return Error::yaml({}, "stream did not contain valid UTF-8", position_of_offset(text, i));
     }
     i += len;
   }
@@ -334,22 +333,7 @@ NodeRef YamlTree::at(std::size_t index) const {
   return {node, position};
 }
 
-std::string ReadFailure::text() const {
-  std::string out;
-  if (!where.empty()) out = fmt::format("{}: ", where);
-  out += message;
-  if (position) out += fmt::format(" at line {} column {}", position->line, position->column);
-  return out;
-}
-
-std::string ReadFailure::debug() const {
-  const std::string located = where.empty() ? message : fmt::format("{}: {}", where, message);
-  if (!position) return fmt::format("Yaml {{ message: {} }}", debug_quote(located));
-  return fmt::format("Yaml {{ message: {}, line: {}, column: {} }}", debug_quote(located),
-                     position->line, position->column);
-}
-
-std::expected<YamlTree, ReadFailure> read_single_document(std::string_view text) {
+std::expected<YamlTree, Error> read_single_document(std::string_view text) {
   if (auto failure = check_text(text)) return std::unexpected(std::move(*failure));
   // yaml-cpp skips a byte order mark without counting it; dropping it here
   // keeps its offsets equal to offsets into text.
@@ -362,22 +346,22 @@ std::expected<YamlTree, ReadFailure> read_single_document(std::string_view text)
     YAML::Parser parser(stream);
     TreeBuilder builder(tree, text);
     if (!parser.HandleNextDocument(builder) || !builder.has_root()) {
-      return std::unexpected(ReadFailure{{}, std::string(kEof), std::nullopt});
+      return std::unexpected(Error::yaml({}, std::string(kEof), std::nullopt));
     }
     DiscardingHandler second;
     if (parser.HandleNextDocument(second)) {
-      return std::unexpected(ReadFailure{{}, std::string(kMoreThanOneDocument), second.start});
+      return std::unexpected(Error::yaml({}, std::string(kMoreThanOneDocument), second.start));
     }
   } catch (const YAML::DeepRecursion& e) {
     return std::unexpected(
-        ReadFailure{{}, "maximum nesting depth exceeded", known_position(e.mark)});
+        Error::yaml({}, "maximum nesting depth exceeded", known_position(e.mark)));
   } catch (const YAML::Exception& e) {
     return std::unexpected(
-        ReadFailure{{}, safe_syntax_message(e.msg), known_position(e.mark)});
+        Error::yaml({}, safe_syntax_message(e.msg), known_position(e.mark)));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(ReadFailure{{}, "out of memory", std::nullopt});
+    return std::unexpected(Error::yaml({}, "out of memory", std::nullopt));
   } catch (const std::exception&) {
-    return std::unexpected(ReadFailure{{}, "invalid YAML", std::nullopt});
+    return std::unexpected(Error::yaml({}, "invalid YAML", std::nullopt));
   }
   return tree;
 }

@@ -13,13 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace brimvale::config_internal {
 
 /// A place in the text, both counted from 1; columns count bytes.
-struct TextPosition {
-  int line = 1;
-  int column = 1;
-};
+using TextPosition = brimvale::TextPosition;
 
 struct YamlNode {
   enum class Kind { Null, Scalar, Sequence, Map, Alias };
@@ -67,24 +66,10 @@ class YamlTree {
   std::size_t root_ = 0;
 };
 
-/// A failure of the reading stage: the reader's message and, when known,
-/// where it happened. Never holds text taken from the document.
-struct ReadFailure {
-  std::string where;  // the keys leading to the failure; empty at the root
-  std::string message;
-  std::optional<TextPosition> position;
-
-  /// "{where}: {message} at line {line} column {column}", the parts that
-  /// are unknown left out.
-  std::string text() const;
-  /// Yaml { message: "...", line: 3, column: 7 }
-  std::string debug() const;
-};
-
 /// Checks that text is UTF-8 without control characters other than tab,
 /// line feed and carriage return, then parses the one document it must hold.
 /// Syntax errors keep yaml-cpp's wording only where that holds no text of
-/// the document.
-[[nodiscard]] std::expected<YamlTree, ReadFailure> read_single_document(std::string_view text);
+/// the document. Failures are Yaml errors, at the root.
+[[nodiscard]] std::expected<YamlTree, Error> read_single_document(std::string_view text);
 
 }  // namespace brimvale::config_internal

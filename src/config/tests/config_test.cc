@@ -580,8 +580,8 @@ TEST_P(LoadTest, LoadsOrFailsWithExactText) {
   const bool parse_error = c.outcome == Outcome::ParseError;
   EXPECT_EQ(error.kind(), parse_error ? Error::Kind::ConfigParse : Error::Kind::ConfigValidation);
   EXPECT_EQ(error.path(), path);
-  ASSERT_NE(error.text_source(), nullptr);
-  EXPECT_EQ(error.text_source()->display, c.message);
+  ASSERT_NE(error.source(), nullptr);
+  EXPECT_EQ(error.source()->display(), c.message);
   EXPECT_EQ(error.display(), std::string(parse_error ? "Unable to parse config at '"
                                                      : "Unable to validate config at '") +
                                  path + "': " + c.message);
