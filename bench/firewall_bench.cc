@@ -917,10 +917,16 @@ void BM_packet_path(benchmark::State& state) {
         if (round == 0) continue;  // a warm-up round
         c.wall.push_back(rate->wall);
         c.cpu.push_back(rate->cpu);
-        c.wall_ratio.push_back(rate->wall / cases.front().wall.back());
-        c.cpu_ratio.push_back(rate->cpu / cases.front().cpu.back());
-        c.cpu_ratio_conntrack.push_back(rate->cpu / cases[1].cpu.back());
       }
+    }
+  }
+  const PathCase& none = cases[0];
+  const PathCase& conntrack = cases[1];
+  for (PathCase& c : cases) {
+    for (std::size_t r = 0; r < c.cpu.size(); ++r) {
+      c.wall_ratio.push_back(c.wall[r] / none.wall[r]);
+      c.cpu_ratio.push_back(c.cpu[r] / none.cpu[r]);
+      c.cpu_ratio_conntrack.push_back(c.cpu[r] / conntrack.cpu[r]);
     }
   }
   state.counters["ports"] = 0;
