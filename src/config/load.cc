@@ -142,7 +142,13 @@ std::expected<Config, Error> load_settled_config(const std::string& path,
   auto previous = read_file(path);
   if (!previous) return std::unexpected(std::move(previous.error()));
   for (;;) {
-    std::this_thread::sleep_for(timing.pause);
+    if (!timing.wait) {
+      std::this_thread::sleep_for(timing.pause);
+    } else if (!timing.wait(timing.pause)) {
+      return std::unexpected(Error::config_parse(
+          path, Error::text(SourceText{"the wait for the file to settle was cut short",
+                                       "Interrupted"})));
+    }
     auto current = read_file(path);
     if (!current) return std::unexpected(std::move(current.error()));
     // Equal bytes alone do not make a settled file: a writer that rewrites it

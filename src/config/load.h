@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ struct SettleTiming {
   std::chrono::milliseconds pause{100};
   /// Total time after the first read before giving up.
   std::chrono::milliseconds limit{2000};
+  /// Waits the pause between two reads; false gives up at once (the
+  /// daemon is asked to exit). Empty: the thread sleeps.
+  std::function<bool(std::chrono::milliseconds)> wait{};
 };
 
 /// Reads, parses and validates the file at path. Only a regular file of at

@@ -1,5 +1,11 @@
 #include "daemon/loop.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -47,19 +53,83 @@ std::string describe_port_changes(const Config& before, const Config& after) {
                      list(changed));
 }
 
+/// Waits up to `span` on the monotonic clock, letting the signals in and
+/// keeping what the ruleset's events tell meanwhile for the loop. False when
+/// an exit is asked for (or the wait fails): the caller gives up.
+bool wait_for_exit_or(std::chrono::milliseconds span, SignalFlags& flags,
+                      const LoopEnvironment& env, RulesetNews& news) {
+  const std::uint64_t until = env.monotonic_millis() + static_cast<std::uint64_t>(span.count());
+  for (;;) {
+    if (flags.exit_requested.load()) return false;
+    const std::uint64_t now = env.monotonic_millis();
+    if (now >= until) return true;
+    if (env.wait_ms(static_cast<std::uint32_t>(until - now)) == WaitEnd::Failed) return false;
+    RulesetNews more = env.ruleset_news();
+    news.changes.insert(news.changes.end(), more.changes.begin(), more.changes.end());
+    news.lost = news.lost || more.lost;
+    news.unverified = news.unverified || more.unverified;
+  }
+}
+
+bool removes_ports(const Config& before, const Config& after) {
+  for (std::uint16_t port : before.port_numbers()) {
+    if (!after.ports.contains(port)) return true;
+  }
+  return false;
+}
+
+/// How long a file that drops ports must have been left alone before it is
+/// applied, and how often the daemon waits for that.
+constexpr std::uint64_t kStillMillis = 1000;
+constexpr int kStillRounds = 10;
+
 // The reload path: the running configuration goes on unless a changed file
-// was applied whole.
+// was applied whole. news collects the ruleset's events that arrive while
+// the reload waits for the file.
 void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
-            const LoopEnvironment& env) {
+            const LoopEnvironment& env, RulesetNews& news) {
   BV_INFO(kCoreTarget, "Received reload signal");
   // Cleared before loading, so a SIGHUP during the reload causes another one.
   flags.reload_requested.store(false);
 
   // A file caught half-written (an editor saving in place, say) must never
-  // be applied: it could drop a port or cut a PSK short.
-  std::vector<ConfigWarning> warnings;
-  std::expected<Config, Error> loaded = load_settled_config(state.config_path, &warnings);
-  for (const ConfigWarning& warning : warnings) BV_WARN(kCoreTarget, "{}", warning.text);
+  // be applied: it could drop a port or cut a PSK short. The waits let an
+  // exit through at once.
+  SettleTiming timing;
+  timing.wait = [&](std::chrono::milliseconds pause) {
+    return wait_for_exit_or(pause, flags, env, news);
+  };
+  const auto load = [&] {
+    std::vector<ConfigWarning> warnings;
+    auto loaded = load_settled_config(state.config_path, &warnings, timing);
+    if (loaded) {
+      for (const ConfigWarning& warning : warnings) BV_WARN(kCoreTarget, "{}", warning.text);
+    }
+    return loaded;
+  };
+  std::expected<Config, Error> loaded = load();
+  // A writer that pauses longer than the settle check looks can leave a
+  // whole-looking prefix of the file: one that drops ports is applied only
+  // once the file has been left alone for a second.
+  for (int round = 0; loaded && removes_ports(state.config, *loaded); ++round) {
+    const std::optional<std::uint64_t> age = env.file_age_ms(state.config_path);
+    if (!age || *age >= kStillMillis) break;
+    if (round == kStillRounds) {
+      loaded = std::unexpected(Error::config_parse(
+          state.config_path,
+          Error::text(SourceText{
+              fmt::format("the file, which removes ports, changed again within a second {} "
+                          "times in a row: not applied",
+                          kStillRounds),
+              "Unsettled { removes_ports: true }"})));
+      break;
+    }
+    if (!wait_for_exit_or(std::chrono::milliseconds(kStillMillis - *age), flags, env, news)) {
+      return;
+    }
+    loaded = load();
+  }
+  if (flags.exit_requested.load()) return;
   if (!loaded) {
     BV_ERROR(kCoreTarget, "Failed to reload config: {}", loaded.error().display());
     BV_ERROR(kCoreTarget, "Continuing with old config.");
@@ -99,6 +169,20 @@ std::uint32_t repair_backoff_secs(unsigned failures) {
 
 std::string protecting_status(std::size_t ports) {
   return fmt::format("Protecting {} port{}", ports, ports == 1 ? "" : "s");
+}
+
+std::optional<std::uint64_t> real_file_age_ms(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const auto millis = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+  };
+  const std::int64_t changed = std::max(millis(st.st_mtim), millis(st.st_ctim));
+  const std::int64_t age = millis(now) - changed;
+  // A stamp in the future (a clock set back) counts as just now.
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0));
 }
 
 ServiceNotifier& no_service_manager() {
@@ -196,6 +280,8 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
           until_tick = false;
         }
       }
+      // An exit asked for during a reload is served at once.
+      if (flags.exit_requested.load()) wait = 0;
       // A wait of zero still lets the signals in that arrived meanwhile.
       const WaitEnd waited = env.wait_ms(wait);
       if (waited == WaitEnd::Failed) {
@@ -230,8 +316,11 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
       if (flags.reload_requested.load()) {
         env.notifier->reloading();
         env.notifier->watchdog();
-        reload(firewall, state, flags, env);
+        RulesetNews meanwhile;
+        reload(firewall, state, flags, env, meanwhile);
         env.notifier->watchdog();
+        take_news(meanwhile, repair, env);
+        if (flags.exit_requested.load()) continue;  // served at the top, at once
         env.notifier->ready(protecting_status(state.config.ports.size()));
         break;  // the next tick follows at once
       }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ class ServiceNotifier {
 /// A notifier for a daemon without a service manager.
 ServiceNotifier& no_service_manager();
 
+/// The age of a file by the real-time clock (see LoopEnvironment).
+std::optional<std::uint64_t> real_file_age_ms(const std::string& path);
+
 /// The loop's outside world: the clocks, the wait between ticks, the
 /// ruleset's event stream and the service manager. Tests put fakes in.
 struct LoopEnvironment {
@@ -66,6 +70,10 @@ struct LoopEnvironment {
   /// Changes to the daemon's table by other processes since the last call.
   std::function<RulesetNews()> ruleset_news = [] { return RulesetNews{}; };
   ServiceNotifier* notifier = &no_service_manager();
+  /// How long ago the file at path last changed (its modification or
+  /// status change time), in milliseconds; nullopt when it cannot be told.
+  std::function<std::optional<std::uint64_t>(const std::string& path)> file_age_ms =
+      real_file_age_ms;
 };
 
 /// How long to sleep to reach the next whole second: 1 to 1000 ms, never 0.

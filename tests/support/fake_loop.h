@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ class FakeLoop : public ServiceNotifier {
 
   /// The n-th wait (from 1) fails, as a broken ppoll would; 0: none does.
   int fail_wait_at = 0;
+  /// How long ago the configuration file changed, as the loop asks it
+  /// (nullopt: unknown, which applies a file at once).
+  std::function<std::optional<std::uint64_t>()> file_age_ms = [] {
+    return std::optional<std::uint64_t>();
+  };
 
   std::uint64_t now() const { return static_cast<std::uint64_t>(now_ms_ / 1000); }
   void advance_ms(std::uint32_t ms) { now_ms_ += ms; }
@@ -77,6 +83,7 @@ class FakeLoop : public ServiceNotifier {
               return out;
             },
         .notifier = this,
+        .file_age_ms = [this](const std::string&) { return file_age_ms(); },
     };
   }
 

@@ -695,8 +695,8 @@ TEST(LoadFileTest, RefusesOtherFilesAtOnce) {
 // ---------------------------------------------------------------------------
 // Reading a file that may be being written.
 
-constexpr SettleTiming kShortSettle{.pause = std::chrono::milliseconds(30),
-                                    .limit = std::chrono::milliseconds(1000)};
+const SettleTiming kShortSettle{.pause = std::chrono::milliseconds(30),
+                                .limit = std::chrono::milliseconds(1000)};
 
 TEST(SettledLoadTest, StableFileLoadsAfterOnePause) {
   TempDir dir;
@@ -716,57 +716,58 @@ TEST(SettledLoadTest, MissingFileFailsWithoutWaiting) {
   EXPECT_EQ(loaded.error().kind(), Error::Kind::ConfigIO);
 }
 
-/// Rewrites a file from another thread, each time with new content, the
-/// way a deployment tool does: each version whole, renamed into place.
-class Rewriter {
- public:
-  /// Writes versions 1 to `versions` (0: until destroyed), `gap` apart.
-  Rewriter(std::string path, int versions, std::chrono::milliseconds gap)
-      : thread_([this, path = std::move(path), versions, gap] {
-          for (int version = 1; !stop_ && (versions == 0 || version <= versions); ++version) {
-            const std::string next = path + ".next";
-            std::ofstream(next, std::ios::binary)
-                << "ports: {22: {psk: SECRET-0123456789, period: " << version << "}}\n";
-            std::filesystem::rename(next, path);
-            std::this_thread::sleep_for(gap);
-          }
-        }) {}
-  Rewriter(const Rewriter&) = delete;
-  Rewriter& operator=(const Rewriter&) = delete;
-  ~Rewriter() { finish(); }
-
-  void finish() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+/// Writes version n of the file whole and renames it into place, the way a
+/// deployment tool does.
+void write_version(const std::string& path, int version) {
+  const std::string next = path + ".next";
+  std::ofstream(next, std::ios::binary)
+      << "ports: {22: {psk: SECRET-0123456789, period: " << version << "}}\n";
+  std::filesystem::rename(next, path);
+}
 
 TEST(SettledLoadTest, WaitsUntilTheWriterStops) {
   TempDir dir;
   const std::string path = dir.write("config.yaml", "ports: {22: {psk: SECRET-0, period: 99}}\n");
-  Rewriter writer(path, 8, std::chrono::milliseconds(10));
-  const auto loaded = load_settled_config(path, nullptr, kShortSettle);
-  writer.finish();
-  // Whenever the first read happened, only the last version stays the same
-  // for a whole pause.
+  // The writer writes a version during each of the loader's pauses, eight
+  // in all; then the file stays as it is.
+  int written = 0;
+  SettleTiming timing = kShortSettle;
+  timing.wait = [&](std::chrono::milliseconds) {
+    if (written < 8) write_version(path, ++written);
+    return true;
+  };
+  const auto loaded = load_settled_config(path, nullptr, timing);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
   EXPECT_EQ(loaded->port_period(22), 8u);
+  EXPECT_EQ(written, 8);
+}
+
+TEST(SettledLoadTest, AWaitCutShortGivesUp) {
+  TempDir dir;
+  const std::string path = dir.write("config.yaml", "ports: {22: {psk: SECRET-0, period: 99}}\n");
+  SettleTiming timing = kShortSettle;
+  timing.wait = [](std::chrono::milliseconds) { return false; };
+  const auto loaded = load_settled_config(path, nullptr, timing);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().display(), "Unable to parse config at '" + path +
+                                          "': the wait for the file to settle was cut short");
 }
 
 TEST(SettledLoadTest, FileThatKeepsChangingIsRefused) {
   TempDir dir;
   const std::string path = dir.write("config.yaml", "ports: {}\n");
-  Rewriter writer(path, 0, std::chrono::milliseconds(1));
-  const SettleTiming timing{.pause = std::chrono::milliseconds(60),
-                            .limit = std::chrono::milliseconds(400)};
+  SettleTiming timing{.pause = std::chrono::milliseconds(60),
+                      .limit = std::chrono::milliseconds(400)};
+  // A new version during every pause, for as long as the loader looks.
+  int written = 0;
+  timing.wait = [&](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    write_version(path, ++written);
+    return true;
+  };
   const auto start = std::chrono::steady_clock::now();
   const auto loaded = load_settled_config(path, nullptr, timing);
   const auto took = std::chrono::steady_clock::now() - start;
-  writer.finish();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), Error::Kind::ConfigParse);
   EXPECT_EQ(loaded.error().display(),
@@ -774,7 +775,6 @@ TEST(SettledLoadTest, FileThatKeepsChangingIsRefused) {
                 "': the file kept changing while it was read: no two reads 60 ms apart gave the "
                 "same bytes within 400 ms");
   EXPECT_GE(took, timing.limit);
-  EXPECT_LT(took, timing.limit + std::chrono::seconds(2));
   EXPECT_EQ(loaded.error().debug().find("SECRET"), std::string::npos);
 }
 

@@ -2,10 +2,13 @@
 // configuration load on, driven by made-up time and a fake firewall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/version.h"
 #include "config/load.h"
@@ -141,10 +144,11 @@ TEST_F(LoopTest, ExitWinsOverReloadRequestedInTheSameWait) {
 
 TEST_F(LoopTest, UnchangedFileIsNotReappliedAndTheNextTickFollowsAtOnce) {
   DaemonState state = start();
+  // The second wait is the reload's pause between two reads of the file.
   loop_.on_wait = [&](int n) {
     if (n == 1) flags_.reload_requested = true;
-    if (n == 2) flags_.exit_requested = true;
-    return true;
+    if (n == 3) flags_.exit_requested = true;
+    return n != 2;
   };
 
   EXPECT_EQ(run(state), 0);
@@ -153,8 +157,8 @@ TEST_F(LoopTest, UnchangedFileIsNotReappliedAndTheNextTickFollowsAtOnce) {
   EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "No changes, not reapplying config",
                                     "Received exit signal", "Cleanup done, exiting"}));
   EXPECT_EQ(loop_.main_events(),
-            (Lines{"wait 750", "notify RELOADING=1", "notify READY=1\nSTATUS=Protecting 2 ports",
-                   "wait 750", "notify STOPPING=1"}));
+            (Lines{"wait 750", "notify RELOADING=1", "wait 100",
+                   "notify READY=1\nSTATUS=Protecting 2 ports", "wait 650", "notify STOPPING=1"}));
   EXPECT_EQ(firewall_.calls(), std::vector<Op>{Op::DeleteTable});
 }
 
@@ -166,7 +170,7 @@ TEST_F(LoopTest, BrokenFileKeepsTheRunningConfiguration) {
       dir_.write("config.yaml", "");
       flags_.reload_requested = true;
     }
-    if (n == 2) flags_.exit_requested = true;
+    if (n == 3) flags_.exit_requested = true;  // after the reload's pause
     return false;
   };
 
@@ -193,7 +197,7 @@ TEST_F(LoopTest, ChangedFileIsAppliedInOneChangeWithThePreviousConfiguration) {
       dir_.write("config.yaml", "ports:\n  22:\n    psk: \"alpha secret of the test\"\nleave_policy: true\n");
       flags_.reload_requested = true;
     }
-    if (n == 2) flags_.exit_requested = true;
+    if (n == 3) flags_.exit_requested = true;  // after the reload's pause
     return false;
   };
 
@@ -242,6 +246,80 @@ TEST_F(LoopTest, AFailedReloadKeepsTheOldProtectionAndGoesOn) {
   EXPECT_EQ(state.keys.size(), 2u);
   // Ticks went on publishing for the old ports.
   EXPECT_EQ(published(), Lines{"22 40"});
+}
+
+// A file that drops a port is applied only once it has been left alone for
+// a second: a writer that pauses halfway may have left only a prefix.
+TEST_F(LoopTest, AReloadThatDropsAPortWaitsUntilTheFileIsStill) {
+  DaemonState state = start();
+  std::vector<std::uint64_t> ages = {200, 1500};
+  loop_.file_age_ms = [&] {
+    const std::uint64_t age = ages.front();
+    if (ages.size() > 1) ages.erase(ages.begin());
+    return std::optional<std::uint64_t>(age);
+  };
+  bool reloaded = false;
+  loop_.on_wait = [&](int n) {
+    if (n == 1) {
+      dir_.write("config.yaml", "ports:\n  22:\n    psk: \"alpha secret of the test\"\n");
+      flags_.reload_requested = true;
+      reloaded = true;
+    } else if (reloaded && !firewall_.applied().empty()) {
+      flags_.exit_requested = true;
+    }
+    return false;
+  };
+
+  EXPECT_EQ(run(state), 0);
+  // The settle pause, then the rest of the second since the change.
+  const Lines events = loop_.main_events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "wait 800"), events.end())
+      << fmt::format("{}", fmt::join(events, " | "));
+  EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "Reloaded configuration",
+                                    "Ports added: none; removed: 443; changed: none",
+                                    "Received exit signal", "Cleanup done, exiting"}));
+}
+
+TEST_F(LoopTest, AFileThatDropsAPortAndKeepsChangingIsNotApplied) {
+  DaemonState state = start();
+  const Config running = state.config;
+  loop_.file_age_ms = [] { return std::optional<std::uint64_t>(0); };
+  loop_.max_waits = 200;
+  loop_.on_wait = [&](int n) {
+    if (n == 1) {
+      dir_.write("config.yaml", "ports:\n  22:\n    psk: \"alpha secret of the test\"\n");
+      flags_.reload_requested = true;
+    }
+    const Lines errors = log_.messages(log::Level::Error);
+    if (!errors.empty()) flags_.exit_requested = true;
+    return false;
+  };
+
+  EXPECT_EQ(run(state), 0);
+  const Lines errors = log_.messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to reload config: ")) << errors[0];
+  EXPECT_NE(errors[0].find("changed again within a second 10 times in a row"), std::string::npos);
+  EXPECT_EQ(errors[1], "Continuing with old config.");
+  EXPECT_EQ(state.config, running);
+}
+
+TEST_F(LoopTest, AnExitDuringTheSettleWaitIsServedAtOnce) {
+  DaemonState state = start();
+  loop_.on_wait = [&](int n) {
+    if (n == 1) {
+      dir_.write("config.yaml", "ports:\n  80:\n    psk: \"a new secret of the test\"\n");
+      flags_.reload_requested = true;
+    }
+    // The second wait is the reload's pause between two reads of the file.
+    if (n == 2) flags_.exit_requested = true;
+    return n == 2;
+  };
+
+  EXPECT_EQ(run(state), 0);
+  EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "Received exit signal",
+                                    "Cleanup done, exiting"}));
+  EXPECT_TRUE(firewall_.applied().empty() || firewall_.applied().back().ports.empty());
 }
 
 // ---------------------------------------------------------------------- repair
@@ -396,7 +474,7 @@ TEST_F(LoopTest, UsedValuesOfTheStateFileGoToTheFirstApplyAndTheFileGoes) {
   // with their absolute expiry.
   const std::uint64_t exit_time = loop_.now();
   auto saved = read_used_values(state, now);
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().display();
   ASSERT_TRUE(*saved);
   EXPECT_EQ(**saved,
             (std::vector<UsedValue>{{22, 77, exit_time + 29}, {443, 78, exit_time + 12}}));
@@ -453,8 +531,9 @@ TEST_F(LoopTest, ReadyIsToldAfterTheFirstApplyAndASignalDuringStartupIsServed) {
             (Lines{fmt::format("Version {}, configuration '{}', 2 ports", kVersion, path_),
                    "Setup done, starting main loop", "Received exit signal",
                    "Cleanup done, exiting"}));
+  // The exit is served at once: the wait only lets the signals in.
   EXPECT_EQ(loop_.main_events(), (Lines{"notify READY=1\nSTATUS=Protecting 2 ports",
-                                        "wait 750", "notify STOPPING=1"}));
+                                        "wait 0", "notify STOPPING=1"}));
   // The first apply made the values of 22 and both keys of 443 valid.
   ASSERT_EQ(firewall_.applied().size(), 1u);
   EXPECT_EQ(firewall_.applied()[0].ports.at(1).valid.size(), 2u);
