@@ -1,5 +1,7 @@
 #include "firewall/firewall.h"
 
+#include <malloc.h>
+
 #include <optional>
 #include <span>
 
@@ -91,9 +93,24 @@ Error without_elements(Error error) {
   return Error::nftables(std::move(text));
 }
 
+/// Hands the heap that a listing and a plan took back to the system: the
+/// daemon idles between changes, and what one change needed at its peak
+/// should not stay with it.
+void give_back_memory() { malloc_trim(0); }
+
+/// Gives the memory back when it goes out of scope, whichever way the
+/// operation ends.
+struct GiveBack {
+  GiveBack() = default;
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+  ~GiveBack() { give_back_memory(); }
+};
+
 }  // namespace
 
 std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only_changes) {
+  const GiveBack give_back;
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
   Plan plan = plan_protection(*live, want);
@@ -142,6 +159,7 @@ std::expected<void, Error> NftFirewall::delete_table() {
 
 std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
     const std::vector<std::uint16_t>& ports) {
+  const GiveBack give_back;
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
   if (!*live) return std::vector<HeldValue>{};

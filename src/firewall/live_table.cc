@@ -197,52 +197,29 @@ bool ours(const json& object) {
   return string_field(object, "family") == "inet" && string_field(object, "table") == "brimvale";
 }
 
-std::optional<LiveTable> read_table(const json& document, Elements elements) {
-  LiveTable table;
-  bool found = false;
-  for (const json& item : document["nftables"]) {
-    if (!item.is_object() || item.size() != 1) continue;
+/// Takes the items of a listing one at a time, keeping what belongs to the
+/// table.
+class TableReader {
+ public:
+  explicit TableReader(Elements elements) : elements_(elements) {}
+
+  void take(const json& item) {
+    if (!item.is_object() || item.size() != 1) return;
     const std::string& kind = item.begin().key();
     const json& body = item.begin().value();
-    if (!body.is_object()) continue;
+    if (!body.is_object()) return;
     if (kind == "table") {
       if (string_field(body, "family") == "inet" && string_field(body, "name") == "brimvale") {
-        found = true;
+        found_ = true;
       }
-      continue;
+      return;
     }
-    if (kind == "metainfo" || !ours(body)) continue;
-    found = true;
+    if (kind == "metainfo" || !ours(body)) return;
+    found_ = true;
     if (kind == "set" || kind == "map") {
-      LiveSet set;
-      set.handle = unsigned_field(body, "handle").value_or(0);
-      set.map = kind == "map";
-      const json type = body.value("type", json());
-      if (type.is_array()) {
-        for (const json& part : type) {
-          if (!set.type.empty()) set.type += " . ";
-          set.type += part.is_string() ? part.get<std::string>() : part.dump();
-        }
-      } else {
-        set.type = type.is_string() ? type.get<std::string>() : type.dump();
-      }
-      set.map_type = string_field(body, "map");
-      set.size = unsigned_field(body, "size");
-      set.timeout = unsigned_field(body, "timeout");
-      set.gc_interval = unsigned_field(body, "gc-interval");
-      if (body.contains("flags") && body["flags"].is_array()) {
-        for (const json& flag : body["flags"]) {
-          if (flag.is_string()) set.flags.push_back(flag.get<std::string>());
-        }
-      }
-      if (elements == Elements::Listed) set.elements.emplace();
-      if (body.contains("elem") && body["elem"].is_array()) {
-        set.elements.emplace();
-        for (const json& e : body["elem"]) set.elements->push_back(element_of(e));
-      }
-      table.sets.insert_or_assign(string_field(body, "name"), std::move(set));
+      take_set(kind, body);
     } else if (kind == "chain") {
-      LiveChain& chain = table.chains[string_field(body, "name")];
+      LiveChain& chain = table_.chains[string_field(body, "name")];
       chain.handle = unsigned_field(body, "handle").value_or(0);
       chain.type = string_field(body, "type");
       chain.hook = string_field(body, "hook");
@@ -255,33 +232,82 @@ std::optional<LiveTable> read_table(const json& document, Elements elements) {
       rule.handle = unsigned_field(body, "handle").value_or(0);
       rule.text = rule_text(body.value("expr", json()));
       rule.packets = packets_of(body.value("expr", json()));
-      table.chains[string_field(body, "chain")].rules.push_back(std::move(rule));
+      table_.chains[string_field(body, "chain")].rules.push_back(std::move(rule));
     } else {
-      table.objects.push_back(LiveObject{kind, string_field(body, "name"),
-                                         unsigned_field(body, "handle").value_or(0)});
+      table_.objects.push_back(LiveObject{kind, string_field(body, "name"),
+                                          unsigned_field(body, "handle").value_or(0)});
     }
   }
-  if (!found) return std::nullopt;
-  return table;
-}
+
+  std::optional<LiveTable> finish() {
+    if (!found_) return std::nullopt;
+    return std::move(table_);
+  }
+
+ private:
+  void take_set(const std::string& kind, const json& body) {
+    LiveSet set;
+    set.handle = unsigned_field(body, "handle").value_or(0);
+    set.map = kind == "map";
+    const json type = body.value("type", json());
+    if (type.is_array()) {
+      for (const json& part : type) {
+        if (!set.type.empty()) set.type += " . ";
+        set.type += part.is_string() ? part.get<std::string>() : part.dump();
+      }
+    } else {
+      set.type = type.is_string() ? type.get<std::string>() : type.dump();
+    }
+    set.map_type = string_field(body, "map");
+    set.size = unsigned_field(body, "size");
+    set.timeout = unsigned_field(body, "timeout");
+    set.gc_interval = unsigned_field(body, "gc-interval");
+    if (body.contains("flags") && body["flags"].is_array()) {
+      for (const json& flag : body["flags"]) {
+        if (flag.is_string()) set.flags.push_back(flag.get<std::string>());
+      }
+    }
+    if (elements_ == Elements::Listed) set.elements.emplace();
+    if (body.contains("elem") && body["elem"].is_array()) {
+      set.elements.emplace();
+      for (const json& e : body["elem"]) set.elements->push_back(element_of(e));
+    }
+    table_.sets.insert_or_assign(string_field(body, "name"), std::move(set));
+  }
+
+  Elements elements_;
+  LiveTable table_;
+  bool found_ = false;
+};
 
 }  // namespace
 
 std::expected<std::optional<LiveTable>, Error> parse_live_table(std::string_view text,
                                                                 Elements elements) {
   const Error not_a_listing = Error::nftables("The table listing is not the JSON that nft writes");
-  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded() || !document.is_object() || !document.contains("nftables") ||
-      !document["nftables"].is_array()) {
+  // Each item of the listing is read into the table as soon as the parser
+  // has it, and dropped: a listing of thousands of chains never stands in
+  // memory as one document.
+  TableReader reader(elements);
+  bool shaped = true;
+  const json::parser_callback_t take = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth != 2 || event != json::parse_event_t::object_end) return true;
+    // The library throws where a value is not of the kind asked for; that
+    // is a listing of a shape nft does not write, not a reason to end the
+    // daemon.
+    try {
+      reader.take(parsed);
+    } catch (const json::exception&) {
+      shaped = false;
+    }
+    return false;
+  };
+  const json document = json::parse(text, take, /*allow_exceptions=*/false);
+  if (!shaped || document.is_discarded() || !document.is_object() ||
+      !document.contains("nftables") || !document["nftables"].is_array()) {
     return std::unexpected(not_a_listing);
   }
-  // The library throws where a value is not of the kind asked for; that is a
-  // listing of a shape nft does not write, not a reason to end the daemon.
-  try {
-    return read_table(document, elements);
-  } catch (const json::exception&) {
-    return std::unexpected(not_a_listing);
-  }
+  return reader.finish();
 }
 
 }  // namespace brimvale::nft
