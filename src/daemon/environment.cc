@@ -62,14 +62,28 @@ WaitEnd SystemEnvironment::wait_ms(std::uint32_t millis) {
   return WaitEnd::Failed;
 }
 
+void SystemEnvironment::remember_own_ports() {
+  for (std::uint32_t port : own_netlink_port_ids(NETLINK_NETFILTER)) {
+    if (std::find(own_port_ids_.begin(), own_port_ids_.end(), port) == own_port_ids_.end()) {
+      own_port_ids_.push_back(port);
+    }
+  }
+  // The sockets of long-closed contexts need not be remembered for ever.
+  constexpr std::size_t kRemembered = 64;
+  if (own_port_ids_.size() > kRemembered) {
+    own_port_ids_.erase(own_port_ids_.begin(),
+                        own_port_ids_.end() - static_cast<std::ptrdiff_t>(kRemembered));
+  }
+}
+
 bool SystemEnvironment::ours(std::uint32_t port_id, bool& rescanned) {
   const auto known = [&] {
     return std::find(own_port_ids_.begin(), own_port_ids_.end(), port_id) != own_port_ids_.end();
   };
   if (known()) return true;
-  // libnftables opens its socket when it needs it: look again, once a batch.
+  // A new context has a new socket: look again, once a batch.
   if (!rescanned) {
-    own_port_ids_ = own_netlink_port_ids(NETLINK_NETFILTER);
+    remember_own_ports();
     rescanned = true;
   }
   return known();

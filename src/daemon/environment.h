@@ -52,6 +52,10 @@ class SystemEnvironment {
   /// event), the changes other processes made to the table, and systemd.
   LoopEnvironment loop();
 
+  /// Notes the port ids of this process's netfilter sockets now, so that
+  /// the events of a socket about to close are still known as ours.
+  void remember_own_ports();
+
  private:
   SystemEnvironment(NftEventStream events, const sigset_t& wait_mask);
   WaitEnd wait_ms(std::uint32_t millis);

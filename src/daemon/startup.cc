@@ -234,6 +234,11 @@ int daemon_main_unguarded(int argc, char** argv) {
     auto opened = SystemEnvironment::open(*wait_mask);
     if (!opened) return fatal(fmt::format("Unable to set up nftables: {}", opened.error().display()));
     environment = std::move(*opened);
+    SystemEnvironment* env = environment.get();
+    env->remember_own_ports();
+    // A context closed after a change takes its socket along; the change's
+    // events still name that socket.
+    context->on_close([env] { env->remember_own_ports(); });
     loop = environment->loop();
     return Connection{*firewall, loop};
   };

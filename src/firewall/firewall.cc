@@ -93,24 +93,29 @@ Error without_elements(Error error) {
   return Error::nftables(std::move(text));
 }
 
-/// Hands the heap that a listing and a plan took back to the system: the
-/// daemon idles between changes, and what one change needed at its peak
-/// should not stay with it.
-void give_back_memory() { malloc_trim(0); }
-
-/// Gives the memory back when it goes out of scope, whichever way the
-/// operation ends.
-struct GiveBack {
-  GiveBack() = default;
+/// Hands back, when it goes out of scope whichever way the operation ends,
+/// the memory that a listing and a plan took: the library's copy of the
+/// ruleset goes with a fresh context, and the freed heap to the system. The
+/// daemon idles between changes; what one change needed at its peak should
+/// not stay with it.
+class GiveBack {
+ public:
+  explicit GiveBack(CommandRunner& runner) : runner_(runner) {}
   GiveBack(const GiveBack&) = delete;
   GiveBack& operator=(const GiveBack&) = delete;
-  ~GiveBack() { give_back_memory(); }
+  ~GiveBack() {
+    runner_.renew();
+    malloc_trim(0);
+  }
+
+ private:
+  CommandRunner& runner_;
 };
 
 }  // namespace
 
 std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only_changes) {
-  const GiveBack give_back;
+  const GiveBack give_back(runner_);
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
   Plan plan = plan_protection(*live, want);
@@ -159,7 +164,7 @@ std::expected<void, Error> NftFirewall::delete_table() {
 
 std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
     const std::vector<std::uint16_t>& ports) {
-  const GiveBack give_back;
+  const GiveBack give_back(runner_);
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
   if (!*live) return std::vector<HeldValue>{};

@@ -10,18 +10,34 @@ namespace brimvale::nft {
 
 void NftContext::Free::operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
 
-std::expected<std::unique_ptr<NftContext>, Error> NftContext::create() {
+namespace {
+
+nft_ctx* new_context() {
   nft_ctx* raw = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (raw == nullptr) {
-    return std::unexpected(Error::nftables("Unable to create an nftables context"));
-  }
-  std::unique_ptr<NftContext> context(new NftContext(raw));
+  if (raw == nullptr) return nullptr;
   // Without buffering the library would print listings and errors straight
   // to our standard output and error. A failure here only shows up later as
   // a missing buffer, which the result handling already covers.
   (void)nft_ctx_buffer_output(raw);
   (void)nft_ctx_buffer_error(raw);
-  return context;
+  return raw;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<NftContext>, Error> NftContext::create() {
+  nft_ctx* raw = new_context();
+  if (raw == nullptr) {
+    return std::unexpected(Error::nftables("Unable to create an nftables context"));
+  }
+  return std::unique_ptr<NftContext>(new NftContext(raw));
+}
+
+void NftContext::renew() {
+  nft_ctx* fresh = new_context();
+  if (fresh == nullptr) return;
+  if (on_close_) on_close_();
+  ctx_.reset(fresh);
 }
 
 std::expected<std::string, Error> NftContext::run_command(std::string_view cmd) {

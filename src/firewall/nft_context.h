@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ class NftContext final : public CommandRunner {
   /// output) switched on for this command only.
   [[nodiscard]] std::expected<std::string, Error> run_json_listing(
       std::string_view cmd, Elements elements = Elements::Listed) override;
+  /// A new library context in place of this one, which takes the library's
+  /// cache of the ruleset with it; the old one stays when no new one can be
+  /// made.
+  void renew() override;
+  /// Runs just before a context (and its netlink socket) is closed by
+  /// renew: the last moment the socket can still be found.
+  void on_close(std::function<void()> hook) { on_close_ = std::move(hook); }
 
  private:
   struct Free {
@@ -44,6 +52,7 @@ class NftContext final : public CommandRunner {
   explicit NftContext(nft_ctx* ctx) : ctx_(ctx) {}
 
   std::unique_ptr<nft_ctx, Free> ctx_;
+  std::function<void()> on_close_;
 };
 
 }  // namespace brimvale::nft

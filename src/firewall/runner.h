@@ -24,6 +24,9 @@ class CommandRunner {
   /// Runs a listing command and returns its output as libnftables' JSON.
   [[nodiscard]] virtual std::expected<std::string, Error> run_json_listing(
       std::string_view cmd, Elements elements = Elements::Listed) = 0;
+  /// Lets go of what the runner keeps between commands (libnftables' copy
+  /// of the ruleset, which grows with it); the next command starts afresh.
+  virtual void renew() {}
 };
 
 }  // namespace brimvale::nft
