@@ -114,7 +114,7 @@ Error Error::socket(std::string step, int code) {
 
 Error Error::instance_lock(int code) { return wrap(Kind::InstanceLock, {}, 0, os(code)); }
 
-Error Error::already_running() { return Error(Kind::AlreadyRunning); }
+Error Error::already_running() { return wrap(Kind::AlreadyRunning, {}, 0, os(EADDRINUSE)); }
 
 Error Error::clock_before_epoch(const timespec& now) {
   // In long double: -INT64_MIN seconds does not fit in the clock's own
@@ -268,7 +268,7 @@ std::string Error::debug() const {
     case Kind::InstanceLock:
       return fmt::format("InstanceLock {{ source: {} }}", source());
     case Kind::AlreadyRunning:
-      return "AlreadyRunning";
+      return fmt::format("AlreadyRunning {{ source: {} }}", source());
     case Kind::Clock:
       return fmt::format("Clock {{ seconds_before_epoch: {} }}", text_);
     case Kind::Crypto:

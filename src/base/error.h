@@ -110,7 +110,8 @@ class Error {
   static Error socket(std::string step, int code);
   /// "unable to take the instance lock: {Os display}".
   static Error instance_lock(int code);
-  /// "another instance is running in this network namespace".
+  /// "another instance is running in this network namespace": the lock's
+  /// name was bound already (its source is the Os error EADDRINUSE).
   static Error already_running();
   /// "Unable to calculate epoch time: the real-time clock reads {distance}
   /// s before the Unix epoch", for a clock reading now.tv_sec < 0.

@@ -91,7 +91,8 @@ std::vector<RenderingCase> rendering_cases() {
        "unable to take the instance lock: Invalid argument (os error 22)",
        R"x(InstanceLock { source: Os { code: 22, message: "Invalid argument" } })x"},
       {"already running", Error::already_running(),
-       "another instance is running in this network namespace", "AlreadyRunning"},
+       "another instance is running in this network namespace",
+       R"x(AlreadyRunning { source: Os { code: 98, message: "Address already in use" } })x"},
       {"clock half a second before the epoch", Error::clock_before_epoch({-1, 500'000'000}),
        "Unable to calculate epoch time: the real-time clock reads 0.500000000 s before the Unix "
        "epoch",
@@ -209,7 +210,7 @@ TEST(ErrorTest, TheOsErrorIsFoundThroughTheErrorsThatWrapIt) {
       {"nftables", Error::nftables("boom"), 0},
       {"config parse of a yaml error",
        Error::config_parse("c.yaml", Error::yaml("", "EOF while parsing a value", {})), 0},
-      {"already running", Error::already_running(), 0},
+      {"already running", Error::already_running(), EADDRINUSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
