@@ -109,7 +109,7 @@ constexpr int kPortCounts[] = {10, 100, 1000, 3000};
 /// Sizes of the repairs after damage and of the connection benchmark.
 constexpr int kLargePortCounts[] = {1000, 3000};
 /// Sizes of the start-up transaction alone, past the configuration's limit.
-constexpr int kTransactionPortCounts[] = {3000, 3500, 4000, 4500, 5000, 6000};
+constexpr int kTransactionPortCounts[] = {3000, 4000, 4500, 5000, 6000};
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -222,6 +222,9 @@ class RecordingContext final : public nft::CommandRunner {
     listing_seconds += seconds_since(start);
     return listed;
   }
+
+  /// As the daemon's context: a fresh library context after each change.
+  void renew() override { context_->renew(); }
 
   const std::string& last_command() const { return last_; }
 
@@ -469,7 +472,7 @@ void BM_reload(benchmark::State& state) {
   auto context = RecordingContext::create();
   if (!context) return state.SkipWithError("could not create a libnftables context");
   nft::NftFirewall firewall(*context);
-  KeyTable keys = work.keys;
+  KeyTable keys;  // apply_config makes them; a key cannot be copied
   PublicationTable published;
   bool forth = true;
   for (auto _ : state) {
@@ -612,7 +615,7 @@ void repair_after(benchmark::State& state, const std::string& damage) {
   auto context = RecordingContext::create();
   if (!context) return state.SkipWithError("could not create a libnftables context");
   nft::NftFirewall firewall(*context);
-  KeyTable keys = work.keys;
+  KeyTable keys;  // apply_config makes them; a key cannot be copied
   PublicationTable published;
   for (auto _ : state) {
     state.PauseTiming();
@@ -949,6 +952,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const std::string name = run.run_name.function_name;
       const auto ports = static_cast<int>(run.counters.at("ports").value);
       results_[name][ports] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      cpu_[name][ports] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
       for (const auto& [counter, value] : run.counters) counters_[name][ports][counter] = value;
     }
   }
@@ -987,6 +991,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     static const Times none;
     auto found = results_.find(name);
     return found == results_.end() ? none : found->second;
+  }
+
+  const Times& cpu_of(const std::string& name) const {
+    static const Times none;
+    auto found = cpu_.find(name);
+    return found == cpu_.end() ? none : found->second;
   }
 
   /// A counter of a run in ms, as seconds; nullopt when there is none.
@@ -1038,16 +1048,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     sizes.insert(start_up.begin(), start_up.end());
     std::printf(
         "start-up (apply_config on an empty table) and a reload changing one port, each "
-        "against the floor (nft -f of the earlier layout's smallest table)\n\n");
+        "against the floor (nft -f of the earlier layout's smallest table); the ratios by the "
+        "wall clock and, in brackets, by CPU time\n\n");
     std::printf(
         "| ports | floor | start-up | ratio | reload | ratio | floor growth | start-up growth "
         "|\n|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& [ports, ignored] : sizes) {
-      std::printf("| %d | %s | %s | %s | %s | %s | %s | %s |\n", ports,
+      std::printf("| %d | %s | %s | %s (%s) | %s | %s (%s) | %s | %s |\n", ports,
                   cell(floor, ports).c_str(), cell(start_up, ports).c_str(),
-                  ratio(start_up, floor, ports).c_str(), cell(reload, ports).c_str(),
-                  ratio(reload, floor, ports).c_str(), growth(floor, ports).c_str(),
-                  growth(start_up, ports).c_str());
+                  ratio(start_up, floor, ports).c_str(),
+                  ratio(cpu_of("BM_start_up"), cpu_of("BM_floor"), ports).c_str(),
+                  cell(reload, ports).c_str(), ratio(reload, floor, ports).c_str(),
+                  ratio(cpu_of("BM_reload"), cpu_of("BM_floor"), ports).c_str(),
+                  growth(floor, ports).c_str(), growth(start_up, ports).c_str());
     }
     std::printf(
         "\nwhere the time goes: the nft command (the transaction) + the listings + the "
@@ -1075,12 +1088,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         "the daemon's read (repair of an unchanged table: reads, plans, commits nothing) "
         "against nft -j list table inet brimvale of the floor's table\n\n");
     std::printf(
-        "| ports | daemon's read | of which listings | nft -j list table (floor) | ratio |\n");
-    std::printf("|---:|---:|---:|---:|---:|\n");
+        "| ports | daemon's read | of which listings | nft -j list table (floor) | ratio | "
+        "ratio, CPU time |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& [ports, seconds] : read) {
-      std::printf("| %d | %s | %s | %s | %s |\n", ports, human(seconds).c_str(),
+      std::printf("| %d | %s | %s | %s | %s | %s |\n", ports, human(seconds).c_str(),
                   cell(counter_s("BM_read", ports, "listing_ms")).c_str(),
-                  cell(list, ports).c_str(), ratio(read, list, ports).c_str());
+                  cell(list, ports).c_str(), ratio(read, list, ports).c_str(),
+                  ratio(cpu_of("BM_read"), cpu_of("BM_list_floor"), ports).c_str());
     }
     std::printf("\n");
     const Times& parts = times_of("BM_read_parts");
@@ -1181,6 +1196,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, Times> results_;
+  /// The process's CPU time an iteration: the kernel commits and lists in
+  /// the thread that asks, so this holds nearly all of the work, and the
+  /// time spent waiting for a core on a busy machine does not count.
+  std::map<std::string, Times> cpu_;
   std::map<std::string, std::map<int, std::map<std::string, double>>> counters_;
 };
 
@@ -1487,10 +1506,10 @@ int iterations(std::string_view benchmark, int n) {
     return std::map<int, int>{{10, 30}, {100, 10}, {1000, 5}, {3000, 3}}.at(n);
   }
   if (benchmark == "read" || benchmark == "list_floor") {
-    return std::map<int, int>{{10, 20}, {100, 10}, {1000, 5}, {3000, 3}}.at(n);
+    return std::map<int, int>{{10, 20}, {100, 10}, {1000, 4}, {3000, 2}}.at(n);
   }
   if (benchmark == "repair") return std::map<int, int>{{1000, 3}, {3000, 2}}.at(n);
-  return std::map<int, int>{{10, 10}, {100, 6}, {1000, 4}, {3000, 3}}.at(n);
+  return std::map<int, int>{{10, 10}, {100, 6}, {1000, 4}, {3000, 2}}.at(n);
 }
 
 void register_benchmarks() {
