@@ -224,7 +224,11 @@ class RecordingContext final : public nft::CommandRunner {
   }
 
   /// As the daemon's context: a fresh library context after each change.
-  void renew() override { context_->renew(); }
+  void renew() override {
+    const auto start = Clock::now();
+    context_->renew();
+    renew_seconds += seconds_since(start);
+  }
 
   const std::string& last_command() const { return last_; }
 
@@ -232,6 +236,8 @@ class RecordingContext final : public nft::CommandRunner {
   /// listings, since the context was made.
   double command_seconds = 0;
   double listing_seconds = 0;
+  /// Time spent making a fresh library context and closing the old one.
+  double renew_seconds = 0;
 
  private:
   RecordingContext(std::unique_ptr<nft::NftContext> context, bool dry)
@@ -438,7 +444,7 @@ void BM_start_up(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Workload& work = workload_of(n);
   std::unique_ptr<RecordingContext> context;
-  double commands = 0, listings = 0;
+  double commands = 0, listings = 0, renewals = 0;
   for (auto _ : state) {
     // A new daemon: a fresh context on an empty table. Closing the old
     // context stays untimed, as in BM_floor.
@@ -455,11 +461,13 @@ void BM_start_up(benchmark::State& state) {
     }
     commands += context->command_seconds;
     listings += context->listing_seconds;
+    renewals += context->renew_seconds;
   }
   context.reset();
   state.counters["ports"] = n;
   per_iteration_ms(state, "commit_ms", commands);
   per_iteration_ms(state, "listing_ms", listings);
+  per_iteration_ms(state, "renew_ms", renewals);
 }
 
 // Reloads alternate between the two configurations, so that every one
@@ -489,6 +497,7 @@ void BM_reload(benchmark::State& state) {
   state.counters["ports"] = n;
   per_iteration_ms(state, "commit_ms", context->command_seconds);
   per_iteration_ms(state, "listing_ms", context->listing_seconds);
+  per_iteration_ms(state, "renew_ms", context->renew_seconds);
   if (!forth) {
     // Back to the plain configuration for the benchmarks that follow.
     if (auto applied = apply_config(firewall, keys, published, work.config, &work.changed,
@@ -522,6 +531,7 @@ void BM_read(benchmark::State& state) {
   }
   state.counters["ports"] = n;
   per_iteration_ms(state, "listing_ms", context->listing_seconds);
+  per_iteration_ms(state, "renew_ms", context->renew_seconds);
 }
 
 // Where the read's time goes, as counters in ms a read: the terse JSON
@@ -640,6 +650,7 @@ void repair_after(benchmark::State& state, const std::string& damage) {
   state.counters["ports"] = n;
   per_iteration_ms(state, "commit_ms", context->command_seconds);
   per_iteration_ms(state, "listing_ms", context->listing_seconds);
+  per_iteration_ms(state, "renew_ms", context->renew_seconds);
 }
 
 void BM_repair_flushed(benchmark::State& state) { repair_after(state, "flush ruleset"); }
@@ -1027,16 +1038,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return fmt::format("{:.2f}", d->second / f->second);
   }
 
-  /// "total: commit + listings + the daemon's own" for a run with the
-  /// commit_ms and listing_ms counters.
+  /// "commit + listings + renewal + the daemon's own" for a run with the
+  /// commit_ms, listing_ms and renew_ms counters.
   std::string split(const std::string& name, int ports) const {
     const Times& times = times_of(name);
     auto total = times.find(ports);
     if (total == times.end()) return "–";
     const double commit = counter_s(name, ports, "commit_ms").value_or(0);
     const double listing = counter_s(name, ports, "listing_ms").value_or(0);
-    return fmt::format("{} + {} + {}", human(commit), human(listing),
-                       human(std::max(0.0, total->second - commit - listing)));
+    const double renewal = counter_s(name, ports, "renew_ms").value_or(0);
+    return fmt::format("{} + {} + {} + {}", human(commit), human(listing), human(renewal),
+                       human(std::max(0.0, total->second - commit - listing - renewal)));
   }
 
   void ruleset_changes() const {
@@ -1063,8 +1075,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   growth(floor, ports).c_str(), growth(start_up, ports).c_str());
     }
     std::printf(
-        "\nwhere the time goes: the nft command (the transaction) + the listings + the "
-        "daemon's own (parsing, planning, keys); the floor's command in user space + in the "
+        "\nwhere the time goes: the nft command (the transaction) + the listings + a fresh "
+        "library context after the change (closing the old one) + the daemon's own (parsing, "
+        "planning, keys, handing the heap back); the floor's command in user space + in the "
         "kernel\n\n");
     std::printf(
         "| ports | start-up | reload | floor, user + kernel CPU |\n|---:|---|---|---|\n");
@@ -1088,12 +1101,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         "the daemon's read (repair of an unchanged table: reads, plans, commits nothing) "
         "against nft -j list table inet brimvale of the floor's table\n\n");
     std::printf(
-        "| ports | daemon's read | of which listings | nft -j list table (floor) | ratio | "
-        "ratio, CPU time |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|\n");
+        "| ports | daemon's read | of which listings | of which a fresh context | nft -j list "
+        "table (floor) | ratio | ratio, CPU time |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const auto& [ports, seconds] : read) {
-      std::printf("| %d | %s | %s | %s | %s | %s |\n", ports, human(seconds).c_str(),
+      std::printf("| %d | %s | %s | %s | %s | %s | %s |\n", ports, human(seconds).c_str(),
                   cell(counter_s("BM_read", ports, "listing_ms")).c_str(),
+                  cell(counter_s("BM_read", ports, "renew_ms")).c_str(),
                   cell(list, ports).c_str(), ratio(read, list, ports).c_str(),
                   ratio(cpu_of("BM_read"), cpu_of("BM_list_floor"), ports).c_str());
     }
@@ -1120,8 +1134,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const Times& element = times_of("BM_repair_element");
     if (flushed.empty() && element.empty()) return;
     std::printf(
-        "repairs after another process's change (apply_config with Commit::IfDifferent); in "
-        "brackets the nft command + the listings + the daemon's own\n\n");
+        "repairs after another process's change (apply_config with Commit::IfDifferent), "
+        "each beside the nft command + the listings + the fresh context + the daemon's "
+        "own\n\n");
     std::printf(
         "| ports | after flush ruleset | | after one deleted element of the map ports | |\n");
     std::printf("|---:|---:|---|---:|---|\n");
