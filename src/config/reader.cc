@@ -223,7 +223,11 @@ std::string u128_text(u128 value) {
 }
 
 std::string integer_text(const Value& value) {
-  return (value.negative ? "-" : "") + u128_text(value.magnitude);
+  // Appended rather than "-" + text: g++ 12 warns (-Wrestrict) about the
+  // insertion at the front that the latter inlines to.
+  std::string text = value.negative ? "-" : "";
+  text += u128_text(value.magnitude);
+  return text;
 }
 
 std::string float_text(double number) {

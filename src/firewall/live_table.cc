@@ -11,7 +11,11 @@ using nlohmann::json;
 
 /// What a listing holds that no rule of the daemon's reads as: the rule
 /// then differs from every declared one.
-std::string unknown(const json& value) { return "?" + value.dump(); }
+std::string unknown(const json& value) {
+  std::string text = "?";
+  text += value.dump();
+  return text;
+}
 
 std::optional<std::uint64_t> unsigned_field(const json& object, const char* key) {
   const auto found = object.find(key);
