@@ -66,6 +66,9 @@ inline constexpr std::uint64_t kDefaultGuessBan = 0;
 /// with the square of the number of ports, and a larger one would hold the
 /// kernel for seconds.
 inline constexpr std::size_t kMaxPorts = 4000;
+/// The most PSKs one port (or global) may have: each is one knock value
+/// published a period, and 100,000 made a start-up take 13 s and 220 MB.
+inline constexpr std::size_t kMaxPsksPerPort = 10000;
 inline constexpr const char* kDefaultConfigPath = "/etc/brimvale-nftables/config.yaml";
 
 struct Config {

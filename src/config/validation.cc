@@ -105,8 +105,17 @@ ValidationReport check_port_config(const PortConfig& port) {
     } else {
       ValidationEntry list_entry;
       list_entry.name = "psk list";
-      for (const Secret& psk : std::get<std::vector<Secret>>(port.psk->value)) {
+      const auto& list = std::get<std::vector<Secret>>(port.psk->value);
+      for (const Secret& psk : list) {
         if (psk.empty()) list_entry.fields.push_back(empty_psk());
+      }
+      if (list.size() > kMaxPsksPerPort) {
+        list_entry.fields.push_back(FieldError{
+            fmt::format("more than {} PSKs: each is a knock value to publish every period, and "
+                        "more would make every start-up, reload and repair slow",
+                        kMaxPsksPerPort),
+            {{"max", ValidationParam{static_cast<double>(kMaxPsksPerPort)}},
+             {"value", ValidationParam{static_cast<std::uint64_t>(list.size())}}}});
       }
       if (!list_entry.fields.empty()) psk_entry = std::move(list_entry);
     }

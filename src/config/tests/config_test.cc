@@ -95,6 +95,13 @@ std::string many_ports_yaml(std::size_t count) {
   return yaml;
 }
 
+/// One port with count PSKs k0, k1, ...
+std::string many_psks_yaml(std::size_t count) {
+  std::string yaml = "ports:\n  22:\n    psk: [";
+  for (std::size_t i = 0; i < count; ++i) yaml += fmt::format("{}k{}", i == 0 ? "" : ",", i);
+  return yaml + "]\n";
+}
+
 Config many_ports_config(std::size_t count) {
   Config config{.global = PortConfig{.psk = one("SECRET")}};
   for (std::size_t port = 1; port <= count; ++port) {
@@ -554,6 +561,11 @@ const LoadCase kLoadCases[] = {
                  "ports[79].period: Validation error: range [{{\"min\": Number(1.0), \"max\": "
                  "Number(86400.0), \"value\": Number(0)}}]",
                  kMaxPorts, kMaxPorts, kMaxPorts + 1)},
+    {"psk_limit_exceeded", many_psks_yaml(kMaxPsksPerPort + 1), Outcome::ValidationError,
+     fmt::format("ports[0].psk.psk list: Validation error: more than {} PSKs: each is a knock "
+                 "value to publish every period, and more would make every start-up, reload and "
+                 "repair slow [{{\"max\": Number({}.0), \"value\": Number({})}}]",
+                 kMaxPsksPerPort, kMaxPsksPerPort, kMaxPsksPerPort + 1)},
 };
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {
