@@ -98,26 +98,40 @@ Error without_elements(Error error) {
 /// ruleset goes with a fresh context, and the freed heap to the system. The
 /// daemon idles between changes; what one change needed at its peak should
 /// not stay with it.
+/// A small table is not worth it: a fresh context fetches the ruleset again
+/// for the next command, which costs more than a small copy takes.
 class GiveBack {
  public:
   explicit GiveBack(CommandRunner& runner) : runner_(runner) {}
   GiveBack(const GiveBack&) = delete;
   GiveBack& operator=(const GiveBack&) = delete;
   ~GiveBack() {
+    if (!large_) return;
     runner_.renew();
     malloc_trim(0);
   }
 
+  /// Takes the size of the table as listed (none: it did not exist).
+  void weigh(const std::optional<LiveTable>& live) {
+    constexpr std::size_t kLargeObjects = 256;  // about 80 ports
+    large_ = live && live->chains.size() + live->sets.size() > kLargeObjects;
+  }
+  /// The table a change leaves may be large even where none was before.
+  void weigh(std::size_t ports) { large_ = large_ || ports * 3 > 256; }
+
  private:
   CommandRunner& runner_;
+  bool large_ = false;
 };
 
 }  // namespace
 
 std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only_changes) {
-  const GiveBack give_back(runner_);
+  GiveBack give_back(runner_);
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
+  give_back.weigh(*live);
+  give_back.weigh(want.ports.size() + want.retired.size());
   Plan plan = plan_protection(*live, want);
   if (!plan.needs_elements.empty()) {
     auto read = read_elements(runner_, **live, plan.needs_elements);
@@ -164,9 +178,10 @@ std::expected<void, Error> NftFirewall::delete_table() {
 
 std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
     const std::vector<std::uint16_t>& ports) {
-  const GiveBack give_back(runner_);
+  GiveBack give_back(runner_);
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
+  give_back.weigh(*live);
   if (!*live) return std::vector<HeldValue>{};
   std::vector<std::string> names;
   for (std::uint16_t port : ports) {
