@@ -1,5 +1,6 @@
 // The guess limit: a source that keeps sending wrong knocks is banned from
-// the port for a while, in the kernel alone; others are not.
+// the port for a while, in the kernel alone; others are not. The ban sets
+// banned4 and banned6 are shared by every port.
 //
 //   private namespace, lo: 127.0.0.1, 127.0.0.2, ::1, fd00:b::2
 //   guesser (127.0.0.2 / fd00:b::2) --- random SYNs ---> port 2222
@@ -123,8 +124,8 @@ TEST_P(GuessLimitTest, AFloodOpensNothingAndCostsTheDaemonNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, GuessLimitTest,
-    ::testing::Values(FamilyCase{"IPv4", "127.0.0.2", "127.0.0.1", "banned4_2222"},
-                      FamilyCase{"IPv6", "fd00:b::2", "::1", "banned6_2222"}),
+    ::testing::Values(FamilyCase{"IPv4", "127.0.0.2", "127.0.0.1", "banned4"},
+                      FamilyCase{"IPv6", "fd00:b::2", "::1", "banned6"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
