@@ -137,22 +137,32 @@ INSTANTIATE_TEST_SUITE_P(
 using NftFailureAtStartTest = DaemonTest;
 
 TEST_F(NftFailureAtStartTest, CleansUpAndExitsWithStatus1) {
-  // The daemon's table, with a base chain `input` of another priority than
-  // the daemon declares: its "add chain ... input" fails.
-  auto made =
-      nft("add table inet brimvale\n"
-          "add chain inet brimvale input { type filter hook input priority filter + 10; policy "
-          "accept; }\n");
-  ASSERT_TRUE(made) << made.error();
+  // Another process owns a table of the daemon's name: the kernel refuses
+  // every change to it by anyone else, the daemon's start-up and clean-up
+  // included.
+  auto owner = testing::TableOwner::start("inet brimvale");
+  ASSERT_TRUE(owner) << owner.error();
   write_config(one_port_config());
   ASSERT_NO_FATAL_FAILURE(launch({"--debug", "-c", config_path().string()}));
 
-  // The whole set-up is one transaction, which the kernel refuses as a
-  // whole; the message is the library's, with the text it was given.
+  // The set-up fails with the library's message. The kernel would refuse
+  // its transaction ("Operation not permitted"); libnftables 1.0.6 fails
+  // even before, as its JSON listing of a table with flags owner breaks off
+  // after `"flags": `, which the daemon does not take for a listing.
   auto failed = wait_for_prefix("ERROR", "Unable to set up nftables: nftables error: ");
   ASSERT_TRUE(failed);
+  const std::string& reason = daemon().records()[*failed].message;
+  EXPECT_TRUE(reason.find("Operation not permitted") != std::string::npos ||
+              reason.ends_with("The table listing is not the JSON that nft writes"))
+      << reason;
   auto fatal = daemon().wait_for_message("ERROR", "Fatal error, cleaning up and exiting");
   ASSERT_TRUE(fatal);
+  // The clean-up is tried, and the kernel refuses it.
+  auto cleanup = wait_for_prefix("ERROR", "Unable to clean up nftables: ");
+  ASSERT_TRUE(cleanup);
+  EXPECT_NE(daemon().records()[*cleanup].message.find("Operation not permitted"),
+            std::string::npos)
+      << daemon().records()[*cleanup].message;
   auto status = daemon().wait_exit(10s);
   ASSERT_TRUE(status) << "the daemon did not exit";
   EXPECT_EQ(*status, 1);
@@ -161,9 +171,22 @@ TEST_F(NftFailureAtStartTest, CleansUpAndExitsWithStatus1) {
   for (const auto& r : daemon().records()) {
     EXPECT_NE(r.message, "Setup done, starting main loop");
   }
-  auto table = brimvale_table_exists();
+
+  // The owner's table stays as the owner made it: nothing of the daemon's
+  // got in.
+  auto table = nft("list table inet brimvale");
   ASSERT_TRUE(table) << table.error();
-  EXPECT_FALSE(*table);
+  EXPECT_NE(table->find("flags owner"), std::string::npos) << *table;
+  EXPECT_EQ(table->find("chain"), std::string::npos) << *table;
+  EXPECT_EQ(table->find("set"), std::string::npos) << *table;
+
+  // Once the owner ends, the kernel deletes its table.
+  auto ended = (*owner)->stop();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, 0);
+  auto exists = brimvale_table_exists();
+  ASSERT_TRUE(exists) << exists.error();
+  EXPECT_FALSE(*exists);
 }
 
 // ---------------------------------------------------------------------------

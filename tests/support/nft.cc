@@ -1,6 +1,14 @@
 #include "support/nft.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "firewall/nft_context.h"
+#include "support/errno_text.h"
 #include "support/netns.h"
 
 namespace brimvale::testing {
@@ -50,6 +58,57 @@ std::vector<std::string> set_elements(std::string_view listing) {
     pos = comma + 1;
   }
   return values;
+}
+
+std::expected<std::unique_ptr<TableOwner>, std::string> TableOwner::start(std::string_view table,
+                                                                          Millis timeout) {
+  if (auto ok = require_private_netns(); !ok) return std::unexpected(ok.error());
+  auto pipe = make_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  std::unique_ptr<TableOwner> owner(new TableOwner());
+  // nft reads its commands from the pipe; the table is its own as long as
+  // the write end stays open and nft with it.
+  ChildIo io;
+  io.stdin_fd = pipe->read.get();
+  auto started = Child::spawn({"/usr/sbin/nft", "-i"}, io);
+  if (!started) return std::unexpected(started.error());
+  owner->nft_ = std::move(*started);
+  owner->input_ = std::move(pipe->write);
+  const std::string command = fmt::format("add table {} {{ flags owner; }}\n", table);
+  if (::write(owner->input_.get(), command.data(), command.size()) !=
+      static_cast<ssize_t>(command.size())) {
+    return std::unexpected(errno_text("write to nft -i"));
+  }
+  const std::string list = fmt::format("list table {}", table);
+  const auto owned = [&] {
+    auto listing = nft(list);
+    return listing && listing->find("flags owner") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!owned()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      owner->nft_->pump(0ms);
+      return std::unexpected(fmt::format("nft did not make table {} its own in time:\n{}", table,
+                                         owner->nft_->transcript()));
+    }
+    owner->nft_->pump(20ms);
+  }
+  return owner;
+}
+
+TableOwner::~TableOwner() = default;
+
+pid_t TableOwner::pid() const { return nft_->pid(); }
+
+std::expected<int, std::string> TableOwner::stop(Millis timeout) {
+  input_ = UniqueFd();
+  auto status = nft_->wait(timeout);
+  if (!status) {
+    nft_->signal(SIGKILL);
+    (void)nft_->wait(timeout);
+    return std::unexpected("nft -i did not end when its input closed:\n" + nft_->transcript());
+  }
+  return *status;
 }
 
 }  // namespace brimvale::testing

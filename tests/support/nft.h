@@ -2,10 +2,17 @@
 // libnftables runner, only inside a private network namespace.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/unique_fd.h"
+#include "support/child_process.h"
 
 namespace brimvale::testing {
 
@@ -23,5 +30,33 @@ namespace brimvale::testing {
 /// The element values of a set listing ("elements = { 5 timeout 50s expires
 /// 49s, 6 }" gives 5 and 6), in listing order; none without elements.
 std::vector<std::string> set_elements(std::string_view listing);
+
+/// Another process that owns a table: `nft -i` that has made it with `flags
+/// owner` and holds it while its input stays open. Meanwhile the kernel
+/// refuses every change to that table by anyone else ("Operation not
+/// permitted"); when the process ends, the kernel deletes the table.
+class TableOwner {
+ public:
+  /// Starts nft in the calling thread's network namespace (refused in the
+  /// machine's own), makes it add `table {table} { flags owner; }` (table:
+  /// family and name, "inet brimvale") and waits until the table is listed
+  /// with that flag.
+  [[nodiscard]] static std::expected<std::unique_ptr<TableOwner>, std::string> start(
+      std::string_view table, Millis timeout = 10s);
+  /// Kills nft when it still runs.
+  ~TableOwner();
+  TableOwner(const TableOwner&) = delete;
+  TableOwner& operator=(const TableOwner&) = delete;
+
+  pid_t pid() const;
+  /// Closes nft's input, so that it exits, and waits for it: its exit
+  /// status, or what went wrong (it is killed then).
+  [[nodiscard]] std::expected<int, std::string> stop(Millis timeout = 10s);
+
+ private:
+  TableOwner() = default;
+  UniqueFd input_;
+  std::unique_ptr<Child> nft_;
+};
 
 }  // namespace brimvale::testing
