@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -265,43 +266,71 @@ TEST_F(ReloadTest, KnocksThroughAReloadAtThreeHundredPortsAreAllAccepted) {
 }
 
 // ---------------------------------------------------------------------------
-// A reload whose change the kernel refuses keeps the old protection
+// What another process put into the table goes, and a reload still applies
 
-TEST_F(ReloadTest, ARefusedChangeKeepsTheOldProtection) {
+TEST_F(ReloadTest, ForeignObjectsAreRemovedAndAReloadThenApplies) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
   ASSERT_NO_FATAL_FAILURE(serve(kOtherPort));
   ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
 
-  // Someone else's set under the name the new port's valid set needs, in use
-  // by someone else's chain: the daemon cannot replace it, so a change that
-  // adds that port is refused by the kernel as a whole.
-  auto blocker = nft(fmt::format(
-      "add set inet brimvale valid_seq_{0} {{ type ipv4_addr; }}\n"
+  // Someone else's set under the name the new port's valid set will need,
+  // a chain that uses it and is jumped to from `input`, and an accept rule
+  // ahead of the daemon's own that opens the protected port to anyone.
+  auto foreign = nft(fmt::format(
+      "add set inet brimvale valid_seq_{1} {{ type ipv4_addr; elements = {{ 127.0.0.1 }}; }}\n"
       "add chain inet brimvale someone_else\n"
-      "add rule inet brimvale someone_else ip saddr @valid_seq_{0} accept\n",
-      kOtherPort));
-  ASSERT_TRUE(blocker) << blocker.error();
+      "add rule inet brimvale someone_else ip saddr @valid_seq_{1} accept\n"
+      "insert rule inet brimvale input jump someone_else\n"
+      "insert rule inet brimvale input tcp dport {0} accept\n",
+      kPort, kOtherPort));
+  ASSERT_TRUE(foreign) << foreign.error();
 
-  write_config(kConfig + port_entry(kOtherPort, "e2e-refused-psk"));
-  daemon().signal(SIGHUP);
-  ASSERT_TRUE(daemon().wait_for_message("INFO", "Received reload signal"));
-  EXPECT_TRUE(wait_for_prefix("ERROR", "Failed to apply config: nftables error: "));
-  auto kept = daemon().wait_for_message("ERROR", "Continuing with old config.");
-  ASSERT_TRUE(kept);
+  // The repair says what it removes, one warning each, and the table is the
+  // daemon's again.
+  auto restored = daemon().wait_for_message("INFO", "Protection restored for 1 ports");
+  ASSERT_TRUE(restored) << "the protection was not restored";
+  const std::string removing =
+      "Removing from table inet brimvale what the daemon did not put there: ";
+  std::vector<std::string> warned;
+  for (std::size_t i = 0; i < *restored; ++i) {
+    const Record& r = daemon().records()[i];
+    if (r.level == "WARN" && r.message.starts_with(removing)) {
+      warned.push_back(r.message.substr(removing.size()));
+    }
+  }
+  std::sort(warned.begin(), warned.end());
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "chain someone_else",
+                        "rule \"jump someone_else\" in chain input",
+                        fmt::format("rule \"tcp dport {} accept\" in chain input", kPort),
+                    }));
+  auto table = nft("list table inet brimvale");
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(table->find("someone_else"), std::string::npos) << *table;
+  EXPECT_EQ(table->find(fmt::format("valid_seq_{}", kOtherPort)), std::string::npos) << *table;
+  auto input = nft("list chain inet brimvale input");
+  ASSERT_TRUE(input) << input.error();
+  EXPECT_EQ(input->find(fmt::format("tcp dport {} accept", kPort)), std::string::npos) << *input;
+  EXPECT_NE(input->find("tcp dport vmap @ports"), std::string::npos) << *input;
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut))
+      << "someone else's accept rule still opens the port";
 
-  // Still running, still protecting the old port with the old keys, and
-  // nothing of the new port in the ruleset.
-  EXPECT_FALSE(daemon().wait_exit(500ms)) << "the daemon ended after a refused reload";
-  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
-  Publication pub = next_boundary_publication(kPort, kPeriod + kTolerance);
+  // The reload that adds the port whose set name was taken goes through.
+  auto reloaded = reload_after_boundary(kConfig + port_entry(kOtherPort, "e2e-added-psk"));
+  ASSERT_TRUE(reloaded) << "the changed file was not applied";
+  Publication pub = publication_after(kPort, reloaded->received);
+  Publication added = publication_after(kOtherPort, reloaded->received);
   ASSERT_FALSE(HasFailure());
-  EXPECT_TRUE(period_of(make_key("e2e-reload-psk", kPort, kPeriod), pub.seq));
+  ASSERT_TRUE(period_of(make_key("e2e-reload-psk", kPort, kPeriod), pub.seq));
+  ASSERT_TRUE(period_of(make_key("e2e-added-psk", kOtherPort, kPeriod), added.seq));
+
+  // The old port as before; the new one protected.
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kConnected));
-  EXPECT_FALSE(nft(fmt::format("list chain inet brimvale port_{}", kOtherPort)))
-      << "the refused change left the new port's chain behind";
-  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kOtherPort, std::nullopt, Outcome::kConnected));
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, kOtherPort, std::nullopt, Outcome::kTimedOut));
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, kOtherPort, added.seq, Outcome::kConnected));
   for (const auto& r : daemon().records()) {
-    EXPECT_NE(r.message, "Reloaded configuration");
+    EXPECT_NE(r.message, "Continuing with old config.");
   }
 }
 
