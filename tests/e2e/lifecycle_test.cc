@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "support/config_text.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -131,7 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Unable to load config: Unable to parse config at '{path}': "},
                       StartupCase{
                           "Invalid", "ports:\n  2222:\n    period: 30\n",
-                          "Unable to load config: Unable to validate config at '{path}': "}),
+                          "Unable to load config: Unable to validate config at '{path}': "},
+                      // One port more than the start-up transaction may hold.
+                      StartupCase{"TooManyPorts",
+                                  testing::ports_config(10000, 4001, "e2e-too-many-ports-psk"),
+                                  "Unable to load config: Unable to validate config at '{path}': "
+                                  "ports: Validation error: more than 4000 ports: the start-up "
+                                  "transaction grows with the square of the number of ports, and a "
+                                  "larger one would hold the kernel for seconds ["}),
     [](const auto& info) { return info.param.name; });
 
 using NftFailureAtStartTest = DaemonTest;

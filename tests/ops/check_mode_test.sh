@@ -92,6 +92,15 @@ ports:
   22:
     pks: "SECRET-0123456789abcdef"
 EOF
+# write_ports NAME COUNT: COUNT ports from 10000 on, each with the global PSK.
+write_ports() {
+    {
+        printf 'global:\n  psk: "SECRET-0123456789abcdef"\nports:\n'
+        seq -f '  %g: {}' 10000 $((10000 + $2 - 1))
+    } | write_config "$1" 600
+}
+write_ports ports_4000 4000
+write_ports ports_4001 4001
 # The daemon keeps no capability that overrides file permissions, so even
 # root cannot read a file whose mode denies its owner.
 write_config unreadable 000 <<'EOF'
@@ -116,6 +125,8 @@ cases=(
     "empty file|empty.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/empty.yaml': EOF while parsing a value*"
     "syntax error|syntax_error.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/syntax_error.yaml': *"
     "period out of range|period_zero.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/period_zero.yaml': ports[0].period: Validation error: range [*"
+    "port limit|ports_4000.yaml|0|stdout|Configuration OK: 4000 ports"
+    "over the port limit|ports_4001.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/ports_4001.yaml': ports: Validation error: more than 4000 ports: the start-up transaction grows with the square of the number of ports, and a larger one would hold the kernel for seconds [*"
     "no psk anywhere|missing_psk.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/missing_psk.yaml': __all__: Validation error: Missing psk for ports [{\"ports\": Array [Number(22)]}]"
 )
 
