@@ -15,6 +15,8 @@
 #include <string_view>
 
 #include "harness.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
 
 namespace brimvale::e2e {
 
@@ -134,6 +136,25 @@ class DaemonTest : public ::testing::Test {
       }
     }
     return commands;
+  }
+
+  /// `brimvale-nftables status` on the test's configuration, run in the
+  /// calling thread's network namespace.
+  testing::ProgramResult status(bool json) {
+    std::vector<std::string> argv{BRIMVALE_DAEMON_PATH, "status", "-c", config_path().string()};
+    if (json) argv.push_back("--json");
+    auto ran = testing::run_program(argv, 10s);
+    EXPECT_TRUE(ran) << ran.error();
+    return ran.value_or(testing::ProgramResult{});
+  }
+
+  /// One counter of `status --json` (with one port configured: that port's),
+  /// or nullopt with a failure.
+  std::optional<std::uint64_t> status_number(std::string_view key) {
+    const testing::ProgramResult report = status(true);
+    auto value = testing::json_number(report.out, key);
+    EXPECT_TRUE(value) << "no " << key << " in: " << report.out << report.err;
+    return value;
   }
 
   /// Signals the daemon and expects the clean exit path with status 0.

@@ -1,10 +1,14 @@
-// The guess limit: a source that keeps sending wrong knocks is banned from
-// the port for a while, in the kernel alone; others are not. The ban sets
-// banned4 and banned6 are shared by every port.
+// The guess limit: every attempt from a source that is not part of a
+// connection counts before the knock value is looked at; a source over the
+// limit is refused while it stays over it, and, with a ban, for the ban's
+// time. The sets are shared by every port, keyed "{port} . {source}" (an
+// IPv6 source by its /64). All of it happens in the kernel alone.
 //
-//   private namespace, lo: 127.0.0.1, 127.0.0.2, ::1, fd00:b::2
-//   guesser (127.0.0.2 / fd00:b::2) --- random SYNs ---> port 2222
-//   other   (127.0.0.1 / ::1)       --- knock --------->  (not banned)
+//   private namespace, lo: 127.0.0.1, 127.0.0.2, 127.0.0.3, ::1, 2001:db8:b::2
+//
+//   attacker: raw socket --- SYNs forged in the victim's name ---> 127.0.0.1 / ::1 :2222
+//   victim   (127.0.0.2 / 2001:db8:b::2) --- knock -------------->        "
+//   other    (127.0.0.1 / ::1)           --- knock --------------> (never limited)
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 
 #include "fixture.h"
 #include "support/child_process.h"
+#include "support/netns.h"
 #include "support/sockets.h"
 
 namespace brimvale::e2e {
@@ -23,83 +28,204 @@ namespace {
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint64_t kPeriod = 30;
 constexpr std::uint64_t kTolerance = 10;
-const std::string kGuesserPsk = "e2e-guess-psk-for-the-guesser";
+const std::string kVictimPsk = "e2e-guess-psk-for-the-victim";
 const std::string kOtherPsk = "e2e-guess-psk-for-the-other-one";
+constexpr std::string_view kVictimIPv6 = "2001:db8:b::2";
 
-struct FamilyCase {
-  std::string name;
-  std::string guesser;
-  std::string other;
-  std::string banned_set;
-};
+/// The daemon's configuration for kPort, with the victim's and the other's
+/// PSKs and the guess limit's settings given.
+std::string guess_config(std::uint64_t limit, std::uint64_t ban,
+                         std::optional<std::string> exempt = std::nullopt) {
+  std::string yaml = fmt::format(
+      "ports:\n  {}:\n    psk: [\"{}\", \"{}\"]\n    period: {}\n    tolerance: {}\n"
+      "    guess_limit: {}\n    guess_ban: {}\n",
+      kPort, kVictimPsk, kOtherPsk, kPeriod, kTolerance, limit, ban);
+  if (exempt) yaml += fmt::format("    guess_exempt: [\"{}\"]\n", *exempt);
+  return yaml;
+}
 
-class GuessLimitTest : public DaemonTestWithParam<FamilyCase> {
+class GuessLimitFixture : public DaemonTest {
  protected:
-  void start(std::uint64_t ban_seconds) {
-    auto added = testing::run_program(
-        {"/usr/sbin/ip", "-6", "addr", "add", "fd00:b::2/128", "dev", "lo", "nodad"}, 5s);
-    ASSERT_TRUE(added && added->status == 0) << "could not add an IPv6 address to lo";
+  /// The victim's IPv6 address on lo, an echo server on kPort and the
+  /// daemon on yaml.
+  void start(const std::string& yaml) {
+    auto added = testing::run_ip({"-6", "addr", "add", fmt::format("{}/128", kVictimIPv6), "dev",
+                                  "lo", "nodad"});
+    ASSERT_TRUE(added) << added.error();
     ASSERT_NO_FATAL_FAILURE(serve(kPort));
-    ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(R"(ports:
-  {}:
-    psk: ["{}", "{}"]
-    period: {}
-    tolerance: {}
-    guess_limit: 10
-    guess_ban: {}
-)",
-                                                     kPort, kGuesserPsk, kOtherPsk, kPeriod,
-                                                     kTolerance, ban_seconds)));
+    ASSERT_NO_FATAL_FAILURE(start_daemon(yaml));
   }
 
-  /// The elements of one of the port's sets, as listed.
+  /// The elements of one of the table's sets, as listed.
   std::vector<std::string> elements(const std::string& set) {
     auto listing = nft(fmt::format("list set inet brimvale {}", set));
     EXPECT_TRUE(listing) << listing.error();
     return listing ? testing::set_elements(*listing) : std::vector<std::string>{};
   }
 
-  /// Waits until the set is empty (want_empty) or holds an element.
-  bool wait_for_set(const std::string& set, bool want_empty, Millis timeout) {
+  bool holds(const std::string& set, const std::string& element) {
+    const auto all = elements(set);
+    return std::find(all.begin(), all.end(), element) != all.end();
+  }
+
+  /// Waits until the set holds the element (present) or does not.
+  bool wait_for_element(const std::string& set, const std::string& element, bool present,
+                        Millis timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (elements(set).empty() == want_empty) return true;
+      if (holds(set, element) == present) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(50ms);
     }
   }
 
-  /// The current value of a PSK, as the daemon published it.
-  std::uint32_t current(const std::string& psk) {
-    return make_key(psk, kPort, kPeriod).value_at(now_secs());
+  /// A knock from source with psk's current value.
+  Attempt knock_from(const std::string& source, const std::string& psk, Millis timeout) {
+    return try_connect_from(source, kPort, settled_knock_value(psk, kPort, kPeriod), timeout);
+  }
+
+  /// Knocks from source, each attempt bounded as an unanswered one, until
+  /// one connects or timeout passes; the last attempt.
+  Attempt knock_until_connected(const std::string& source, const std::string& psk,
+                                Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      Attempt attempt = knock_from(source, psk, kUnansweredAfter);
+      if (attempt.outcome != Outcome::kTimedOut || std::chrono::steady_clock::now() >= deadline) {
+        return attempt;
+      }
+    }
   }
 };
 
-TEST_P(GuessLimitTest, AGuesserIsBannedForAWhileAndOthersAreNot) {
-  const FamilyCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start(2));
+// ---------------------------------------------------------------------------
+// SYNs forged in a victim's name
 
-  auto sent = testing::send_random_syns(c.guesser, c.other, kPort, 200);
-  ASSERT_TRUE(sent) << sent.error();
-  ASSERT_TRUE(wait_for_set(c.banned_set, false, 3s)) << "the guesser was not banned";
+enum class Expect {
+  kServed,   // exempt: never limited, whatever comes in its name
+  kLimited,  // refused while over the limit, served once the flood stops
+  kBanned,   // banned over the limit, refused until the ban ends
+};
 
-  // Banned: even the right value is refused before it is looked at, so it
-  // is not spent either.
-  auto refused = try_connect_from(c.guesser, kPort, current(kGuesserPsk), kUnansweredAfter);
-  EXPECT_EQ(outcome_name(refused.outcome), "timed out") << refused.detail;
-  // Another source at the same time is served as ever.
-  auto other = try_connect_from(c.other, kPort, current(kOtherPsk), kAnswerTimeout);
-  EXPECT_EQ(outcome_name(other.outcome), "connected") << other.detail;
+struct ForgedCase {
+  std::string name;
+  std::string victim;       // the forged source, and the victim's own knocks
+  std::string other;        // the address under attack, and another source
+  std::string key;          // the victim's element in the guess sets
+  Expect expect;
+  std::size_t flood_rate;   // forged SYNs per second, 0: as fast as they go
+};
 
-  // After the ban, the guesser's knock opens.
-  ASSERT_TRUE(wait_for_set(c.banned_set, true, 6s)) << "the ban did not end";
-  auto after = try_connect_from(c.guesser, kPort, current(kGuesserPsk), kAnswerTimeout);
-  EXPECT_EQ(outcome_name(after.outcome), "connected") << after.detail;
+constexpr std::uint64_t kLimit = 1;    // per second: a burst of 2
+constexpr std::uint64_t kBanSeconds = 4;
+
+std::string_view family_of(const ForgedCase& c) {
+  return c.victim.find(':') == std::string::npos ? "4" : "6";
 }
+
+class ForgedSynsTest : public GuessLimitFixture, public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(ForgedSynsTest, TheVictimKnocksAsTheLimitAllows) {
+  const ForgedCase& c = GetParam();
+  const std::string guess = fmt::format("guess{}", family_of(c));
+  const std::string banned = fmt::format("banned{}", family_of(c));
+  const bool exempt = c.expect == Expect::kServed;
+  const std::uint64_t ban = c.expect == Expect::kBanned ? kBanSeconds : 0;
+  ASSERT_NO_FATAL_FAILURE(start(
+      guess_config(kLimit, ban, exempt ? std::optional<std::string>(c.victim) : std::nullopt)));
+
+  auto flood = testing::SynFlood::start(c.victim, c.other, kPort, 0, c.flood_rate);
+  ASSERT_TRUE(flood) << flood.error();
+  // Well past the burst.
+  ASSERT_TRUE((*flood)->wait_sent(c.flood_rate == 0 ? 2000 : 50, 30s)) << "the flood did not start";
+
+  switch (c.expect) {
+    case Expect::kServed: {
+      // While the forged SYNs go on, the victim's knock opens.
+      auto knocked = knock_from(c.victim, kVictimPsk, kAnswerTimeout);
+      const std::size_t by_then = (*flood)->sent();
+      EXPECT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
+      EXPECT_TRUE((*flood)->wait_sent(by_then + 1000, 30s))
+          << "the flood had ended before the knock";
+      auto sent = (*flood)->stop();
+      ASSERT_TRUE(sent) << sent.error();
+      EXPECT_FALSE(holds(guess, c.key)) << "an exempt source was counted";
+      EXPECT_EQ(status_number("limited_attempts"), std::optional<std::uint64_t>(0));
+      break;
+    }
+    case Expect::kLimited: {
+      // Over the limit, the victim's knock is refused before its value is
+      // looked at, so the value is not spent either; others pass.
+      ASSERT_TRUE(wait_for_element(guess, c.key, true, 10s)) << "the victim is not counted";
+      auto refused = knock_from(c.victim, kVictimPsk, kUnansweredAfter);
+      EXPECT_EQ(outcome_name(refused.outcome), "timed out") << refused.detail;
+      auto other = knock_from(c.other, kOtherPsk, kAnswerTimeout);
+      EXPECT_EQ(outcome_name(other.outcome), "connected") << other.detail;
+      auto sent = (*flood)->stop();
+      ASSERT_TRUE(sent) << sent.error();
+      EXPECT_GE(status_number("limited_attempts").value_or(0), 1u);
+      EXPECT_TRUE(elements(banned).empty()) << "banned without a ban";
+      // The source stays in the guess set for a minute, but the limit
+      // refills at its rate: once the flood has stopped, a knock opens.
+      auto after = knock_until_connected(c.victim, kVictimPsk, 20s);
+      EXPECT_EQ(outcome_name(after.outcome), "connected") << after.detail;
+      EXPECT_TRUE(holds(guess, c.key));
+      break;
+    }
+    case Expect::kBanned: {
+      ASSERT_TRUE(wait_for_element(banned, c.key, true, 10s)) << "the victim was not banned";
+      auto sent = (*flood)->stop();
+      ASSERT_TRUE(sent) << sent.error();
+      // Banned: even the right value is refused, by the ban's own rule.
+      const auto banned_before = status_number("banned_attempts");
+      auto refused = knock_from(c.victim, kVictimPsk, kUnansweredAfter);
+      EXPECT_EQ(outcome_name(refused.outcome), "timed out") << refused.detail;
+      EXPECT_EQ(status_number("banned_attempts"), banned_before.value_or(0) + 1)
+          << "the knock was not refused by the ban";
+      auto other = knock_from(c.other, kOtherPsk, kAnswerTimeout);
+      EXPECT_EQ(outcome_name(other.outcome), "connected") << other.detail;
+      // After the ban, the victim's knock opens.
+      ASSERT_TRUE(wait_for_element(banned, c.key, false, Millis(kBanSeconds * 1000) + 20s))
+          << "the ban did not end";
+      auto after = knock_from(c.victim, kVictimPsk, kAnswerTimeout);
+      EXPECT_EQ(outcome_name(after.outcome), "connected") << after.detail;
+      break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Victims, ForgedSynsTest,
+    ::testing::Values(
+        ForgedCase{"ExemptIPv4", "127.0.0.2", "127.0.0.1", "2222 . 127.0.0.2", Expect::kServed, 0},
+        ForgedCase{"ExemptIPv6", std::string(kVictimIPv6), "::1", "2222 . 2001:db8:b::",
+                   Expect::kServed, 0},
+        ForgedCase{"LimitedIPv4", "127.0.0.2", "127.0.0.1", "2222 . 127.0.0.2", Expect::kLimited,
+                   500},
+        ForgedCase{"LimitedIPv6", std::string(kVictimIPv6), "::1", "2222 . 2001:db8:b::",
+                   Expect::kLimited, 500},
+        ForgedCase{"BannedIPv4", "127.0.0.2", "127.0.0.1", "2222 . 127.0.0.2", Expect::kBanned,
+                   500},
+        ForgedCase{"BannedIPv6", std::string(kVictimIPv6), "::1", "2222 . 2001:db8:b::",
+                   Expect::kBanned, 500}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A flood costs the daemon nothing
+
+struct FamilyCase {
+  std::string name;
+  std::string guesser;
+  std::string other;
+  std::string banned_set;
+  std::string banned_key;
+};
+
+class GuessLimitTest : public GuessLimitFixture, public ::testing::WithParamInterface<FamilyCase> {};
 
 TEST_P(GuessLimitTest, AFloodOpensNothingAndCostsTheDaemonNothing) {
   const FamilyCase& c = GetParam();
-  ASSERT_NO_FATAL_FAILURE(start(60));
+  ASSERT_NO_FATAL_FAILURE(start(guess_config(10, 60)));
 
   const auto cpu_before = testing::process_cpu_ms(daemon().pid());
   const auto rss_before = testing::process_rss_kib(daemon().pid());
@@ -109,7 +235,7 @@ TEST_P(GuessLimitTest, AFloodOpensNothingAndCostsTheDaemonNothing) {
   // Nothing got through: a SYN accepted by the rules leaves its value in
   // the used set.
   EXPECT_TRUE(elements(fmt::format("invalidated_seq_{}", kPort)).empty());
-  EXPECT_FALSE(elements(c.banned_set).empty());
+  EXPECT_TRUE(holds(c.banned_set, c.banned_key));
   const auto cpu_after = testing::process_cpu_ms(daemon().pid());
   const auto rss_after = testing::process_rss_kib(daemon().pid());
   RecordProperty("daemon_cpu_ms_during_flood", std::to_string(cpu_after - cpu_before));
@@ -124,9 +250,47 @@ TEST_P(GuessLimitTest, AFloodOpensNothingAndCostsTheDaemonNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, GuessLimitTest,
-    ::testing::Values(FamilyCase{"IPv4", "127.0.0.2", "127.0.0.1", "banned4"},
-                      FamilyCase{"IPv6", "fd00:b::2", "::1", "banned6"}),
+    ::testing::Values(FamilyCase{"IPv4", "127.0.0.2", "127.0.0.1", "banned4", "2222 . 127.0.0.2"},
+                      FamilyCase{"IPv6", std::string(kVictimIPv6), "::1", "banned6",
+                                 "2222 . 2001:db8:b::"}),
     [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A full guess set
+
+using FullGuessSetTest = GuessLimitFixture;
+
+TEST_F(FullGuessSetTest, AFreshSourceStillKnocksAndTheDaemonStaysSmall) {
+  ASSERT_NO_FATAL_FAILURE(start(guess_config(10, 0)));
+
+  // 65536 sources in the guess set, as many as it holds. They are set
+  // elements only: no packet goes to them.
+  std::vector<std::string> sources;
+  sources.reserve(65536);
+  for (unsigned i = 0; i < 65536; ++i) {
+    sources.push_back(fmt::format("{} . 10.0.{}.{} timeout 600s", kPort, i / 256, i % 256));
+  }
+  auto filled = testing::add_elements("guess4", sources, 4096);
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_FALSE(nft(fmt::format("add element inet brimvale guess4 {{ {} . 10.1.0.0 }}", kPort)))
+      << "the guess set took one more source than its size";
+
+  // A source the set has no room for is not counted, and its knock opens.
+  auto knocked = knock_from("127.0.0.3", kVictimPsk, kAnswerTimeout);
+  EXPECT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
+  EXPECT_FALSE(holds("guess4", fmt::format("{} . 127.0.0.3", kPort)));
+
+  // The daemon reads the structure of its table, not the guess set's
+  // elements: a repair goes on as ever, and its memory stays small.
+  ASSERT_TRUE(nft("flush chain inet brimvale input"));
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 ports", 60s))
+      << "the protection was not restored";
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
+  const long rss = testing::process_rss_kib(daemon().pid());
+  RecordProperty("daemon_rss_kib", std::to_string(rss));
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 30 * 1024) << "the daemon's resident set grew with the guess set";
+}
 
 }  // namespace
 }  // namespace brimvale::e2e

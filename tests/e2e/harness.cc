@@ -417,6 +417,15 @@ std::optional<std::uint64_t> period_of(const KnockKey& key, std::uint32_t seq) {
   return std::nullopt;
 }
 
+std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_t period,
+                          std::uint64_t t) {
+  return make_key(psk, port, period).value_at(t);
+}
+
+std::uint32_t settled_knock_value(std::string_view psk, std::uint16_t port, std::uint64_t period) {
+  return knock_value(psk, port, period, now_secs() - 2);
+}
+
 std::uint32_t other_seq(const std::vector<std::uint32_t>& avoid) {
   static std::mt19937 rng(std::random_device{}());
   for (;;) {

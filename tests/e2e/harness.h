@@ -187,6 +187,16 @@ std::uint64_t now_secs();
 /// now for which key gives seq, if any.
 std::optional<std::uint64_t> period_of(const KnockKey& key, std::uint32_t seq);
 
+/// The knock value of psk for port at time t.
+std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_t period,
+                          std::uint64_t t);
+
+/// A knock value of psk for port that is valid now for certain, with a
+/// tolerance of at least 2 s: the one of two seconds ago. It is published
+/// already, even where the daemon comes late to a period boundary on a
+/// busy machine, and it stays valid for the tolerance after its period.
+std::uint32_t settled_knock_value(std::string_view psk, std::uint16_t port, std::uint64_t period);
+
 /// A sequence number that is none of the given values (and not 0).
 std::uint32_t other_seq(const std::vector<std::uint32_t>& avoid);
 

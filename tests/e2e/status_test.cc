@@ -18,14 +18,6 @@ TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
   ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(
       "ports:\n  {}:\n    psk: \"e2e-status-psk-sixteen-bytes\"\n    period: 30\n", kPort)));
-  const auto status = [&](bool json) {
-    std::vector<std::string> argv{BRIMVALE_DAEMON_PATH, "status", "-c", config_path().string()};
-    if (json) argv.push_back("--json");
-    auto ran = testing::run_program(argv, 10s);
-    EXPECT_TRUE(ran) << ran.error();
-    return ran.value_or(testing::ProgramResult{});
-  };
-
   Publication pub = next_publication(kPort);
   ASSERT_FALSE(HasFailure());
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kConnected));

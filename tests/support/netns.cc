@@ -126,6 +126,19 @@ std::expected<void, std::string> NetnsScope::leave() {
   return {};
 }
 
+std::expected<void, std::string> run_ip(const std::vector<std::string>& args) {
+  if (auto ok = require_private_netns(); !ok) return ok;
+  std::vector<std::string> argv{"/usr/sbin/ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = run_program(argv, std::chrono::seconds(10));
+  if (!ran) return std::unexpected(ran.error());
+  if (ran->status != 0) {
+    return std::unexpected(
+        fmt::format("{} gave status {}: {}{}", fmt::join(argv, " "), ran->status, ran->out, ran->err));
+  }
+  return {};
+}
+
 std::string run_in_private_netns(const std::function<std::string()>& fn, unsigned timeout_secs) {
   const ChildResult child = run_in_child(
       [&]() -> std::string {

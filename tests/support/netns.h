@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -55,6 +56,10 @@ class NetnsScope {
   ino_t origin_inode_ = 0;
   bool inside_ = false;
 };
+
+/// Runs /usr/sbin/ip with args in the calling thread's network namespace
+/// (refused in the machine's own); what it said on failure.
+[[nodiscard]] std::expected<void, std::string> run_ip(const std::vector<std::string>& args);
 
 /// Runs fn in a forked child inside a fresh network namespace of its own
 /// (enter_fresh_netns) and returns what fn returned, or a text starting

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -46,18 +47,56 @@ std::vector<std::string> set_elements(std::string_view listing) {
   if (start == std::string_view::npos) return values;
   const std::size_t end = listing.find('}', start);
   const std::string_view body = listing.substr(start + 12, end - start - 12);
+  // The words of one item up to the first that is neither a part of the
+  // value nor the "." between two parts.
+  const auto value_of = [](std::string_view item) {
+    std::string value;
+    bool joined = true;
+    for (std::size_t pos = 0; pos < item.size();) {
+      const std::size_t first = item.find_first_not_of(" \t\n", pos);
+      if (first == std::string_view::npos) break;
+      const std::size_t last = std::min(item.find_first_of(" \t\n", first), item.size());
+      const std::string_view word = item.substr(first, last - first);
+      if (word == ".") {
+        value += " . ";
+        joined = true;
+      } else if (joined) {
+        value += word;
+        joined = false;
+      } else {
+        break;
+      }
+      pos = last;
+    }
+    return value;
+  };
   for (std::size_t pos = 0; pos < body.size();) {
     std::size_t comma = body.find(',', pos);
     if (comma == std::string_view::npos) comma = body.size();
-    std::string_view item = body.substr(pos, comma - pos);
-    const std::size_t first = item.find_first_not_of(" \t\n");
-    if (first != std::string_view::npos) {
-      item.remove_prefix(first);
-      values.emplace_back(item.substr(0, item.find(' ')));
-    }
+    std::string value = value_of(body.substr(pos, comma - pos));
+    if (!value.empty()) values.push_back(std::move(value));
     pos = comma + 1;
   }
   return values;
+}
+
+std::expected<void, std::string> add_elements(std::string_view set,
+                                              const std::vector<std::string>& elements,
+                                              std::size_t chunk) {
+  for (std::size_t from = 0; from < elements.size(); from += chunk) {
+    std::string command = fmt::format("add element inet brimvale {} {{ ", set);
+    for (std::size_t i = from; i < std::min(from + chunk, elements.size()); ++i) {
+      if (i > from) command += ", ";
+      command += elements[i];
+    }
+    command += " }";
+    if (auto added = nft(command); !added) {
+      return std::unexpected(fmt::format("elements {} to {}: {}", from,
+                                         std::min(from + chunk, elements.size()) - 1,
+                                         added.error()));
+    }
+  }
+  return {};
 }
 
 std::expected<std::unique_ptr<TableOwner>, std::string> TableOwner::start(std::string_view table,

@@ -28,8 +28,16 @@ namespace brimvale::testing {
 [[nodiscard]] std::expected<bool, std::string> brimvale_table_exists();
 
 /// The element values of a set listing ("elements = { 5 timeout 50s expires
-/// 49s, 6 }" gives 5 and 6), in listing order; none without elements.
+/// 49s, 6 }" gives 5 and 6; a concatenation stays whole: "2222 . 127.0.0.2
+/// timeout 60s" gives "2222 . 127.0.0.2"), in listing order; none without
+/// elements.
 std::vector<std::string> set_elements(std::string_view listing);
+
+/// Adds elements (each as nft writes one, "2222 . 10.0.0.1 timeout 600s") to
+/// set of table inet brimvale, chunk at a time, one transaction each.
+[[nodiscard]] std::expected<void, std::string> add_elements(std::string_view set,
+                                                            const std::vector<std::string>& elements,
+                                                            std::size_t chunk);
 
 /// Another process that owns a table: `nft -i` that has made it with `flags
 /// owner` and holds it while its input stays open. Meanwhile the kernel

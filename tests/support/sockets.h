@@ -4,13 +4,16 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/unique_fd.h"
 
@@ -43,6 +46,47 @@ std::string receive_until(int fd, const std::function<bool(const std::string&)>&
                                                                        const std::string& destination,
                                                                        std::uint16_t port,
                                                                        std::size_t count);
+
+/// The same SYNs as send_random_syns, sent by a thread of its own while the
+/// test goes on: forged SYNs in the name of source (any address local to the
+/// namespace, a victim's as well as the sender's own). Their source ports
+/// lie below the kernel's ephemeral range, so that none shares its four
+/// numbers with a connection the test makes meanwhile.
+class SynFlood {
+ public:
+  /// Opens the raw socket in the calling thread's network namespace (refused
+  /// in the machine's own) and starts sending: count SYNs (0: until stop()),
+  /// rate per second (0: as fast as the socket takes them).
+  [[nodiscard]] static std::expected<std::unique_ptr<SynFlood>, std::string> start(
+      const std::string& source, const std::string& destination, std::uint16_t port,
+      std::size_t count = 0, std::size_t rate = 0);
+  /// Stops the sending thread and joins it.
+  ~SynFlood();
+  SynFlood(const SynFlood&) = delete;
+  SynFlood& operator=(const SynFlood&) = delete;
+
+  /// How many were sent so far.
+  std::size_t sent() const { return sent_.load(); }
+  /// Waits until at least n were sent; false when the flood ended or failed
+  /// before, or on timeout.
+  bool wait_sent(std::size_t n, std::chrono::milliseconds timeout) const;
+  /// Stops sending and joins the thread: how many were sent, or what failed.
+  [[nodiscard]] std::expected<std::size_t, std::string> stop();
+
+ private:
+  SynFlood() = default;
+  void run(std::size_t count, std::size_t rate);
+
+  UniqueFd fd_;
+  Endpoint from_;
+  Endpoint to_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> ended_{false};
+  std::string error_;  // written by the thread before ended_
+  std::thread thread_;
+};
 
 /// Connects to the loopback address of family at port with seq as the SYN's
 /// sequence number (a knock), waiting at most timeout; the connected socket

@@ -18,6 +18,19 @@ std::string errno_text(std::string_view what, int code) {
   return fmt::format("{}: {} (os error {})", what, std::strerror(code), code);
 }
 
+std::optional<std::uint64_t> json_number(std::string_view json, std::string_view key) {
+  const std::string needle = fmt::format("\"{}\": ", key);
+  const std::size_t at = json.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t pos = at + needle.size();
+  if (pos >= json.size() || json[pos] < '0' || json[pos] > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  for (; pos < json.size() && json[pos] >= '0' && json[pos] <= '9'; ++pos) {
+    value = value * 10 + static_cast<std::uint64_t>(json[pos] - '0');
+  }
+  return value;
+}
+
 std::vector<const char*> c_argv(const std::vector<std::string>& args) {
   std::vector<const char*> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());

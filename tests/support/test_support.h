@@ -51,6 +51,10 @@ std::optional<std::string> strip_timestamp(std::string_view line);
 /// The lines of text (split at line feeds, the last one ended by one).
 std::vector<std::string> split_lines(const std::string& text);
 
+/// The whole number after the first `"key": ` in a JSON text (as
+/// `status --json` writes it); nullopt when there is none.
+std::optional<std::uint64_t> json_number(std::string_view json, std::string_view key);
+
 /// Sets an environment variable (or unsets it, for nullptr) until the object
 /// goes, then restores what was there.
 class ScopedEnv {
