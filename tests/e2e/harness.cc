@@ -103,11 +103,10 @@ namespace {
 
 // A connection whose SYN carries seq, from an address of the test's choice
 // (or the kernel's).
-Attempt knock_connect(int family, const testing::Endpoint* from, std::uint16_t port,
+Attempt knock_connect(const testing::Endpoint& server, const testing::Endpoint* from,
                       std::uint32_t seq, Millis timeout) {
   Attempt attempt;
-  const testing::Endpoint server = testing::loopback(family, port);
-  auto fd = prepare_sequence_socket(family, seq);
+  auto fd = prepare_sequence_socket(server.addr.ss_family, seq);
   if (!fd) {
     attempt.detail = fd.error().message();
     return attempt;
@@ -140,7 +139,7 @@ Attempt try_connect(int family, std::uint16_t port, std::optional<std::uint32_t>
     const testing::Endpoint server = testing::loopback(family, port);
     return plain_connect(server.get(), server.len, timeout);
   }
-  return knock_connect(family, nullptr, port, *seq, timeout);
+  return knock_connect(testing::loopback(family, port), nullptr, *seq, timeout);
 }
 
 Attempt try_connect_from(const std::string& source, std::uint16_t port, std::uint32_t seq,
@@ -155,7 +154,23 @@ Attempt try_connect_from(const std::string& source, std::uint16_t port, std::uin
     attempt.detail = "not a numeric address: " + source;
     return attempt;
   }
-  return knock_connect(from->addr.ss_family, &*from, port, seq, timeout);
+  return knock_connect(testing::loopback(from->addr.ss_family, port), &*from, seq, timeout);
+}
+
+Attempt try_connect_to(const std::string& address, std::uint16_t port,
+                       std::optional<std::uint32_t> seq, Millis timeout) {
+  Attempt attempt;
+  if (auto ok = require_private_netns(); !ok) {
+    attempt.detail = ok.error();
+    return attempt;
+  }
+  auto server = testing::endpoint(address, port);
+  if (!server) {
+    attempt.detail = "not a numeric address: " + address;
+    return attempt;
+  }
+  if (!seq) return plain_connect(server->get(), server->len, timeout);
+  return knock_connect(*server, nullptr, *seq, timeout);
 }
 
 std::string exchange(const UniqueFd& fd, std::string_view text, Millis timeout) {

@@ -71,6 +71,12 @@ Attempt try_connect(int family, std::uint16_t port, std::optional<std::uint32_t>
 Attempt try_connect_from(const std::string& source, std::uint16_t port, std::uint32_t seq,
                          Millis timeout);
 
+/// Connects from the calling thread's network namespace to a numeric
+/// address (its family decides) at port: with seq, the SYN carries it;
+/// without, the kernel picks the ISN.
+Attempt try_connect_to(const std::string& address, std::uint16_t port,
+                       std::optional<std::uint32_t> seq, Millis timeout);
+
 /// Sends text and reads until as many bytes came back, EOF or the timeout.
 /// Returns what was read (empty on timeout or error).
 std::string exchange(const UniqueFd& fd, std::string_view text, Millis timeout);

@@ -20,6 +20,8 @@
 
 namespace brimvale::testing {
 
+class Child;
+
 /// The inode of the calling thread's network namespace (0 when unreadable).
 ino_t current_netns_inode();
 
@@ -60,6 +62,45 @@ class NetnsScope {
 /// Runs /usr/sbin/ip with args in the calling thread's network namespace
 /// (refused in the machine's own); what it said on failure.
 [[nodiscard]] std::expected<void, std::string> run_ip(const std::vector<std::string>& args);
+
+/// Writes value to a network sysctl (name as under /proc/sys, "net/ipv4/ip_forward")
+/// of the calling thread's network namespace (refused in the machine's own),
+/// and reads it back.
+[[nodiscard]] std::expected<void, std::string> set_net_sysctl(const std::string& name,
+                                                              const std::string& value);
+
+/// A fresh network namespace beside the calling thread's, for a test that
+/// needs several of them (a client, a router, a container):
+///
+///   test thread (its own private namespace)     HeldNetns
+///   ── run_inside(fn): setns there, fn, back ──▶ `unshare --net sleep`
+///                                                lo only, empty ruleset; lo up
+///
+/// A child process makes it and holds it (and dies with the test process);
+/// it is checked as enter_fresh_netns checks its own. The namespace, with
+/// whatever links and rules it got, ends with the object.
+class HeldNetns {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<HeldNetns>, std::string> create();
+  ~HeldNetns();
+  HeldNetns(const HeldNetns&) = delete;
+  HeldNetns& operator=(const HeldNetns&) = delete;
+
+  /// A process in the namespace, for `ip link set ... netns {pid}`.
+  pid_t pid() const;
+  /// Runs fn with the calling thread inside the namespace and brings the
+  /// thread back to where it was. Sockets made by fn stay in the namespace;
+  /// so do the programs fn starts. Fails, without running fn, when the
+  /// thread cannot go there; fails when it cannot come back.
+  [[nodiscard]] std::expected<void, std::string> run_inside(const std::function<void()>& fn) const;
+
+ private:
+  HeldNetns() = default;
+
+  std::unique_ptr<Child> holder_;
+  UniqueFd ns_;
+  ino_t inode_ = 0;
+};
 
 /// Runs fn in a forked child inside a fresh network namespace of its own
 /// (enter_fresh_netns) and returns what fn returned, or a text starting
