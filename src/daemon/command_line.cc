@@ -48,6 +48,13 @@ std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* c
     return ExitStatus{code == 0 ? 0 : 2};
   }
   settings.status = status->parsed();
+  if (settings.check && settings.status) {
+    // Either would run alone, the other not at all: say so instead.
+    err << "--check and status cannot be used together: run one, then the other\n"
+        << "Run with --help for more information.\n";
+    err.flush();
+    return ExitStatus{2};
+  }
   return settings;
 }
 

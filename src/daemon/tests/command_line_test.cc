@@ -129,5 +129,21 @@ TEST(CommandLineTest, UsageErrorsGoToStderrWithStatusTwo) {
   }
 }
 
+TEST(CommandLineTest, CheckWithStatusOrAStrayArgumentIsAUsageError) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check", "status"}, {"status", "--check"},
+        {"--check", "stray.yaml"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Parsed parsed = parse(args);
+    const auto* status = std::get_if<ExitStatus>(&parsed.result);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_FALSE(parsed.err.empty());
+  }
+  EXPECT_EQ(parse({"--check", "status"}).err,
+            "--check and status cannot be used together: run one, then the other\n"
+            "Run with --help for more information.\n");
+}
+
 }  // namespace
 }  // namespace brimvale
