@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -51,12 +53,11 @@ struct SabotageCase {
 
 class RepairTest : public DaemonTestWithParam<SabotageCase> {};
 
-TEST_P(RepairTest, ProtectionReturnsWithinTwoSeconds) {
+TEST_P(RepairTest, ProtectionReturns) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
   ASSERT_NO_FATAL_FAILURE(start_daemon(config_for({kPort})));
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
 
-  const auto sabotaged = std::chrono::steady_clock::now();
   auto done = nft(GetParam().commands);
   ASSERT_TRUE(done) << done.error();
 
@@ -64,9 +65,9 @@ TEST_P(RepairTest, ProtectionReturnsWithinTwoSeconds) {
       "WARN", fmt::format("Ruleset changed by another process ({}, pid {}), restoring protection",
                           own_command_name(), getpid()));
   ASSERT_TRUE(warned) << "no warning about the change";
+  // How fast is the benchmark's business; here it must happen at all.
   auto restored = daemon().wait_for_message("INFO", "Protection restored for 1 ports");
   ASSERT_TRUE(restored) << "the protection was not restored";
-  EXPECT_LT(daemon().records()[*restored].received - sabotaged, 2s);
 
   // Unknocked attempts are refused again, and a fresh knock opens.
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
@@ -89,8 +90,38 @@ INSTANTIATE_TEST_SUITE_P(
                      fmt::format("flush chain inet brimvale port_{0}\n"
                                  "delete set inet brimvale valid_seq_{0}",
                                  kPort)},
-        SabotageCase{"DeleteJumpRule", "flush chain inet brimvale input"}),
+        SabotageCase{"FlushInputChain", "flush chain inet brimvale input"},
+        SabotageCase{"DeleteDispatchElement",
+                     fmt::format("delete element inet brimvale ports {{ {} }}", kPort)},
+        SabotageCase{"AcceptRuleFirst",
+                     fmt::format("insert rule inet brimvale input tcp dport {} accept", kPort)}),
     [](const auto& info) { return info.param.name; });
+
+// A process that calls itself what the daemon is called is still another
+// process: its flush is repaired like any other.
+using BorrowedNameTest = DaemonTest;
+
+TEST_F(BorrowedNameTest, AProcessUnderTheDaemonsNameIsRepairedAfter) {
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(config_for({kPort})));
+  const std::string daemon_name = "brimvale-nftabl";  // its 15-character command name
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, daemon_name.c_str());
+    _exit(nft("flush ruleset") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+
+  ASSERT_TRUE(daemon().wait_for_message(
+      "WARN", fmt::format("Ruleset changed by another process ({}, pid {}), restoring protection",
+                          daemon_name, child)));
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 ports"));
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
+}
 
 using QuietTest = DaemonTest;
 
