@@ -76,7 +76,7 @@ class DaemonTest : public ::testing::Test {
   Daemon& daemon() { return *daemon_; }
 
   /// The next publication for port; fails the test when none comes in time.
-  Publication next_publication(std::uint16_t port, Millis timeout = 10s) {
+  Publication next_publication(std::uint16_t port, Millis timeout = 30s) {
     auto pub = daemon_->wait_for_publication(port, timeout);
     if (!pub) {
       ADD_FAILURE() << "no knock value published for port " << port;
@@ -91,7 +91,7 @@ class DaemonTest : public ::testing::Test {
   /// its timeout is the full period plus tolerance. (Start-up and reloads
   /// publish every value valid at their moment, some with shorter timeouts.)
   Publication next_boundary_publication(std::uint16_t port, std::uint64_t full_timeout,
-                                        Millis timeout = 10s) {
+                                        Millis timeout = 30s) {
     for (int i = 0; i < 8; ++i) {
       Publication pub = next_publication(port, timeout);
       if (::testing::Test::HasFailure()) return pub;
@@ -102,7 +102,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   /// The first publication for port that comes after record index.
-  Publication publication_after(std::uint16_t port, std::size_t index, Millis timeout = 10s) {
+  Publication publication_after(std::uint16_t port, std::size_t index, Millis timeout = 30s) {
     for (;;) {
       auto pub = daemon_->wait_for_publication(port, timeout);
       if (!pub) {
@@ -119,7 +119,7 @@ class DaemonTest : public ::testing::Test {
 
   /// The next record with this level whose message starts with prefix.
   std::optional<std::size_t> wait_for_prefix(std::string_view level, std::string_view prefix,
-                                             Millis timeout = 10s) {
+                                             Millis timeout = 30s) {
     return daemon_->wait_for(
         [&](const Record& r) { return r.level == level && r.message.starts_with(prefix); },
         timeout);

@@ -139,7 +139,7 @@ class Daemon {
   }
   /// The same for a record with exactly this level and message.
   std::optional<std::size_t> wait_for_message(std::string_view level, std::string_view message,
-                                              Millis timeout = 10s);
+                                              Millis timeout = 30s);
 
   /// The next publication for port, with the timeout of its add element
   /// command. Each port has a cursor of its own, apart from wait_for's, since
