@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -19,9 +20,14 @@
 namespace brimvale {
 namespace {
 
-std::string os_failure(const std::string& path, std::string_view step) {
-  return fmt::format("{} '{}': {}", step, lossy_utf8(path), OsError::last().display());
+// The step that failed on path, with errno. Call right after the failing
+// call.
+Error os_failure(const std::string& path, std::string_view step) {
+  Error os = Error::last_os();
+  return Error::state_file(fmt::format("{} '{}'", step, lossy_utf8(path)), std::move(os));
 }
+
+Error refused(std::string msg) { return Error::state_file(std::move(msg)); }
 
 std::string directory_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -55,8 +61,9 @@ std::optional<T> parse_decimal(std::string_view text, std::uint64_t max) {
   return static_cast<T>(number);
 }
 
-// "{port} {value} {expires_at}", or why not.
-std::expected<UsedValue, std::string> parse_line(std::string_view line) {
+// "{port} {value} {expires_at}", or why not (the reason alone: the caller
+// names the file and the line).
+std::expected<UsedValue, Error> parse_line(std::string_view line) {
   std::string_view fields[3];
   std::size_t count = 0;
   for (std::size_t blank = 0; blank != std::string_view::npos; line.remove_prefix(blank + 1)) {
@@ -69,31 +76,61 @@ std::expected<UsedValue, std::string> parse_line(std::string_view line) {
     if (blank == std::string_view::npos) break;
   }
   if (count != 3) {
-    return std::unexpected("expected \"{port} {value} {expires_at}\" with one blank between");
+    return std::unexpected(refused("expected \"{port} {value} {expires_at}\" with one blank between"));
   }
   UsedValue used;
   auto port = parse_decimal<std::uint16_t>(fields[0], 65535);
-  if (!port || *port == 0) return std::unexpected("port is not a number from 1 to 65535");
+  if (!port || *port == 0) return std::unexpected(refused("port is not a number from 1 to 65535"));
   auto value = parse_decimal<std::uint32_t>(fields[1], std::numeric_limits<std::uint32_t>::max());
-  if (!value) return std::unexpected("value is not a number from 0 to 4294967295");
+  if (!value) return std::unexpected(refused("value is not a number from 0 to 4294967295"));
   auto expires = parse_decimal<std::uint64_t>(fields[2], std::numeric_limits<std::uint64_t>::max());
-  if (!expires) return std::unexpected("expiry is not a number of seconds");
+  if (!expires) return std::unexpected(refused("expiry is not a number of seconds"));
   return UsedValue{*port, *value, *expires};
 }
 
+// Creates the state file's directory, private to the daemon's user. Only
+// the last component: a missing parent is more likely a typing error than a
+// place to make.
+std::expected<void, Error> create_directory(const std::string& directory) {
+  if (mkdir(directory.c_str(), 0700) != 0) {
+    // Made meanwhile by someone else: the temporary file tells whether it
+    // can be used.
+    if (errno == EEXIST) return {};
+    return std::unexpected(os_failure(directory, "Unable to create the directory"));
+  }
+  // mkdir asks for 0700 but a umask could take more away.
+  if (chmod(directory.c_str(), 0700) != 0) {
+    return std::unexpected(os_failure(directory, "Unable to set the mode of"));
+  }
+  return {};
+}
+
+// A new file of mode 0600 at temp, whose XXXXXX it fills in.
+UniqueFd create_temporary(std::string& temp) { return UniqueFd(mkostemp(temp.data(), O_CLOEXEC)); }
+
 }  // namespace
 
-std::expected<void, std::string> write_used_values(const std::string& path,
-                                                   std::span<const UsedValue> values) {
+std::expected<void, Error> write_used_values(const std::string& path,
+                                             std::span<const UsedValue> values) {
   std::string text = std::string(kUsedValuesHeader) + '\n';
   for (const UsedValue& used : values) {
     text += fmt::format("{} {} {}\n", used.port, used.value, used.expires_at);
   }
 
+  const std::string directory = directory_of(path);
   std::string temp = path + ".XXXXXX";
-  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd = create_temporary(temp);
+  if (!fd && errno == ENOENT) {
+    // A first run, or a run by hand without the service's runtime
+    // directory.
+    if (auto created = create_directory(directory); !created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    temp = path + ".XXXXXX";
+    fd = create_temporary(temp);
+  }
   if (!fd) return std::unexpected(os_failure(path, "Unable to create a temporary file beside"));
-  std::string error;
+  std::optional<Error> error;
   // mkostemp asks for 0600 but a umask could take more away.
   if (fchmod(fd.get(), 0600) != 0) {
     error = os_failure(temp, "Unable to set the mode of");
@@ -106,12 +143,11 @@ std::expected<void, std::string> write_used_values(const std::string& path,
   } else if (rename(temp.c_str(), path.c_str()) != 0) {
     error = os_failure(path, "Unable to replace");
   }
-  if (!error.empty()) {
+  if (error) {
     unlink(temp.c_str());
-    return std::unexpected(error);
+    return std::unexpected(std::move(*error));
   }
   // The rename is durable only once the directory is.
-  const std::string directory = directory_of(path);
   UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || fsync(dir.get()) != 0) {
     return std::unexpected(os_failure(directory, "Unable to sync the directory"));
@@ -119,27 +155,28 @@ std::expected<void, std::string> write_used_values(const std::string& path,
   return {};
 }
 
-std::expected<std::optional<std::vector<UsedValue>>, std::string> read_used_values(
+std::expected<std::optional<std::vector<UsedValue>>, Error> read_used_values(
     const std::string& path, std::uint64_t now) {
   // O_NOFOLLOW refuses a symbolic link; O_NONBLOCK keeps a FIFO from
   // waiting for a writer, and fstat below refuses it.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) {
-      return std::unexpected(
-          fmt::format("Refusing '{}': it is a symbolic link, not a regular file", lossy_utf8(path)));
+    Error failure = os_failure(path, "Unable to open");
+    if (failure.is_not_found()) return std::nullopt;
+    if (failure.os_code() == ELOOP) {
+      return std::unexpected(refused(
+          fmt::format("Refusing '{}': it is a symbolic link, not a regular file", lossy_utf8(path))));
     }
-    return std::unexpected(os_failure(path, "Unable to open"));
+    return std::unexpected(std::move(failure));
   }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return std::unexpected(os_failure(path, "Unable to examine"));
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(fmt::format("Refusing '{}': not a regular file", lossy_utf8(path)));
+    return std::unexpected(refused(fmt::format("Refusing '{}': not a regular file", lossy_utf8(path))));
   }
   if (static_cast<std::uint64_t>(st.st_size) > kUsedValuesMaxBytes) {
-    return std::unexpected(fmt::format("Refusing '{}': {} bytes, more than the {} allowed",
-                                       lossy_utf8(path), st.st_size, kUsedValuesMaxBytes));
+    return std::unexpected(refused(fmt::format("Refusing '{}': {} bytes, more than the {} allowed",
+                                               lossy_utf8(path), st.st_size, kUsedValuesMaxBytes)));
   }
 
   std::string text;
@@ -154,8 +191,8 @@ std::expected<std::optional<std::vector<UsedValue>>, std::string> read_used_valu
     text.append(buf, static_cast<std::size_t>(n));
     // The file may have grown since fstat.
     if (text.size() > kUsedValuesMaxBytes) {
-      return std::unexpected(fmt::format("Refusing '{}': more than {} bytes", lossy_utf8(path),
-                                         kUsedValuesMaxBytes));
+      return std::unexpected(refused(fmt::format("Refusing '{}': more than {} bytes",
+                                                 lossy_utf8(path), kUsedValuesMaxBytes)));
     }
   }
 
@@ -164,28 +201,30 @@ std::expected<std::optional<std::vector<UsedValue>>, std::string> read_used_valu
   for (std::size_t number = 1; !rest.empty(); ++number) {
     const std::size_t end = rest.find('\n');
     if (end == std::string_view::npos) {
-      return std::unexpected(
-          fmt::format("{} line {}: the last line has no line feed (cut short?)", lossy_utf8(path), number));
+      return std::unexpected(refused(fmt::format(
+          "{} line {}: the last line has no line feed (cut short?)", lossy_utf8(path), number)));
     }
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     if (number == 1) {
       if (line != kUsedValuesHeader) {
-        return std::unexpected(fmt::format("{} line 1: expected \"{}\", found {}", lossy_utf8(path),
-                                           kUsedValuesHeader, debug_quote(line)));
+        return std::unexpected(refused(fmt::format("{} line 1: expected \"{}\", found {}",
+                                                   lossy_utf8(path), kUsedValuesHeader,
+                                                   debug_quote(line))));
       }
       continue;
     }
     auto used = parse_line(line);
     if (!used) {
-      return std::unexpected(
-          fmt::format("{} line {}: {}, found {}", lossy_utf8(path), number, used.error(), debug_quote(line)));
+      return std::unexpected(refused(fmt::format("{} line {}: {}, found {}", lossy_utf8(path),
+                                                 number, used.error().display(),
+                                                 debug_quote(line))));
     }
     if (used->expires_at > now) values.push_back(*used);
   }
   if (text.empty()) {
-    return std::unexpected(fmt::format("{} line 1: expected \"{}\", the file is empty",
-                                       lossy_utf8(path), kUsedValuesHeader));
+    return std::unexpected(refused(fmt::format("{} line 1: expected \"{}\", the file is empty",
+                                               lossy_utf8(path), kUsedValuesHeader)));
   }
   return values;
 }
@@ -199,7 +238,7 @@ std::vector<nft::HeldValue> restore_used_values(const std::string& path, const C
   std::vector<nft::HeldValue> held;
   auto read = read_used_values(path, now);
   if (!read) {
-    BV_WARN(log::kCoreTarget, "Used values not restored: {}", read.error());
+    BV_WARN(log::kCoreTarget, "Used values not restored: {}", read.error().display());
     return held;
   }
   if (!*read) return held;
@@ -221,7 +260,7 @@ void save_used_values(const std::string& path, nft::Firewall& firewall,
   values.reserve(held->size());
   for (const nft::HeldValue& v : *held) values.push_back({v.port, v.value, now + v.remaining});
   if (auto written = write_used_values(path, values); !written) {
-    BV_WARN(log::kCoreTarget, "Used values not saved: {}", written.error());
+    BV_WARN(log::kCoreTarget, "Used values not saved: {}", written.error().display());
   }
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "config/config.h"
 #include "firewall/firewall.h"
 
@@ -43,10 +44,11 @@ inline constexpr std::size_t kUsedValuesMaxBytes = 1024 * 1024;
 
 /// Replaces the file at path with values, in order, atomically: a temporary
 /// file of mode 0600 in the same directory, written, synced, renamed over
-/// path, and the directory synced. Creates no directory. On failure the old
-/// file (if any) is left as it was and no temporary file remains. The error
-/// is a text for the log, naming the path, the step and the OS error.
-[[nodiscard]] std::expected<void, std::string> write_used_values(
+/// path, and the directory synced. A missing directory is created with mode
+/// 0700 (its parent must exist). On failure the old file (if any) is left as
+/// it was and no temporary file remains. The error is a StateFile error
+/// naming the path and the step, with the OS error as its source.
+[[nodiscard]] std::expected<void, Error> write_used_values(
     const std::string& path, std::span<const UsedValue> values);
 
 /// Reads the file at path and keeps the values that expire after now, in
@@ -54,8 +56,8 @@ inline constexpr std::size_t kUsedValuesMaxBytes = 1024 * 1024;
 /// directory that was emptied; not an error). A file that is not a regular
 /// file (a symbolic link, a FIFO: never followed or waited on), is larger
 /// than kUsedValuesMaxBytes, lacks the header, or holds a malformed line is
-/// refused as a whole with a text for the log naming the path and the line.
-[[nodiscard]] std::expected<std::optional<std::vector<UsedValue>>, std::string> read_used_values(
+/// refused as a whole with a StateFile error naming the path and the line.
+[[nodiscard]] std::expected<std::optional<std::vector<UsedValue>>, Error> read_used_values(
     const std::string& path, std::uint64_t now);
 
 }  // namespace brimvale

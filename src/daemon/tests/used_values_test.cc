@@ -41,7 +41,7 @@ TEST(UsedValuesTest, WhatIsWrittenIsReadBackWithoutTheExpired) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(write_used_values(path, c.written));
     auto read = read_used_values(path, kNow);
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().display();
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ(**read, c.read);
   }
@@ -54,7 +54,7 @@ TEST(UsedValuesTest, TheFileIsTextWithAHeaderAndMode0600) {
   const std::vector<UsedValue> values = {{22, 3735928559u, kNow + 40}, {2222, 1, kNow + 5}};
   auto written = write_used_values(path, values);
   umask(old_umask);
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(written) << written.error().display();
 
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -74,14 +74,14 @@ TEST(UsedValuesTest, ReplacingKeepsNoTrailOfTheOldContent) {
   const std::vector<UsedValue> values = {{22, 1, kNow + 1}};
   ASSERT_TRUE(write_used_values(path, values));
   auto read = read_used_values(path, kNow);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(**read, values);
 }
 
 TEST(UsedValuesTest, AMissingFileIsNotAnError) {
   TempDir dir;
   auto read = read_used_values((dir.path() / "absent").string(), kNow);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().display();
   EXPECT_FALSE(read->has_value());
 }
 
@@ -137,7 +137,7 @@ TEST(UsedValuesTest, AMalformedFileIsRefusedWithItsLine) {
     const std::string path = dir.write("used-values", c.content);
     auto read = read_used_values(path, kNow);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), path + " " + c.error);
+    EXPECT_EQ(read.error().display(), path + " " + c.error);
   }
 }
 
@@ -170,25 +170,67 @@ TEST(UsedValuesTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     SCOPED_TRACE(c.path);
     auto read = read_used_values(c.path, kNow);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(read.error().display(), c.error);
   }
   // Writing over a symbolic link replaces the link, never its target.
   ASSERT_TRUE(write_used_values(link, std::vector<UsedValue>{}));
   EXPECT_FALSE(std::filesystem::is_symlink(link));
   auto target = read_used_values(valid, kNow);
-  ASSERT_TRUE(target) << target.error();
+  ASSERT_TRUE(target) << target.error().display();
   EXPECT_EQ(target->value().size(), 1u);
 }
 
-TEST(UsedValuesTest, AnUnwritableDirectoryFailsAndLeavesNothing) {
+TEST(UsedValuesTest, AMissingDirectoryIsCreatedPrivateWhateverTheUmask) {
   TempDir dir;
-  const std::string path = (dir.path() / "missing-dir" / "used-values").string();
-  auto written = write_used_values(path, std::vector<UsedValue>{{22, 1, kNow + 1}});
-  ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().starts_with("Unable to create a temporary file beside '" + path +
-                                          "': No such file or directory (os error 2)"))
-      << written.error();
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing-dir"));
+  const std::filesystem::path directory = dir.path() / "brimvale-nftables";
+  const std::string path = (directory / "used-values").string();
+  const std::vector<UsedValue> values = {{22, 1, kNow + 1}};
+  // This umask would leave the owner unable to write into the directory.
+  const mode_t old_umask = umask(0277);
+  auto written = write_used_values(path, values);
+  umask(old_umask);
+  ASSERT_TRUE(written) << written.error().display();
+
+  struct stat st {};
+  ASSERT_EQ(stat(directory.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto read = read_used_values(path, kNow);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(**read, values);
+}
+
+TEST(UsedValuesTest, ADirectoryThatCannotBeMadeFailsAndLeavesNothing) {
+  TempDir dir;
+  const std::string file = dir.write("a-file", "");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::string grandchild = (dir.path() / "missing" / "dir" / "used-values").string();
+  const std::string under_file = file + "/used-values";
+  const Case cases[] = {
+      // Only the last component is made: a missing parent is a typing error
+      // more likely than a place to make.
+      {grandchild, "Unable to create the directory '" + (dir.path() / "missing" / "dir").string() +
+                       "': No such file or directory (os error 2)"},
+      {under_file,
+       "Unable to create a temporary file beside '" + under_file + "': Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto written = write_used_values(c.path, std::vector<UsedValue>{{22, 1, kNow + 1}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), Error::Kind::StateFile);
+    EXPECT_EQ(written.error().display(), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+  // Nothing but the file the test made.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace
