@@ -21,7 +21,7 @@ constexpr std::uint64_t kT = 1'700'000'000;
 
 void BM_value_at(benchmark::State& state) {
   const brimvale::KnockKey key = brimvale::KnockKey::create(
-      {reinterpret_cast<const std::uint8_t*>(kPsk.data()), kPsk.size()}, kPort, kPeriod);
+      {reinterpret_cast<const std::uint8_t*>(kPsk.data()), kPsk.size()}, kPort, kPeriod).value();
   std::uint64_t t = kT;
   for (auto _ : state) {
     benchmark::DoNotOptimize(t);

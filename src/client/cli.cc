@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "client/capabilities.h"
 #include "client/connector.h"
+#include "client/exit_status.h"
 #include "client/fd_passing.h"
 #include "client/genpsk.h"
 #include "client/knock_value.h"
@@ -73,27 +74,39 @@ void add_period_option(CLI::App* command, std::uint64_t& period) {
       ->check(CLI::Range(std::uint64_t{1}, kMaxPeriod));
 }
 
-std::expected<PskList, KnockError> load_psks(const PskOptions& psk, std::ostream& err) {
+std::expected<PskList, Error> load_psks(const PskOptions& psk, std::ostream& err) {
   if (!psk.file.empty()) return read_psk_file(psk.file, err);
   return read_psk_env(psk.env);
 }
 
-int report(const KnockError& error, std::ostream& err) {
-  err << "brimvale-knock: " << error.text() << "\n";
+int report(const Error& error, std::ostream& err) {
+  // A clock before the epoch has always been told in the clock's own words,
+  // without the program's name.
+  if (error.kind() != Error::Kind::Clock) err << "brimvale-knock: ";
+  err << error.display() << "\n";
   err.flush();
-  return error.exit_status();
+  return exit_status(error);
 }
 
 int run_value(const ValueOptions& options, const PskOptions& psk_options, Streams io) {
   auto psks = load_psks(psk_options, io.err);
   if (!psks) return report(psks.error(), io.err);
 
-  std::uint64_t t = options.at ? *options.at : epoch_secs();
+  std::uint64_t t = 0;
+  if (options.at) {
+    t = *options.at;
+  } else if (auto now = read_epoch_secs(); now) {
+    t = *now;
+  } else {
+    return report(now.error(), io.err);
+  }
   auto port = static_cast<std::uint16_t>(options.port);
   for (std::size_t i = 0; i < psks->size(); ++i) {
-    KnockKey key = KnockKey::create((*psks)[i].bytes(), port, options.period);
-    KnockReading reading = read_knock(key, static_cast<std::uint32_t>(i + 1), port, t);
-    io.out << (options.json ? format_json(reading) : format_text(reading)) << "\n";
+    auto key = KnockKey::create((*psks)[i].bytes(), port, options.period);
+    if (!key) return report(key.error(), io.err);
+    auto reading = read_knock(*key, static_cast<std::uint32_t>(i + 1), port, t);
+    if (!reading) return report(reading.error(), io.err);
+    io.out << (options.json ? format_json(*reading) : format_text(*reading)) << "\n";
   }
   io.out.flush();
   return 0;
@@ -103,7 +116,7 @@ int run_connect(const ConnectCommand& command, const PskOptions& psk_options, St
   // A reader that goes away must show up as EPIPE in the relay, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
 
-  if (!has_net_admin()) return report(KnockError::runtime(kNeedsNetAdmin), io.err);
+  if (!has_net_admin()) return report(Error::runtime(kNeedsNetAdmin), io.err);
   // Found out before knocking, since a knock spends the period's value.
   if (command.fdpass) {
     if (auto usable = check_fd_channel(io.out_fd); !usable) return report(usable.error(), io.err);
@@ -121,20 +134,21 @@ int run_connect(const ConnectCommand& command, const PskOptions& psk_options, St
     if (!psks) return report(psks.error(), io.err);
     if (command.psk_index > psks->size()) {
       return report(
-          KnockError::runtime(fmt::format("--psk-index {}: only {} PSK{} given",
+          Error::runtime(fmt::format("--psk-index {}: only {} PSK{} given",
                                           command.psk_index, psks->size(),
                                           psks->size() == 1 ? " was" : "s were")),
           io.err);
     }
-    key = KnockKey::create((*psks)[command.psk_index - 1].bytes(), port, command.period);
+    auto created = KnockKey::create((*psks)[command.psk_index - 1].bytes(), port, command.period);
+    if (!created) return report(created.error(), io.err);
+    key.emplace(std::move(*created));
   }  // the PSKs are wiped here
 
   // From here until the sockets are prepared CAP_NET_ADMIN is all we need;
   // name resolution already runs without the rest.
-  if (auto reduced = drop_capabilities(); !reduced) {
-    return report(KnockError::runtime(fmt::format("cannot reduce capabilities to "
-                                                  "CAP_NET_ADMIN: {}",
-                                                  reduced.error().message)),
+  if (auto reduced = reduce_to_net_admin(); !reduced) {
+    return report(Error::runtime(fmt::format("cannot reduce capabilities to CAP_NET_ADMIN: {}",
+                                             reduced.error().display())),
                   io.err);
   }
 
@@ -159,8 +173,10 @@ int run_connect(const ConnectCommand& command, const PskOptions& psk_options, St
   // Only a connection that was accepted has spent its value for sure.
   if (used_file) {
     UsedKnock use{command.host, port, connection->knock.value, connection->knock.period_end};
-    if (auto recorded = used_file->record(use, options.clock.now()); !recorded) {
-      io.err << "brimvale-knock: warning: " << recorded.error().text() << "\n";
+    const auto now = options.clock.now();
+    if (!now) return report(now.error(), io.err);
+    if (auto recorded = used_file->record(use, *now); !recorded) {
+      io.err << "brimvale-knock: warning: " << recorded.error().display() << "\n";
       io.err.flush();
     }
   }
@@ -315,7 +331,7 @@ int run_knock(int argc, const char* const* argv, Streams io) {
   } catch (const std::exception& e) {
     // Nothing below is expected to throw; if a library does, say so on one
     // line instead of ending with an uncaught exception.
-    return report(KnockError::runtime(fmt::format("internal error: {}", one_line(e.what()))),
+    return report(Error::runtime(fmt::format("internal error: {}", one_line(e.what()))),
                   io.err);
   }
 }

@@ -42,7 +42,7 @@ struct PreparedSocket {
 
 }  // namespace
 
-std::expected<std::vector<Endpoint>, KnockError> resolve(const std::string& host,
+std::expected<std::vector<Endpoint>, Error> resolve(const std::string& host,
                                                          std::uint16_t port, int family) {
   addrinfo hints{};
   hints.ai_family = family;
@@ -55,9 +55,9 @@ std::expected<std::vector<Endpoint>, KnockError> resolve(const std::string& host
   addrinfo* raw = nullptr;
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
   if (rc != 0) {
-    std::string reason = rc == EAI_SYSTEM ? OsError::last().display() : gai_strerror(rc);
+    std::string reason = rc == EAI_SYSTEM ? Error::last_os().display() : gai_strerror(rc);
     return std::unexpected(
-        KnockError::runtime(fmt::format("cannot resolve host '{}': {}", host, reason)));
+        Error::runtime(fmt::format("cannot resolve host '{}': {}", host, reason)));
   }
   std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
 
@@ -78,7 +78,7 @@ std::expected<std::vector<Endpoint>, KnockError> resolve(const std::string& host
     if (!seen) endpoints.push_back(std::move(endpoint));
   }
   if (endpoints.empty()) {
-    return std::unexpected(KnockError::runtime(
+    return std::unexpected(Error::runtime(
         fmt::format("cannot resolve host '{}': no {} address", host,
                     family == AF_INET    ? "IPv4"
                     : family == AF_INET6 ? "IPv6"
@@ -87,25 +87,25 @@ std::expected<std::vector<Endpoint>, KnockError> resolve(const std::string& host
   return endpoints;
 }
 
-std::string connect_failure_text(const Endpoint& endpoint, const SocketError& error,
+std::string connect_failure_text(const Endpoint& endpoint, const Error& error,
                                  std::chrono::seconds timeout) {
-  if (error.code == ETIMEDOUT) {
+  if (error.os_code() == ETIMEDOUT) {
     return fmt::format(
         "connecting to {} timed out after {} s: the knock may have been refused "
         "(wrong PSK, port or period, or its value already used) or the clocks may differ",
         endpoint.text, timeout.count());
   }
-  if (error.code == ECONNREFUSED) {
+  if (error.os_code() == ECONNREFUSED) {
     return fmt::format(
         "connecting to {} was refused ({}): the knock may have been refused (wrong PSK, "
         "port or period, or its value already used), the clocks may differ, or nothing "
         "listens there",
-        endpoint.text, OsError{error.code}.display());
+        endpoint.text, Error::os(ECONNREFUSED).display());
   }
-  return fmt::format("connecting to {} failed: {}", endpoint.text, error.message());
+  return fmt::format("connecting to {} failed: {}", endpoint.text, error.display());
 }
 
-std::expected<KnockedConnection, KnockError> open_knocked_connection(
+std::expected<KnockedConnection, Error> open_knocked_connection(
     const KnockKey& key, const ConnectOptions& options, std::ostream& notes) {
   auto endpoints = resolve(options.host, options.port, options.family);
   if (!endpoints) return std::unexpected(endpoints.error());
@@ -125,21 +125,21 @@ std::expected<KnockedConnection, KnockError> open_knocked_connection(
       prepared.push_back(PreparedSocket{&endpoint, std::move(*fd)});
       continue;
     }
-    if (fd.error().code == EPERM) {
+    if (fd.error().os_code() == EPERM) {
       (void)drop_all_capabilities();
-      return std::unexpected(KnockError::runtime(kNeedsNetAdmin));
+      return std::unexpected(Error::runtime(kNeedsNetAdmin));
     }
     last_failure = fmt::format("cannot prepare a socket for {}: {}", endpoint.text,
-                               fd.error().message());
+                               fd.error().display());
     notes << "brimvale-knock: " << last_failure << "\n";
   }
 
   if (auto dropped = drop_all_capabilities(); !dropped) {
     return std::unexpected(
-        KnockError::runtime(fmt::format("cannot drop capabilities: {}", dropped.error().message)));
+        Error::runtime(fmt::format("cannot drop capabilities: {}", dropped.error().display())));
   }
   if (prepared.empty()) {
-    return std::unexpected(KnockError::runtime(last_failure));
+    return std::unexpected(Error::runtime(last_failure));
   }
 
   for (std::size_t i = 0; i < prepared.size(); ++i) {
@@ -150,11 +150,11 @@ std::expected<KnockedConnection, KnockError> open_knocked_connection(
                        std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout));
     if (connected) return KnockedConnection{std::move(prepared[i].fd), *planned};
     std::string text = connect_failure_text(endpoint, connected.error(), options.timeout);
-    if (i + 1 == prepared.size()) return std::unexpected(KnockError::runtime(text));
+    if (i + 1 == prepared.size()) return std::unexpected(Error::runtime(text));
     notes << "brimvale-knock: " << text << "; trying the next address\n";
     notes.flush();
   }
-  return std::unexpected(KnockError::runtime("no address to connect to"));
+  return std::unexpected(Error::runtime("no address to connect to"));
 }
 
 }  // namespace brimvale::knock

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/knock_error.h"
+#include "base/error.h"
 #include "client/knock_wait.h"
 #include "protocol/knock_key.h"
 #include "sys/sequence_socket.h"
@@ -31,13 +31,14 @@ struct Endpoint {
 /// Resolves host (a name or a numeric IPv4 or IPv6 address) for TCP to port,
 /// keeping the resolver's order and dropping repeated addresses. family is
 /// AF_UNSPEC for both families, or AF_INET or AF_INET6 for one.
-[[nodiscard]] std::expected<std::vector<Endpoint>, KnockError> resolve(const std::string& host,
+[[nodiscard]] std::expected<std::vector<Endpoint>, Error> resolve(const std::string& host,
                                                                        std::uint16_t port,
                                                                        int family = AF_UNSPEC);
 
-/// The error text for a failed connect to `endpoint`; a timeout and a refusal
-/// say that the knock may have been refused or the clocks may differ.
-std::string connect_failure_text(const Endpoint& endpoint, const SocketError& error,
+/// The error text for a failed connect to `endpoint` (a Socket error); a
+/// timeout and a refusal say that the knock may have been refused or the
+/// clocks may differ.
+std::string connect_failure_text(const Endpoint& endpoint, const Error& error,
                                  std::chrono::seconds timeout);
 
 struct ConnectOptions {
@@ -60,7 +61,7 @@ struct KnockedConnection {
 /// failures of single addresses when others remain go to `notes`, one line
 /// each. Every capability is dropped before the first connect, even when this
 /// fails later.
-[[nodiscard]] std::expected<KnockedConnection, KnockError> open_knocked_connection(
+[[nodiscard]] std::expected<KnockedConnection, Error> open_knocked_connection(
     const KnockKey& key, const ConnectOptions& options, std::ostream& notes);
 
 }  // namespace brimvale::knock

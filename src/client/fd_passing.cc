@@ -13,7 +13,7 @@
 
 namespace brimvale::knock {
 
-std::expected<void, KnockError> check_fd_channel(int channel) {
+std::expected<void, Error> check_fd_channel(int channel) {
   int domain = AF_UNSPEC;
   socklen_t domain_len = sizeof domain;
   int code = 0;
@@ -23,15 +23,15 @@ std::expected<void, KnockError> check_fd_channel(int channel) {
     code = EAFNOSUPPORT;
   }
   if (code != 0) {
-    return std::unexpected(KnockError::runtime(fmt::format(
+    return std::unexpected(Error::runtime(fmt::format(
         "--fdpass: standard output is not a unix socket, so the connection cannot be "
         "handed over ({})",
-        OsError{code}.display())));
+        Error::os(code).display())));
   }
   return {};
 }
 
-std::expected<void, KnockError> check_relay_channels(int in_fd, int out_fd,
+std::expected<void, Error> check_relay_channels(int in_fd, int out_fd,
                                                     std::string_view parent_command) {
   struct stat in {};
   struct stat out {};
@@ -44,7 +44,7 @@ std::expected<void, KnockError> check_relay_channels(int in_fd, int out_fd,
       domain != AF_UNIX) {
     return {};
   }
-  return std::unexpected(KnockError::usage(
+  return std::unexpected(Error::usage(
       "ssh passes one unix socket as standard input and output, as it does with "
       "ProxyUseFdpass, but --fdpass was not given: add --fdpass to the ProxyCommand, or "
       "remove ProxyUseFdpass"));
@@ -57,7 +57,7 @@ std::string parent_command() {
   return name;
 }
 
-std::expected<void, KnockError> send_fd(int channel, int fd) {
+std::expected<void, Error> send_fd(int channel, int fd) {
   if (auto usable = check_fd_channel(channel); !usable) return usable;
 
   char payload = '\0';
@@ -79,9 +79,9 @@ std::expected<void, KnockError> send_fd(int channel, int fd) {
     if (sent == 1) return {};
     if (sent < 0 && errno == EINTR) continue;
     int code = sent < 0 ? errno : EIO;
-    return std::unexpected(KnockError::runtime(fmt::format(
+    return std::unexpected(Error::runtime(fmt::format(
         "--fdpass: handing the connection over standard output failed: {}",
-        OsError{code}.display())));
+        Error::os(code).display())));
   }
 }
 

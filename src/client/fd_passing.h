@@ -6,21 +6,21 @@
 #include <string>
 #include <string_view>
 
-#include "client/knock_error.h"
+#include "base/error.h"
 
 namespace brimvale::knock {
 
 /// Checks that `channel` is a unix socket, the only kind that carries
 /// descriptors. Other socket families accept SCM_RIGHTS and silently drop it,
 /// which would leave the parent waiting for a descriptor that never comes.
-[[nodiscard]] std::expected<void, KnockError> check_fd_channel(int channel);
+[[nodiscard]] std::expected<void, Error> check_fd_channel(int channel);
 
 /// For the relay (no --fdpass): refuses the one set-up that only ssh's
 /// ProxyUseFdpass makes, standard input and output being the same unix socket
 /// while the parent is ssh. Relaying there would feed ssh the server's bytes
 /// where it waits for a descriptor, and ssh fails with obscure errors.
 /// Another parent (socat, say) may well want a relay over such a socket.
-[[nodiscard]] std::expected<void, KnockError> check_relay_channels(
+[[nodiscard]] std::expected<void, Error> check_relay_channels(
     int in_fd, int out_fd, std::string_view parent_command);
 
 /// The command name of the parent process (/proc/PPID/comm), or "" when it
@@ -29,6 +29,6 @@ std::string parent_command();
 
 /// Sends `fd` over the unix socket `channel` with a one-byte payload. The
 /// sender's copy of fd stays open; the caller closes it.
-[[nodiscard]] std::expected<void, KnockError> send_fd(int channel, int fd);
+[[nodiscard]] std::expected<void, Error> send_fd(int channel, int fd);
 
 }  // namespace brimvale::knock

@@ -26,7 +26,7 @@ struct PskBuffers {
 
 }  // namespace
 
-std::expected<void, KnockError> write_new_psk(std::ostream& out) {
+std::expected<void, Error> write_new_psk(std::ostream& out) {
   PskBuffers psk;
   if (RAND_bytes(psk.raw, sizeof psk.raw) != 1) {
     char reason[256] = "no reason given";
@@ -34,7 +34,7 @@ std::expected<void, KnockError> write_new_psk(std::ostream& out) {
       ERR_error_string_n(code, reason, sizeof reason);
     }
     return std::unexpected(
-        KnockError::runtime(fmt::format("cannot get random bytes for a PSK: {}", reason)));
+        Error::runtime(fmt::format("cannot get random bytes for a PSK: {}", reason)));
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < sizeof psk.raw; ++i) {
@@ -44,7 +44,7 @@ std::expected<void, KnockError> write_new_psk(std::ostream& out) {
   out.write(psk.hex, sizeof psk.hex - 1);
   out << '\n';
   out.flush();
-  if (!out) return std::unexpected(KnockError::runtime("cannot write the PSK to standard output"));
+  if (!out) return std::unexpected(Error::runtime("cannot write the PSK to standard output"));
   return {};
 }
 

@@ -4,14 +4,16 @@
 
 namespace brimvale::knock {
 
-KnockReading read_knock(const KnockKey& key, std::uint32_t psk_index, std::uint16_t port,
-                        std::uint64_t t) {
+std::expected<KnockReading, Error> read_knock(const KnockKey& key, std::uint32_t psk_index,
+                                              std::uint16_t port, std::uint64_t t) {
+  auto value = key.value_at(t);
+  if (!value) return std::unexpected(std::move(value.error()));
   KnockReading reading;
   reading.psk_index = psk_index;
   reading.port = port;
   reading.period = key.period();
   reading.counter = t / key.period();
-  reading.value = key.value_at(t);
+  reading.value = *value;
   reading.seconds_left = key.period() - t % key.period();
   return reading;
 }
@@ -26,12 +28,13 @@ std::string format_json(const KnockReading& reading) {
       reading.psk_index);
 }
 
-KnockChoice choose_knock(const std::function<std::uint32_t(std::uint64_t)>& value_at,
-                         std::uint64_t now, std::uint64_t period) {
+std::expected<KnockChoice, Error> choose_knock(const KnockValueAt& value_at, std::uint64_t now,
+                                               std::uint64_t period) {
   std::uint64_t t = now;
   for (;;) {
-    std::uint32_t value = value_at(t);
-    if (value != 0) return KnockChoice{value, t - now};
+    auto value = value_at(t);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value != 0) return KnockChoice{*value, t - now};
     t = (t / period + 1) * period;
   }
 }

@@ -11,20 +11,24 @@ namespace brimvale::knock {
 
 KnockClock KnockClock::system() {
   return KnockClock{
-      [] { return epoch_secs(); },
+      [] { return read_epoch_secs(); },
       [](std::uint64_t secs) { std::this_thread::sleep_for(std::chrono::seconds(secs)); }};
 }
 
-std::expected<PlannedKnock, KnockError> wait_for_knock(
-    const std::function<std::uint32_t(std::uint64_t)>& value_at, std::uint64_t period,
+std::expected<PlannedKnock, Error> wait_for_knock(
+    const KnockValueAt& value_at, std::uint64_t period,
     const std::string& host, std::uint16_t port, const ValueUsed& used, bool no_wait,
     const KnockClock& clock, std::ostream& notes) {
   for (;;) {
-    std::uint64_t now = clock.now();
-    KnockChoice choice = choose_knock(value_at, now, period);
+    const auto read = clock.now();
+    if (!read) return std::unexpected(read.error());
+    const std::uint64_t now = *read;
+    const auto chosen = choose_knock(value_at, now, period);
+    if (!chosen) return std::unexpected(chosen.error());
+    const KnockChoice& choice = *chosen;
     if (choice.wait_secs != 0) {
       if (no_wait) {
-        return std::unexpected(KnockError::runtime(fmt::format(
+        return std::unexpected(Error::runtime(fmt::format(
             "the knock value of this period is 0, which a SYN cannot carry; the next period "
             "begins in {} s (--no-wait was given)",
             choice.wait_secs)));
@@ -41,7 +45,7 @@ std::expected<PlannedKnock, KnockError> wait_for_knock(
     if (used && used(choice.value, now)) {
       std::uint64_t wait = period_end - now;
       if (no_wait) {
-        return std::unexpected(KnockError::runtime(fmt::format(
+        return std::unexpected(Error::runtime(fmt::format(
             "this period's knock for {} port {} is used; the next period begins in {} s "
             "(--no-wait was given)",
             host, port, wait)));

@@ -9,13 +9,15 @@
 #include <ostream>
 #include <string>
 
-#include "client/knock_error.h"
+#include "base/error.h"
+#include "client/knock_value.h"
 
 namespace brimvale::knock {
 
 /// The wall clock and the sleep the wait uses; tests pass their own.
 struct KnockClock {
-  std::function<std::uint64_t()> now;             // seconds since the Unix epoch
+  /// Seconds since the Unix epoch; a Clock error before it.
+  std::function<std::expected<std::uint64_t, Error>()> now;
   std::function<void(std::uint64_t secs)> sleep;
 
   static KnockClock system();
@@ -34,9 +36,9 @@ using ValueUsed = std::function<bool(std::uint32_t value, std::uint64_t now)>;
 /// this period's value is 0 or spent (`used` may be empty: nothing is
 /// remembered). Each wait is announced on `notes`, one line; with `no_wait`
 /// the wait is an error instead. `host` and `port` only name the target in
-/// the texts.
-[[nodiscard]] std::expected<PlannedKnock, KnockError> wait_for_knock(
-    const std::function<std::uint32_t(std::uint64_t)>& value_at, std::uint64_t period,
+/// the texts. The clock's and value_at's errors end it.
+[[nodiscard]] std::expected<PlannedKnock, Error> wait_for_knock(
+    const KnockValueAt& value_at, std::uint64_t period,
     const std::string& host, std::uint16_t port, const ValueUsed& used, bool no_wait,
     const KnockClock& clock, std::ostream& notes);
 

@@ -63,10 +63,10 @@ class FileCloser {
 
 }  // namespace
 
-std::expected<PskList, KnockError> split_psk_lines(std::span<const std::uint8_t> text,
+std::expected<PskList, Error> split_psk_lines(std::span<const std::uint8_t> text,
                                                   const std::string& source) {
   if (text.empty()) {
-    return std::unexpected(KnockError::runtime(fmt::format("{} holds no PSK", source)));
+    return std::unexpected(Error::runtime(fmt::format("{} holds no PSK", source)));
   }
   PskList psks;
   std::size_t line_start = 0;
@@ -76,11 +76,11 @@ std::expected<PskList, KnockError> split_psk_lines(std::span<const std::uint8_t>
     while (end < text.size() && text[end] != '\n') ++end;
     auto line = text.subspan(line_start, end - line_start);
     if (line.empty()) {
-      return std::unexpected(KnockError::runtime(
+      return std::unexpected(Error::runtime(
           fmt::format("{}: line {} is empty (an empty PSK is not allowed)", source, line_number)));
     }
     if (line.back() == '\r') {
-      return std::unexpected(KnockError::runtime(fmt::format(
+      return std::unexpected(Error::runtime(fmt::format(
           "{}: line {} ends with a carriage return (CRLF line endings are not accepted; "
           "convert the file to LF line endings)",
           source, line_number)));
@@ -92,23 +92,23 @@ std::expected<PskList, KnockError> split_psk_lines(std::span<const std::uint8_t>
   return psks;
 }
 
-std::expected<PskList, KnockError> read_psk_file(const std::string& path,
+std::expected<PskList, Error> read_psk_file(const std::string& path,
                                                 std::ostream& warnings) {
   std::string source = fmt::format("PSK file '{}'", path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return std::unexpected(KnockError::runtime(
-        fmt::format("cannot open {}: {}", source, OsError::last().display())));
+    return std::unexpected(Error::runtime(
+        fmt::format("cannot open {}: {}", source, Error::last_os().display())));
   }
   FileCloser closer(fd);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(KnockError::runtime(
-        fmt::format("cannot examine {}: {}", source, OsError::last().display())));
+    return std::unexpected(Error::runtime(
+        fmt::format("cannot examine {}: {}", source, Error::last_os().display())));
   }
   if (S_ISDIR(st.st_mode)) {
-    return std::unexpected(KnockError::runtime(fmt::format("{} is a directory", source)));
+    return std::unexpected(Error::runtime(fmt::format("{} is a directory", source)));
   }
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     warnings << fmt::format(
@@ -126,29 +126,29 @@ std::expected<PskList, KnockError> read_psk_file(const std::string& path,
     ssize_t n = ::read(fd, buffer.tail(), buffer.room());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(KnockError::runtime(
-          fmt::format("cannot read {}: {}", source, OsError::last().display())));
+      return std::unexpected(Error::runtime(
+          fmt::format("cannot read {}: {}", source, Error::last_os().display())));
     }
     if (n == 0) break;
     buffer.grow_by(static_cast<std::size_t>(n));
   }
   if (buffer.size() > kMaxPskFileSize) {
-    return std::unexpected(KnockError::runtime(
+    return std::unexpected(Error::runtime(
         fmt::format("{} is larger than {} bytes; is it really a PSK file?", source,
                     kMaxPskFileSize)));
   }
   return split_psk_lines(buffer.contents(), source);
 }
 
-std::expected<PskList, KnockError> read_psk_env(const std::string& name) {
+std::expected<PskList, Error> read_psk_env(const std::string& name) {
   char* value = std::getenv(name.c_str());
   if (value == nullptr) {
-    return std::unexpected(KnockError::runtime(
+    return std::unexpected(Error::runtime(
         fmt::format("environment variable {} (--psk-env) is not set", name)));
   }
   std::size_t length = std::strlen(value);
   if (length == 0) {
-    return std::unexpected(KnockError::runtime(fmt::format(
+    return std::unexpected(Error::runtime(fmt::format(
         "environment variable {} (--psk-env) is empty (an empty PSK is not allowed)", name)));
   }
   PskList psks;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/secret.h"
-#include "client/knock_error.h"
+#include "base/error.h"
 
 namespace brimvale::knock {
 
@@ -28,18 +28,18 @@ inline constexpr std::size_t kMaxPskFileSize = 1 << 20;
 /// empty file, an empty line and a line that ends in a carriage return (a
 /// CRLF file) are errors, since each would silently give a PSK that differs
 /// from the one the server has. `source` names the file in error texts.
-[[nodiscard]] std::expected<PskList, KnockError> split_psk_lines(
+[[nodiscard]] std::expected<PskList, Error> split_psk_lines(
     std::span<const std::uint8_t> text, const std::string& source);
 
 /// Reads and splits a PSK file. Writes one warning line to `warnings` when the
 /// file can be read by its group or by others. The buffer that held the file
 /// is wiped before returning.
-[[nodiscard]] std::expected<PskList, KnockError> read_psk_file(const std::string& path,
+[[nodiscard]] std::expected<PskList, Error> read_psk_file(const std::string& path,
                                                               std::ostream& warnings);
 
 /// Takes the value of the environment variable `name` as one PSK, exactly as
 /// it is. The variable's value is wiped in place and the variable removed, so
 /// the PSK does not linger in /proc/self/environ or reach child processes.
-[[nodiscard]] std::expected<PskList, KnockError> read_psk_env(const std::string& name);
+[[nodiscard]] std::expected<PskList, Error> read_psk_env(const std::string& name);
 
 }  // namespace brimvale::knock

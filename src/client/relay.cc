@@ -90,12 +90,12 @@ void finish_output(int fd, bool fd_is_socket) {
 
 }  // namespace
 
-std::expected<void, KnockError> relay(int in_fd, int out_fd, int sock, const char* peer) {
+std::expected<void, Error> relay(int in_fd, int out_fd, int sock, const char* peer) {
   int flags = ::fcntl(sock, F_GETFL);
   if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(KnockError::runtime(
+    return std::unexpected(Error::runtime(
         fmt::format("relay: cannot make the connection non-blocking: {}",
-                    OsError::last().display())));
+                    Error::last_os().display())));
   }
 
   Direction up;  // standard input to the connection
@@ -112,7 +112,7 @@ std::expected<void, KnockError> relay(int in_fd, int out_fd, int sock, const cha
 
   auto fail = [peer](const char* what, int code) {
     return std::unexpected(
-        KnockError::runtime(fmt::format("relay: {} {}: {}", what, peer, OsError{code}.display())));
+        Error::runtime(fmt::format("relay: {} {}: {}", what, peer, Error::os(code).display())));
   };
 
   while (!up.done || !down.done) {
@@ -131,8 +131,8 @@ std::expected<void, KnockError> relay(int in_fd, int out_fd, int sock, const cha
     }
     if (::poll(fds.data(), count, -1) < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(KnockError::runtime(
-          fmt::format("relay: poll: {}", OsError::last().display())));
+      return std::unexpected(Error::runtime(
+          fmt::format("relay: poll: {}", Error::last_os().display())));
     }
 
     for (nfds_t i = 0; i < count; ++i) {
@@ -140,7 +140,7 @@ std::expected<void, KnockError> relay(int in_fd, int out_fd, int sock, const cha
       Direction& d = *owner[i];
       bool is_up = &d == &up;
       if (fds[i].revents & POLLNVAL) {
-        return std::unexpected(KnockError::runtime(fmt::format(
+        return std::unexpected(Error::runtime(fmt::format(
             "relay: {} is not an open file descriptor",
             is_up ? (reading[i] ? "standard input" : "the connection")
                   : (reading[i] ? "the connection" : "standard output"))));

@@ -4,7 +4,7 @@
 
 #include <expected>
 
-#include "client/knock_error.h"
+#include "base/error.h"
 
 namespace brimvale::knock {
 
@@ -19,7 +19,7 @@ namespace brimvale::knock {
 /// sock is switched to non-blocking mode; in_fd and out_fd are left in their
 /// modes, since they may be shared with other processes. `peer` names the
 /// other end in error texts. SIGPIPE must be ignored by the caller.
-[[nodiscard]] std::expected<void, KnockError> relay(int in_fd, int out_fd, int sock,
+[[nodiscard]] std::expected<void, Error> relay(int in_fd, int out_fd, int sock,
                                                     const char* peer);
 
 }  // namespace brimvale::knock

@@ -39,13 +39,13 @@ bool parse_number(std::string_view& rest, T& out) {
   return true;
 }
 
-std::expected<std::string, OsError> read_locked(int fd) {
+std::expected<std::string, Error> read_locked(int fd) {
   std::string text;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(OsError::last());
+    if (n < 0) return std::unexpected(Error::last_os());
     if (n == 0) return text;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileSize) return std::string();
@@ -54,23 +54,24 @@ std::expected<std::string, OsError> read_locked(int fd) {
 
 // A folder we made or own, closed to others. Anything else (a symlink,
 // another user's folder) is not used: the record would leak or be forged.
-std::expected<void, std::string> private_dir(const std::filesystem::path& dir) {
+// The error says why, for the caller to name the record.
+std::expected<void, Error> private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(),
-                                       OsError::last().display()));
+    return std::unexpected(Error::runtime(
+        fmt::format("cannot create {}: {}", dir.string(), Error::last_os().display())));
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("cannot examine {}: {}", dir.string(),
-                                       OsError::last().display()));
+    return std::unexpected(Error::runtime(
+        fmt::format("cannot examine {}: {}", dir.string(), Error::last_os().display())));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return std::unexpected(
-        fmt::format("{} is not a folder of this user", dir.string()));
+        Error::runtime(fmt::format("{} is not a folder of this user", dir.string())));
   }
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("cannot make {} private: {}", dir.string(),
-                                       OsError::last().display()));
+    return std::unexpected(Error::runtime(
+        fmt::format("cannot make {} private: {}", dir.string(), Error::last_os().display())));
   }
   return {};
 }
@@ -128,9 +129,9 @@ bool UsedKnockFile::was_used(std::string_view host, std::uint16_t port, std::uin
   return false;
 }
 
-std::expected<void, KnockError> UsedKnockFile::record(const UsedKnock& use, std::uint64_t now) {
+std::expected<void, Error> UsedKnockFile::record(const UsedKnock& use, std::uint64_t now) {
   auto fail = [this](const std::string& why) {
-    return std::unexpected(KnockError::runtime(
+    return std::unexpected(Error::runtime(
         fmt::format("cannot remember the used knock in {}: {}", path_.string(), why)));
   };
   // A host that cannot be written on one line was never resolved either.
@@ -139,19 +140,19 @@ std::expected<void, KnockError> UsedKnockFile::record(const UsedKnock& use, std:
   // ~/.cache may not exist yet on a fresh account.
   if (dir_.has_parent_path() && ::mkdir(dir_.parent_path().c_str(), 0700) != 0 &&
       errno != EEXIST) {
-    return fail(OsError::last().display());
+    return fail(Error::last_os().display());
   }
-  if (auto dir = private_dir(dir_); !dir) return fail(dir.error());
+  if (auto dir = private_dir(dir_); !dir) return fail(dir.error().display());
 
   UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(OsError::last().display());
+  if (!fd) return fail(Error::last_os().display());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(OsError::last().display());
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os().display());
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail("not a file of this user");
   if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0) {
-    return fail(OsError::last().display());
+    return fail(Error::last_os().display());
   }
-  if (::flock(fd.get(), LOCK_EX) != 0) return fail(OsError::last().display());
+  if (::flock(fd.get(), LOCK_EX) != 0) return fail(Error::last_os().display());
 
   auto text = read_locked(fd.get());
   if (!text) return fail(text.error().display());
@@ -162,13 +163,13 @@ std::expected<void, KnockError> UsedKnockFile::record(const UsedKnock& use, std:
   kept.push_back(use);
 
   std::string out = format_used_knocks(kept);
-  if (::ftruncate(fd.get(), 0) != 0) return fail(OsError::last().display());
+  if (::ftruncate(fd.get(), 0) != 0) return fail(Error::last_os().display());
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pwrite(fd.get(), out.data() + done, out.size() - done,
                          static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(OsError::last().display());
+    if (n < 0) return fail(Error::last_os().display());
     done += static_cast<std::size_t>(n);
   }
   return {};

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/knock_error.h"
+#include "base/error.h"
 
 namespace brimvale::knock {
 
@@ -55,7 +55,7 @@ class UsedKnockFile {
 
   /// Adds `use` and drops every entry that expired by `now`. Creates the
   /// folder (mode 0700) and the file (mode 0600) when they are missing.
-  [[nodiscard]] std::expected<void, KnockError> record(const UsedKnock& use, std::uint64_t now);
+  [[nodiscard]] std::expected<void, Error> record(const UsedKnock& use, std::uint64_t now);
 
  private:
   std::filesystem::path dir_;

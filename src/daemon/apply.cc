@@ -11,12 +11,22 @@ namespace {
 
 using log::kCoreTarget;
 
+KeyFactory& key_factory() {
+  static KeyFactory factory;
+  return factory;
+}
+
 // The key holds only hash states; the PSKs' copies wipe themselves.
-std::vector<KnockKey> make_keys(const std::vector<Secret>& psks, std::uint16_t port,
-                                std::uint64_t period) {
+std::expected<std::vector<KnockKey>, Error> make_keys(const std::vector<Secret>& psks,
+                                                      std::uint16_t port, std::uint64_t period) {
   std::vector<KnockKey> keys;
   keys.reserve(psks.size());
-  for (const Secret& psk : psks) keys.push_back(KnockKey::create(psk.bytes(), port, period));
+  for (const Secret& psk : psks) {
+    auto key = key_factory() ? key_factory()(psk.bytes(), port, period)
+                             : KnockKey::create(psk.bytes(), port, period);
+    if (!key) return std::unexpected(std::move(key.error()));
+    keys.push_back(std::move(*key));
+  }
   return keys;
 }
 
@@ -37,9 +47,11 @@ std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
   return now - now % period - tolerance;
 }
 
-std::vector<nft::TimedValue> valid_values(const std::vector<KnockKey>& keys,
-                                          std::uint64_t period, std::uint64_t tolerance,
-                                          std::uint64_t now) {
+void set_key_factory_for_testing(KeyFactory factory) { key_factory() = std::move(factory); }
+
+std::expected<std::vector<nft::TimedValue>, Error> valid_values(
+    const std::vector<KnockKey>& keys, std::uint64_t period, std::uint64_t tolerance,
+    std::uint64_t now) {
   std::vector<nft::TimedValue> values;
   const std::uint64_t phase = now % period;
   // The value of the period that began j periods before the current one
@@ -50,7 +62,9 @@ std::vector<nft::TimedValue> valid_values(const std::vector<KnockKey>& keys,
     if (j > 0 && now - phase < j * period) break;  // no periods before the epoch
     const std::uint64_t timeout = period + tolerance - elapsed;
     for (const KnockKey& key : keys) {
-      values.push_back(nft::TimedValue{key.value_at(now - j * period), timeout});
+      auto value = key.value_at(now - j * period);
+      if (!value) return std::unexpected(std::move(value.error()));
+      values.push_back(nft::TimedValue{*value, timeout});
     }
   }
   return values;
@@ -84,13 +98,16 @@ std::expected<bool, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
     const std::vector<Secret> psks = next.port_psks(port).value_or(std::vector<Secret>{});
     const std::uint64_t period = next.port_period(port);
     const std::uint64_t tolerance = next.port_tolerance(port);
-    std::vector<KnockKey> port_keys = make_keys(psks, port, period);
+    auto port_keys = make_keys(psks, port, period);
+    if (!port_keys) return std::unexpected(std::move(port_keys.error()));
 
     nft::PortProtection protection = port_protection(next, port);
-    protection.valid = valid_values(port_keys, period, tolerance, now);
+    auto valid = valid_values(*port_keys, period, tolerance, now);
+    if (!valid) return std::unexpected(std::move(valid.error()));
+    protection.valid = std::move(*valid);
     protection.used = std::move(used_by_port[port]);
     want.ports.push_back(std::move(protection));
-    next_keys.insert_or_assign(port, std::move(port_keys));
+    next_keys.insert_or_assign(port, std::move(*port_keys));
     next_published.insert_or_assign(port, publication_window(period, tolerance, now));
   }
 

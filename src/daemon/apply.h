@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -17,10 +18,10 @@ namespace brimvale {
 
 /// Every value of the port's keys that is valid at now, with the seconds it
 /// has left: the current period's, and those of earlier periods whose
-/// tolerance has not run out yet.
-std::vector<nft::TimedValue> valid_values(const std::vector<KnockKey>& keys,
-                                          std::uint64_t period, std::uint64_t tolerance,
-                                          std::uint64_t now);
+/// tolerance has not run out yet. Fails as KnockKey::value_at does.
+[[nodiscard]] std::expected<std::vector<nft::TimedValue>, Error> valid_values(
+    const std::vector<KnockKey>& keys, std::uint64_t period, std::uint64_t tolerance,
+    std::uint64_t now);
 
 /// How config protects port (its values left empty): set timeout and size,
 /// action and guess limit, as apply_config declares them.
@@ -41,13 +42,25 @@ enum class Commit {
 /// When it commits, every port's valid set holds the values valid at now,
 /// and `used` (values used before a restart) are held as used. On success
 /// the key table is replaced and the publication table records what was
-/// published; on failure both are left as they were, and so is the ruleset.
-/// Returns whether a transaction was committed (always, with
-/// Commit::Always).
+/// published; on failure both are left as they were, and so is the ruleset:
+/// a key that cannot be made (KnockKey's Crypto error) fails it before any
+/// command is sent. Returns whether a transaction was committed (always,
+/// with Commit::Always).
 [[nodiscard]] std::expected<bool, Error> apply_config(
     nft::Firewall& firewall, KeyTable& keys, PublicationTable& published, const Config& next,
     const Config* previous, std::uint64_t now, std::span<const nft::HeldValue> used = {},
     Commit commit = Commit::Always);
+
+/// Makes the key of one PSK of a port, as KnockKey::create does.
+using KeyFactory = std::function<std::expected<KnockKey, Error>(
+    std::span<const std::uint8_t> psk, std::uint16_t port, std::uint64_t period)>;
+
+/// Test seam: apply_config makes its keys with factory from now on, so that
+/// a test can make the key derivation fail as an allocation or OpenSSL
+/// failure would, on any path that applies a configuration (a reload in the
+/// main loop among them). An empty function restores KnockKey::create.
+/// Tests only; not thread-safe.
+void set_key_factory_for_testing(KeyFactory factory);
 
 /// Ends the protection as config's leave flag asks: with it, every port is
 /// left closed (in one transaction; should that fail, port by port so that

@@ -63,12 +63,25 @@ bool run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& key
     const std::uint64_t timeout = period + tolerance - phase;
 
     std::uint64_t& recorded = published.try_emplace(port, 0).first->second;
-    if (recorded != window) {
-      for (const KnockKey& key : port_keys) {
-        const std::uint32_t seq = key.value_at(now);
-        BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", seq, port);
-        batch.push_back(nft::Allowance{.seq = seq, .port = port, .timeout = timeout});
+    if (recorded == window) continue;
+    const std::size_t port_start = batch.size();
+    bool computed = true;
+    for (const KnockKey& key : port_keys) {
+      const auto seq = key.value_at(now);
+      if (!seq) {
+        BV_ERROR(kCoreTarget, "Unable to compute the knock values of port {}: {}", port,
+                 seq.error().display());
+        computed = false;
+        break;
       }
+      BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", *seq, port);
+      batch.push_back(nft::Allowance{.seq = *seq, .port = port, .timeout = timeout});
+    }
+    if (!computed) {
+      // None of the port's values go out, and the window stays unrecorded:
+      // the next tick tries again.
+      batch.resize(port_start);
+      continue;
     }
     // Recorded even when the addition fails below: the next attempt is the
     // next period's value, not a retry.

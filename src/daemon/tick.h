@@ -15,8 +15,10 @@ namespace brimvale {
 /// window of every port. All values of a tick go in one nft command; when
 /// that fails, each value is added on its own and every failed one is
 /// written to stderr. A tick that publishes nothing runs no nft command and
-/// allocates nothing. Returns false when the one command failed (the table
-/// was changed under us, most likely).
+/// allocates nothing. A port whose values cannot be computed (KnockKey's
+/// Crypto error) is logged at Error, publishes nothing and keeps its old
+/// window, so the next tick tries again. Returns false when the one command
+/// failed (the table was changed under us, most likely).
 bool run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
               PublicationTable& published, std::uint64_t now);
 

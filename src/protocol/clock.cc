@@ -2,25 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace brimvale {
 namespace {
-
-// Nothing sensible can be scheduled once the clock reads a time before the
-// epoch, and every caller is in the middle of publishing values: stop here,
-// in the manner of a failed internal invariant.
-[[noreturn]] void die_before_epoch(const timespec& now) {
-  // The distance is computed in long double: -INT64_MIN seconds does not
-  // fit in the clock's own integer type.
-  const long double before = -(static_cast<long double>(now.tv_sec) +
-                               static_cast<long double>(now.tv_nsec) / 1e9L);
-  std::fprintf(stderr,
-               "Unable to calculate epoch time: the real-time clock reads %.9Lf s before the "
-               "Unix epoch\n",
-               before);
-  std::fflush(stderr);
-  std::exit(101);
-}
 
 timespec read_clock() {
   timespec now{};
@@ -29,21 +14,42 @@ timespec read_clock() {
   return now;
 }
 
+[[noreturn]] void end_before_epoch(const Error& error) {
+  const std::string line = error.display() + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(101);
+}
+
 }  // namespace
 
-std::uint64_t epoch_secs_at(const timespec& now) {
-  if (now.tv_sec < 0) die_before_epoch(now);
+std::expected<std::uint64_t, Error> epoch_secs_at(const timespec& now) {
+  if (now.tv_sec < 0) return std::unexpected(Error::clock_before_epoch(now));
   return static_cast<std::uint64_t>(now.tv_sec);
 }
 
-unsigned __int128 epoch_millis_at(const timespec& now) {
-  if (now.tv_sec < 0) die_before_epoch(now);
+std::expected<unsigned __int128, Error> epoch_millis_at(const timespec& now) {
+  if (now.tv_sec < 0) return std::unexpected(Error::clock_before_epoch(now));
   return static_cast<unsigned __int128>(now.tv_sec) * 1000 +
          static_cast<unsigned __int128>(now.tv_nsec / 1'000'000);
 }
 
-std::uint64_t epoch_secs() { return epoch_secs_at(read_clock()); }
+std::expected<std::uint64_t, Error> read_epoch_secs() { return epoch_secs_at(read_clock()); }
 
-unsigned __int128 epoch_millis() { return epoch_millis_at(read_clock()); }
+std::expected<unsigned __int128, Error> read_epoch_millis() {
+  return epoch_millis_at(read_clock());
+}
+
+std::uint64_t epoch_secs() {
+  auto secs = read_epoch_secs();
+  if (!secs) end_before_epoch(secs.error());
+  return *secs;
+}
+
+unsigned __int128 epoch_millis() {
+  auto millis = read_epoch_millis();
+  if (!millis) end_before_epoch(millis.error());
+  return *millis;
+}
 
 }  // namespace brimvale

@@ -4,20 +4,32 @@
 #include <time.h>
 
 #include <cstdint>
+#include <expected>
+
+#include "base/error.h"
 
 namespace brimvale {
 
-/// Whole seconds since the Unix epoch (sub-second part cut off). A clock
-/// before the epoch is fatal: "Unable to calculate epoch time" on stderr.
+/// Whole seconds since the Unix epoch (sub-second part cut off) for a given
+/// real-time clock value. A value before the epoch, which nothing can be
+/// scheduled from, is a Clock error. Kept apart from the clock read so that
+/// both cases can be checked without moving the system clock.
+[[nodiscard]] std::expected<std::uint64_t, Error> epoch_secs_at(const timespec& now);
+
+/// Milliseconds since the Unix epoch, secs * 1000 + nanos / 1'000'000, with
+/// the same Clock error as epoch_secs_at.
+[[nodiscard]] std::expected<unsigned __int128, Error> epoch_millis_at(const timespec& now);
+
+/// epoch_secs_at and epoch_millis_at of the real-time clock now.
+[[nodiscard]] std::expected<std::uint64_t, Error> read_epoch_secs();
+[[nodiscard]] std::expected<unsigned __int128, Error> read_epoch_millis();
+
+/// Transitional, for the daemon's loop environment (daemon/environment.cc)
+/// until its clock hands the Clock error to the loop: the readings above,
+/// and a clock before the epoch ends the process with status 101 after the
+/// error's text on stderr, as it always has. Everything else uses
+/// read_epoch_secs and read_epoch_millis.
 std::uint64_t epoch_secs();
-
-/// Milliseconds since the Unix epoch: secs * 1000 + nanos / 1'000'000.
 unsigned __int128 epoch_millis();
-
-/// The two readings above for a given real-time clock value, with the same
-/// fatal path for a value before the epoch. Kept apart from the clock read
-/// so that both can be checked without moving the system clock.
-std::uint64_t epoch_secs_at(const timespec& now);
-unsigned __int128 epoch_millis_at(const timespec& now);
 
 }  // namespace brimvale

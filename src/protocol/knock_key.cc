@@ -1,14 +1,17 @@
 #include "protocol/knock_key.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <new>
-#include <stdexcept>
+#include <span>
+#include <string>
+#include <utility>
 
 namespace brimvale {
 namespace {
@@ -37,38 +40,66 @@ struct WipedBlock {
   ~WipedBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-// OpenSSL only fails these calls when it cannot allocate (or the default
-// provider is missing, which leaves no SHA3 at all); both are out of memory
-// as far as a caller can tell.
-void check(int ok) {
-  if (ok != 1) throw std::bad_alloc();
+// OpenSSL fails these calls only when it cannot allocate, or when the
+// default provider is missing and with it SHA3-256. The error names the call
+// and OpenSSL's reason, which never holds key material.
+Error openssl_failure(const char* call) {
+  std::string msg = fmt::format("{} failed", call);
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    msg += fmt::format(": {}", reason);
+  }
+  ERR_clear_error();
+  return Error::crypto(std::move(msg));
 }
 
-MdCtx new_ctx() {
+std::expected<MdCtx, Error> new_ctx() {
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) throw std::bad_alloc();
+  if (!ctx) return std::unexpected(openssl_failure("EVP_MD_CTX_new"));
   return ctx;
 }
 
-MdCtx copy_ctx(const EVP_MD_CTX* from) {
-  MdCtx ctx = new_ctx();
-  check(EVP_MD_CTX_copy_ex(ctx.get(), from));
+// The context absorbs the block-sized key material.
+std::expected<MdCtx, Error> keyed_ctx(const EVP_MD* sha3, std::span<const std::uint8_t> block) {
+  auto ctx = new_ctx();
+  if (!ctx) return ctx;
+  if (EVP_DigestInit_ex(ctx->get(), sha3, nullptr) != 1) {
+    return std::unexpected(openssl_failure("EVP_DigestInit_ex"));
+  }
+  if (EVP_DigestUpdate(ctx->get(), block.data(), block.size()) != 1) {
+    return std::unexpected(openssl_failure("EVP_DigestUpdate"));
+  }
   return ctx;
+}
+
+// A copy of a keyed context that absorbs message and gives the digest.
+std::expected<void, Error> finish_copy(const EVP_MD_CTX* keyed,
+                                       std::span<const std::uint8_t> message,
+                                       std::span<std::uint8_t, kDigestSize> digest) {
+  auto ctx = new_ctx();
+  if (!ctx) return std::unexpected(std::move(ctx.error()));
+  if (EVP_MD_CTX_copy_ex(ctx->get(), keyed) != 1) {
+    return std::unexpected(openssl_failure("EVP_MD_CTX_copy_ex"));
+  }
+  unsigned int len = 0;
+  if (EVP_DigestUpdate(ctx->get(), message.data(), message.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx->get(), digest.data(), &len) != 1) {
+    return std::unexpected(openssl_failure("EVP_DigestFinal_ex"));
+  }
+  return {};
 }
 
 }  // namespace
 
-struct KnockKey::State {
-  MdCtx inner;  // has absorbed K' ^ ipad
-  MdCtx outer;  // has absorbed K' ^ opad
-};
+void KnockKey::FreeContext::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
-KnockKey KnockKey::create(std::span<const std::uint8_t> psk, std::uint16_t port,
-                          std::uint64_t period) {
-  if (period == 0) throw std::invalid_argument("knock period must be at least 1 second");
+std::expected<KnockKey, Error> KnockKey::create(std::span<const std::uint8_t> psk,
+                                                std::uint16_t port, std::uint64_t period) {
+  if (period == 0) return std::unexpected(Error::usage("knock period must be at least 1 second"));
 
   std::unique_ptr<EVP_MD, MdDeleter> sha3(EVP_MD_fetch(nullptr, "SHA3-256", nullptr));
-  if (!sha3) throw std::bad_alloc();
+  if (!sha3) return std::unexpected(openssl_failure("EVP_MD_fetch(SHA3-256)"));
 
   const std::array<std::uint8_t, 3> prefix = {static_cast<std::uint8_t>(port >> 8),
                                               static_cast<std::uint8_t>(port & 0xff),
@@ -79,34 +110,32 @@ KnockKey KnockKey::create(std::span<const std::uint8_t> psk, std::uint16_t port,
   // no heap copy of the PSK exists at any point.
   WipedBlock<kBlockSize> block_key;
   if (prefix.size() + psk.size() > kBlockSize) {
-    MdCtx hash = new_ctx();
+    auto hash = new_ctx();
+    if (!hash) return std::unexpected(std::move(hash.error()));
     unsigned int len = 0;
-    check(EVP_DigestInit_ex(hash.get(), sha3.get(), nullptr));
-    check(EVP_DigestUpdate(hash.get(), prefix.data(), prefix.size()));
-    check(EVP_DigestUpdate(hash.get(), psk.data(), psk.size()));
-    check(EVP_DigestFinal_ex(hash.get(), block_key.bytes.data(), &len));
+    if (EVP_DigestInit_ex(hash->get(), sha3.get(), nullptr) != 1 ||
+        EVP_DigestUpdate(hash->get(), prefix.data(), prefix.size()) != 1 ||
+        EVP_DigestUpdate(hash->get(), psk.data(), psk.size()) != 1 ||
+        EVP_DigestFinal_ex(hash->get(), block_key.bytes.data(), &len) != 1) {
+      return std::unexpected(openssl_failure("hashing the long key"));
+    }
   } else {
     std::copy(prefix.begin(), prefix.end(), block_key.bytes.begin());
     std::copy(psk.begin(), psk.end(), block_key.bytes.begin() + prefix.size());
   }
 
   WipedBlock<kBlockSize> pad;
-  auto state = std::make_unique<State>();
-  state->inner = new_ctx();
-  state->outer = new_ctx();
-
   for (std::size_t i = 0; i < kBlockSize; ++i) pad.bytes[i] = block_key.bytes[i] ^ kInnerPad;
-  check(EVP_DigestInit_ex(state->inner.get(), sha3.get(), nullptr));
-  check(EVP_DigestUpdate(state->inner.get(), pad.bytes.data(), pad.bytes.size()));
-
+  auto inner = keyed_ctx(sha3.get(), pad.bytes);
+  if (!inner) return std::unexpected(std::move(inner.error()));
   for (std::size_t i = 0; i < kBlockSize; ++i) pad.bytes[i] = block_key.bytes[i] ^ kOuterPad;
-  check(EVP_DigestInit_ex(state->outer.get(), sha3.get(), nullptr));
-  check(EVP_DigestUpdate(state->outer.get(), pad.bytes.data(), pad.bytes.size()));
+  auto outer = keyed_ctx(sha3.get(), pad.bytes);
+  if (!outer) return std::unexpected(std::move(outer.error()));
 
-  return KnockKey(std::move(state), period);
+  return KnockKey(Context(inner->release()), Context(outer->release()), period);
 }
 
-std::uint32_t KnockKey::value_at(std::uint64_t t) const {
+std::expected<std::uint32_t, Error> KnockKey::value_at(std::uint64_t t) const {
   std::uint64_t counter = t / period_;
   char digits[kMaxCounterDigits];
   char* first = digits + kMaxCounterDigits;
@@ -118,36 +147,24 @@ std::uint32_t KnockKey::value_at(std::uint64_t t) const {
 
   WipedBlock<kDigestSize> inner_digest;
   WipedBlock<kDigestSize> tag;
-  unsigned int len = 0;
-
-  MdCtx inner = copy_ctx(state_->inner.get());
-  check(EVP_DigestUpdate(inner.get(), first, digits_len));
-  check(EVP_DigestFinal_ex(inner.get(), inner_digest.bytes.data(), &len));
-
-  MdCtx outer = copy_ctx(state_->outer.get());
-  check(EVP_DigestUpdate(outer.get(), inner_digest.bytes.data(), inner_digest.bytes.size()));
-  check(EVP_DigestFinal_ex(outer.get(), tag.bytes.data(), &len));
+  const auto message = std::span(reinterpret_cast<const std::uint8_t*>(first), digits_len);
+  if (auto done = finish_copy(inner_.get(), message, inner_digest.bytes); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (auto done = finish_copy(outer_.get(), inner_digest.bytes, tag.bytes); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
 
   return static_cast<std::uint32_t>(tag.bytes[0]) << 24 |
          static_cast<std::uint32_t>(tag.bytes[1]) << 16 |
          static_cast<std::uint32_t>(tag.bytes[2]) << 8 | static_cast<std::uint32_t>(tag.bytes[3]);
 }
 
-KnockKey::KnockKey(std::unique_ptr<State> state, std::uint64_t period)
-    : state_(std::move(state)), period_(period) {}
+KnockKey::KnockKey(Context inner, Context outer, std::uint64_t period)
+    : inner_(std::move(inner)), outer_(std::move(outer)), period_(period) {}
 
 KnockKey::KnockKey(KnockKey&&) noexcept = default;
 KnockKey& KnockKey::operator=(KnockKey&&) noexcept = default;
-
-KnockKey::KnockKey(const KnockKey& other)
-    : state_(std::make_unique<State>(State{copy_ctx(other.state_->inner.get()),
-                                           copy_ctx(other.state_->outer.get())})),
-      period_(other.period_) {}
-
-KnockKey& KnockKey::operator=(const KnockKey& other) {
-  if (this != &other) *this = KnockKey(other);
-  return *this;
-}
 
 // The contexts wipe their Keccak state when freed.
 KnockKey::~KnockKey() = default;

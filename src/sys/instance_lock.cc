@@ -7,21 +7,14 @@
 #include <cstddef>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace brimvale {
 
-std::string InstanceLockError::message() const {
-  if (kind == Kind::HeldByAnother) return "another instance is running in this network namespace";
-  return fmt::format("unable to take the instance lock: {}", os.display());
-}
-
-std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(std::string_view name) {
+std::expected<InstanceLock, Error> InstanceLock::acquire(std::string_view name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // The leading NUL of sun_path makes the name abstract.
   if (name.empty() || name.size() + 1 > sizeof address.sun_path) {
-    return std::unexpected(InstanceLockError{InstanceLockError::Kind::Os, OsError{EINVAL}});
+    return std::unexpected(Error::instance_lock(EINVAL));
   }
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
@@ -29,17 +22,26 @@ std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(std::string
   // A stream socket that never listens: a connect to the name is refused,
   // so the lock carries no traffic.
   UniqueFd socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd) {
-    return std::unexpected(InstanceLockError{InstanceLockError::Kind::Os, OsError::last()});
-  }
+  if (!socket_fd) return std::unexpected(Error::instance_lock(errno));
   if (bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    const OsError os = OsError::last();
-    return std::unexpected(InstanceLockError{os.code == EADDRINUSE
-                                                 ? InstanceLockError::Kind::HeldByAnother
-                                                 : InstanceLockError::Kind::Os,
-                                             os});
+    return std::unexpected(errno == EADDRINUSE ? Error::already_running()
+                                               : Error::instance_lock(errno));
   }
   return InstanceLock(std::move(socket_fd));
+}
+
+std::string InstanceLockError::message() const {
+  if (kind == Kind::HeldByAnother) return Error::already_running().display();
+  return Error::instance_lock(os.code).display();
+}
+
+std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(std::string_view name) {
+  auto lock = InstanceLock::acquire(name);
+  if (lock) return std::move(*lock);
+  const InstanceLockError::Kind kind = lock.error().is_already_running()
+                                           ? InstanceLockError::Kind::HeldByAnother
+                                           : InstanceLockError::Kind::Os;
+  return std::unexpected(InstanceLockError{kind, OsError{lock.error().os_code()}});
 }
 
 }  // namespace brimvale

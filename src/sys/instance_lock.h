@@ -16,7 +16,26 @@
 
 namespace brimvale {
 
-/// Why the lock was not acquired.
+/// Holds the name while it lives. Move-only.
+class InstanceLock {
+ public:
+  /// Binds the abstract unix socket name "\0{name}" in the calling thread's
+  /// network namespace. The descriptor is close-on-exec, so a child started
+  /// later does not keep the lock alive after the holder ends. Fails with
+  /// AlreadyRunning when another socket of this network namespace holds the
+  /// name, and with an InstanceLock error (its Os error as the source) when
+  /// the socket could not be made or bound for another reason.
+  [[nodiscard]] static std::expected<InstanceLock, Error> acquire(
+      std::string_view name = "brimvale-nftables");
+
+  explicit InstanceLock(UniqueFd socket) : socket_(std::move(socket)) {}
+
+ private:
+  UniqueFd socket_;
+};
+
+/// Transitional, for daemon/startup.cc until it takes the Error of
+/// InstanceLock::acquire: why the lock was not acquired.
 struct InstanceLockError {
   enum class Kind {
     HeldByAnother,  // another socket of this network namespace holds the name
@@ -30,18 +49,8 @@ struct InstanceLockError {
   std::string message() const;
 };
 
-/// Holds the name while it lives. Move-only.
-class InstanceLock {
- public:
-  explicit InstanceLock(UniqueFd socket) : socket_(std::move(socket)) {}
-
- private:
-  UniqueFd socket_;
-};
-
-/// Binds the abstract unix socket name "\0{name}" in the calling thread's
-/// network namespace. The descriptor is close-on-exec, so a child started
-/// later does not keep the lock alive after the holder ends.
+/// Transitional: InstanceLock::acquire with its error as an
+/// InstanceLockError.
 [[nodiscard]] std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(
     std::string_view name = "brimvale-nftables");
 

@@ -12,9 +12,9 @@
 namespace brimvale {
 namespace {
 
-std::expected<bool, OsError> send(const std::string& state) {
+std::expected<bool, Error> send(const std::string& state) {
   const int result = sd_notify(0, state.c_str());
-  if (result < 0) return std::unexpected(OsError{-result});
+  if (result < 0) return std::unexpected(Error::os(-result));
   return result > 0;
 }
 
@@ -31,11 +31,11 @@ SystemdNotifier::SystemdNotifier() {
   if (sd_watchdog_enabled(0, &usec) > 0) watchdog_interval_ = std::chrono::microseconds(usec);
 }
 
-std::expected<bool, OsError> SystemdNotifier::ready(std::string_view status) {
+std::expected<bool, Error> SystemdNotifier::ready(std::string_view status) {
   return send("READY=1\nSTATUS=" + one_line(status));
 }
 
-std::expected<bool, OsError> SystemdNotifier::reloading() {
+std::expected<bool, Error> SystemdNotifier::reloading() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const std::uint64_t usec =
@@ -43,12 +43,12 @@ std::expected<bool, OsError> SystemdNotifier::reloading() {
   return send(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", usec));
 }
 
-std::expected<bool, OsError> SystemdNotifier::stopping() { return send("STOPPING=1"); }
+std::expected<bool, Error> SystemdNotifier::stopping() { return send("STOPPING=1"); }
 
-std::expected<bool, OsError> SystemdNotifier::status(std::string_view status) {
+std::expected<bool, Error> SystemdNotifier::status(std::string_view status) {
   return send("STATUS=" + one_line(status));
 }
 
-std::expected<bool, OsError> SystemdNotifier::watchdog() { return send("WATCHDOG=1"); }
+std::expected<bool, Error> SystemdNotifier::watchdog() { return send("WATCHDOG=1"); }
 
 }  // namespace brimvale

@@ -28,17 +28,17 @@ class SystemdNotifier {
   SystemdNotifier();
 
   // Each returns true when the datagram was sent, false when there is no
-  // service manager to send it to, and the OS error when sending failed.
+  // service manager to send it to, and the Os error when sending failed.
   // A line feed in a status text would start a new assignment, so it is
   // sent as a blank.
 
-  [[nodiscard]] std::expected<bool, OsError> ready(std::string_view status);
+  [[nodiscard]] std::expected<bool, Error> ready(std::string_view status);
   /// Carries MONOTONIC_USEC, which Type=notify-reload needs to match the
   /// reload to its request.
-  [[nodiscard]] std::expected<bool, OsError> reloading();
-  [[nodiscard]] std::expected<bool, OsError> stopping();
-  [[nodiscard]] std::expected<bool, OsError> status(std::string_view status);
-  [[nodiscard]] std::expected<bool, OsError> watchdog();
+  [[nodiscard]] std::expected<bool, Error> reloading();
+  [[nodiscard]] std::expected<bool, Error> stopping();
+  [[nodiscard]] std::expected<bool, Error> status(std::string_view status);
+  [[nodiscard]] std::expected<bool, Error> watchdog();
 
   /// True when systemd expects watchdog() at least every watchdog_interval().
   bool watchdog_enabled() const { return watchdog_interval_.count() > 0; }

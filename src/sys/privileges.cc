@@ -1,7 +1,5 @@
 #include "sys/privileges.h"
 
-#include "base/error.h"
-
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,38 +37,38 @@ std::uint32_t& mask_of(__user_cap_data_struct& data, CapSet set) {
   return data.inheritable;
 }
 
-CapsError caps_error(const char* call, int code) {
-  return CapsError{std::string("caps error: ") + call + " failure: " + OsError{code}.display()};
-}
-
 // pid 0 names the calling thread, which is what capset may change.
 __user_cap_header_struct header() { return {_LINUX_CAPABILITY_VERSION_3, 0}; }
 
-std::expected<void, CapsError> fetch(CapData& data) {
+std::expected<void, Error> fetch(CapData& data) {
   __user_cap_header_struct hdr = header();
-  if (syscall(SYS_capget, &hdr, &data[0]) != 0) return std::unexpected(caps_error("capget", errno));
+  if (syscall(SYS_capget, &hdr, &data[0]) != 0) {
+    return std::unexpected(Error::caps_error("capget", errno));
+  }
   return {};
 }
 
-std::expected<CapMasks, CapsError> read_set(CapSet set) {
+std::expected<CapMasks, Error> read_set(CapSet set) {
   CapData data{};
   if (auto fetched = fetch(data); !fetched) return std::unexpected(fetched.error());
   return CapMasks{mask_of(data[0], set) & kKnownLow, mask_of(data[1], set) & kKnownHigh};
 }
 
-std::expected<void, CapsError> replace_set(CapSet set, CapMasks masks) {
+std::expected<void, Error> replace_set(CapSet set, CapMasks masks) {
   CapData data{};
   if (auto fetched = fetch(data); !fetched) return fetched;
   mask_of(data[0], set) = masks.low;
   mask_of(data[1], set) = masks.high;
   __user_cap_header_struct hdr = header();
-  if (syscall(SYS_capset, &hdr, &data[0]) != 0) return std::unexpected(caps_error("capset", errno));
+  if (syscall(SYS_capset, &hdr, &data[0]) != 0) {
+    return std::unexpected(Error::caps_error("capset", errno));
+  }
   return {};
 }
 
 }  // namespace
 
-std::expected<void, CapsError> drop_capabilities() {
+std::expected<void, Error> reduce_to_net_admin() {
   auto permitted = read_set(CapSet::Permitted);
   if (!permitted) return std::unexpected(permitted.error());
   // Started without privileges: nothing to give up, and the nftables work
@@ -91,10 +89,18 @@ bool has_net_admin() {
   return effective && (effective->low & (1u << CAP_NET_ADMIN)) != 0;
 }
 
-std::expected<void, CapsError> drop_all_capabilities() {
+std::expected<void, Error> drop_all_capabilities() {
   CapData data{};
   __user_cap_header_struct hdr = header();
-  if (syscall(SYS_capset, &hdr, &data[0]) != 0) return std::unexpected(caps_error("capset", errno));
+  if (syscall(SYS_capset, &hdr, &data[0]) != 0) {
+    return std::unexpected(Error::caps_error("capset", errno));
+  }
+  return {};
+}
+
+std::expected<void, CapsError> drop_capabilities() {
+  auto reduced = reduce_to_net_admin();
+  if (!reduced) return std::unexpected(CapsError{reduced.error().display()});
   return {};
 }
 

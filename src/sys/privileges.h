@@ -4,25 +4,32 @@
 #include <expected>
 #include <string>
 
-namespace brimvale {
+#include "base/error.h"
 
-/// The capability interface's error; message is "caps error: capget failure: ..."
-/// or "caps error: capset failure: ...".
-struct CapsError {
-  std::string message;
-};
+namespace brimvale {
 
 /// Reduces the effective, inheritable and permitted sets of the calling
 /// thread to exactly CAP_NET_ADMIN, in that order. A process that holds no
-/// capability is left unchanged.
-[[nodiscard]] std::expected<void, CapsError> drop_capabilities();
+/// capability is left unchanged. Fails with an Error of kind CapsError
+/// ("caps error: capget failure: ..." or "caps error: capset failure: ...").
+[[nodiscard]] std::expected<void, Error> reduce_to_net_admin();
 
 /// True when CAP_NET_ADMIN is in the calling thread's effective set.
 [[nodiscard]] bool has_net_admin();
 
 /// Empties the effective, inheritable and permitted sets of the calling
 /// thread (the kernel then empties the ambient set too). Lowering is always
-/// allowed, so this fails only on a broken capability interface.
-[[nodiscard]] std::expected<void, CapsError> drop_all_capabilities();
+/// allowed, so this fails only on a broken capability interface, with an
+/// Error of kind CapsError.
+[[nodiscard]] std::expected<void, Error> drop_all_capabilities();
+
+/// Transitional, for daemon/startup.cc until it takes the Error of
+/// reduce_to_net_admin: that error's display text as `message`.
+struct CapsError {
+  std::string message;
+};
+
+/// Transitional: reduce_to_net_admin with its error as a CapsError.
+[[nodiscard]] std::expected<void, CapsError> drop_capabilities();
 
 }  // namespace brimvale

@@ -1,7 +1,5 @@
 #include "sys/sequence_socket.h"
 
-#include "base/error.h"
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,8 +14,8 @@
 namespace brimvale {
 namespace {
 
-std::unexpected<SocketError> fail(const char* step, int code = errno) {
-  return std::unexpected(SocketError{step, code});
+std::unexpected<Error> fail(const char* step, int code = errno) {
+  return std::unexpected(Error::socket(step, code));
 }
 
 bool set_tcp_option(int fd, int option, int value) {
@@ -47,9 +45,7 @@ class FlagsRestorer {
 
 }  // namespace
 
-std::string SocketError::message() const { return step + ": " + OsError{code}.display(); }
-
-std::expected<UniqueFd, SocketError> prepare_sequence_socket(int family, std::uint32_t seq) {
+std::expected<UniqueFd, Error> prepare_sequence_socket(int family, std::uint32_t seq) {
   // The kernel takes a send-queue sequence of 0 to mean "none set" and
   // would pick a random ISN; failing is better than a silent wrong SYN.
   if (seq == 0) return fail("sequence number", EINVAL);
@@ -73,9 +69,8 @@ std::expected<UniqueFd, SocketError> prepare_sequence_socket(int family, std::ui
   return fd;
 }
 
-std::expected<void, SocketError> connect_socket(const UniqueFd& fd, const sockaddr* addr,
-                                                socklen_t addr_len,
-                                                std::chrono::milliseconds timeout) {
+std::expected<void, Error> connect_socket(const UniqueFd& fd, const sockaddr* addr,
+                                          socklen_t addr_len, std::chrono::milliseconds timeout) {
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0) return fail("fcntl(F_GETFL)");
   if (fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail("fcntl(F_SETFL)");

@@ -10,32 +10,27 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <string>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace brimvale {
 
-/// A failed socket call: which step failed, and errno.
-struct SocketError {
-  std::string step;  // e.g. "setsockopt(TCP_REPAIR)", "connect"
-  int code = 0;      // errno; ETIMEDOUT for a connect timeout
-
-  /// "{step}: {strerror} (os error {code})"
-  std::string message() const;
-};
+// Every failure is a Socket error: the step that failed (e.g.
+// "setsockopt(TCP_REPAIR)", "connect") and its errno as the source,
+// "{step}: {strerror} (os error {code})".
 
 /// Creates a TCP socket of the family (AF_INET or AF_INET6) whose SYN will
 /// carry seq. Needs CAP_NET_ADMIN (EPERM otherwise). seq 0 cannot be set
 /// this way (the kernel would pick its own): refused with EINVAL.
-[[nodiscard]] std::expected<UniqueFd, SocketError> prepare_sequence_socket(int family,
-                                                                         std::uint32_t seq);
+[[nodiscard]] std::expected<UniqueFd, Error> prepare_sequence_socket(int family,
+                                                                     std::uint32_t seq);
 
-/// Connects a prepared socket, waiting at most timeout. The socket is left
-/// in blocking mode on success.
-[[nodiscard]] std::expected<void, SocketError> connect_socket(const UniqueFd& fd,
-                                                            const sockaddr* addr,
-                                                            socklen_t addr_len,
-                                                            std::chrono::milliseconds timeout);
+/// Connects a prepared socket, waiting at most timeout (then ETIMEDOUT).
+/// The socket is left in blocking mode on success.
+[[nodiscard]] std::expected<void, Error> connect_socket(const UniqueFd& fd,
+                                                        const sockaddr* addr,
+                                                        socklen_t addr_len,
+                                                        std::chrono::milliseconds timeout);
 
 }  // namespace brimvale

@@ -108,7 +108,7 @@ Attempt knock_connect(const testing::Endpoint& server, const testing::Endpoint* 
   Attempt attempt;
   auto fd = prepare_sequence_socket(server.addr.ss_family, seq);
   if (!fd) {
-    attempt.detail = fd.error().message();
+    attempt.detail = fd.error().display();
     return attempt;
   }
   if (from != nullptr && ::bind(fd->get(), from->get(), from->len) != 0) {
@@ -117,8 +117,8 @@ Attempt knock_connect(const testing::Endpoint& server, const testing::Endpoint* 
   }
   auto connected = connect_socket(*fd, server.get(), server.len, timeout);
   if (!connected) {
-    attempt.outcome = outcome_of(connected.error().code);
-    attempt.detail = connected.error().message();
+    attempt.outcome = outcome_of(connected.error().os_code());
+    attempt.detail = connected.error().display();
     return attempt;
   }
   attempt.outcome = Outcome::kConnected;
@@ -415,7 +415,7 @@ std::string Daemon::transcript() const {
 // Knock values
 
 KnockKey make_key(std::string_view psk, std::uint16_t port, std::uint64_t period) {
-  return KnockKey::create(testing::bytes(psk), port, period);
+  return KnockKey::create(testing::bytes(psk), port, period).value();
 }
 
 std::uint64_t now_secs() {
@@ -434,7 +434,7 @@ std::optional<std::uint64_t> period_of(const KnockKey& key, std::uint32_t seq) {
 
 std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_t period,
                           std::uint64_t t) {
-  return make_key(psk, port, period).value_at(t);
+  return make_key(psk, port, period).value_at(t).value();
 }
 
 std::uint32_t settled_knock_value(std::string_view psk, std::uint16_t port, std::uint64_t period) {

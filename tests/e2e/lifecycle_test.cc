@@ -82,7 +82,7 @@ TEST_F(LeavePolicyTest, ExitLeavesEveryPortClosedEvenToEstablishedConnections) {
   for (std::size_t i = 0; i < ports.size(); ++i) {
     const Port& p = ports[i];
     SCOPED_TRACE(fmt::format("port {}", p.port));
-    const std::uint32_t current = make_key(p.psk, p.port, 2).value_at(now_secs());
+    const std::uint32_t current = make_key(p.psk, p.port, 2).value_at(now_secs()).value();
     EXPECT_NO_FATAL_FAILURE(expect_attempt(p.family, p.port, current, refused_outcome(p.reject)))
         << "a knock opened a port that was left closed";
     EXPECT_NO_FATAL_FAILURE(

@@ -43,7 +43,7 @@ void stay_inside_one_period(std::uint64_t period, std::uint64_t margin) {
 
 std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_t period,
                           std::uint64_t t) {
-  return KnockKey::create(brimvale::testing::bytes(psk), port, period).value_at(t);
+  return KnockKey::create(brimvale::testing::bytes(psk), port, period).value().value_at(t).value();
 }
 
 std::expected<std::unique_ptr<Child>, std::string> start_daemon(

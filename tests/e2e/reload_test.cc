@@ -245,7 +245,7 @@ TEST_F(ReloadTest, KnocksThroughAReloadAtThreeHundredPortsAreAllAccepted) {
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < kKnocks; ++i) {
       const std::uint16_t port = kFirst + i;
-      const std::uint32_t value = make_key(psk, port, 30).value_at(now_secs() - 2);
+      const std::uint32_t value = make_key(psk, port, 30).value_at(now_secs() - 2).value();
       outcomes[i] = outcome_name(try_connect(AF_INET, port, value, kUnansweredAfter).outcome);
       ++done;
       next += 100ms;

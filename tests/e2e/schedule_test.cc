@@ -50,7 +50,7 @@ TEST_F(ScheduleTest, StartUpPublishesEveryValidValueThenTicksOnlyAtPeriodBoundar
       std::vector<std::pair<std::uint32_t, std::uint64_t>> expected;
       for (std::uint64_t j = 0; t % p.period + j * p.period < p.period + p.tolerance; ++j) {
         for (const auto& psk : p.psks) {
-          expected.emplace_back(make_key(psk, p.port, p.period).value_at(t - j * p.period),
+          expected.emplace_back(make_key(psk, p.port, p.period).value_at(t - j * p.period).value(),
                                 p.period + p.tolerance - t % p.period - j * p.period);
         }
       }

@@ -29,7 +29,7 @@ class SeqconnectToolTest : public DaemonTest {};
 
 TEST_F(SeqconnectToolTest, ExitStatusTellsConnectedRefusedAndTimedOutApart) {
   const std::string psk = "e2e-tool-psk";
-  const std::uint32_t knock = make_key(psk, kKnockPort, 30).value_at(kAt);
+  const std::uint32_t knock = make_key(psk, kKnockPort, 30).value_at(kAt).value();
   // Written as an editor would, with a line feed that is not part of the PSK.
   const std::string psk_file = dir_.write("psk", psk + "\n").string();
 

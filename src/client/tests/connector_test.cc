@@ -38,9 +38,9 @@ TEST(KnockResolve, KeepsTheFamilyAskedFor) {
     auto endpoints = resolve(c.host, 2222, c.family);
     if (c.endpoints.empty()) {
       ASSERT_FALSE(endpoints) << fmt::format("{}", fmt::join(texts(*endpoints), ", "));
-      EXPECT_TRUE(endpoints.error().text().starts_with(c.error)) << endpoints.error().text();
+      EXPECT_TRUE(endpoints.error().display().starts_with(c.error)) << endpoints.error().display();
     } else {
-      ASSERT_TRUE(endpoints) << endpoints.error().text();
+      ASSERT_TRUE(endpoints) << endpoints.error().display();
       EXPECT_EQ(texts(*endpoints), c.endpoints);
       EXPECT_EQ((*endpoints)[0].family, c.host.find(':') == std::string::npos ? AF_INET : AF_INET6);
     }
@@ -67,7 +67,7 @@ TEST(KnockConnectFailure, SaysWhatARefusedKnockLooksLike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(connect_failure_text(endpoint, SocketError{"connect", c.code}, std::chrono::seconds(10)), c.text);
+    EXPECT_EQ(connect_failure_text(endpoint, Error::socket("connect", c.code), std::chrono::seconds(10)), c.text);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "client/exit_status.h"
 #include "sys/sequence_socket.h"
 #include "support/receive_fd.h"
 
@@ -31,7 +32,7 @@ TEST(KnockFdPassing, TheParentReceivesTheSameOpenFile) {
   UniqueFd far_end(connection[1]);
 
   auto sent = send_fd(child_end.get(), passed.get());
-  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_TRUE(sent) << sent.error().display();
   passed = UniqueFd();  // as the client does when it exits
 
   UniqueFd received = receive_fd(parent_end.get());
@@ -55,10 +56,10 @@ TEST(KnockFdPassing, RefusesAnOutputThatCannotCarryDescriptors) {
     SCOPED_TRACE(channel);
     auto sent = send_fd(channel, read_end.get());
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(sent.error().text().starts_with(
+    EXPECT_TRUE(sent.error().display().starts_with(
         "--fdpass: standard output is not a unix socket, so the connection cannot be handed "
         "over ("))
-        << sent.error().text();
+        << sent.error().display();
   }
 }
 
@@ -97,11 +98,11 @@ TEST(KnockFdPassing, ARelayOverSshsFdpassChannelIsRefused) {
     auto checked = check_relay_channels(c.in, c.out, c.parent);
     EXPECT_EQ(!checked, c.refused);
     if (!checked) {
-      EXPECT_EQ(checked.error().text(),
+      EXPECT_EQ(checked.error().display(),
                 "ssh passes one unix socket as standard input and output, as it does with "
                 "ProxyUseFdpass, but --fdpass was not given: add --fdpass to the ProxyCommand, "
                 "or remove ProxyUseFdpass");
-      EXPECT_EQ(checked.error().exit_status(), 2);
+      EXPECT_EQ(exit_status(checked.error()), 2);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/exit_status.h"
 #include "support/temp_dir.h"
 
 namespace brimvale::knock {
@@ -45,10 +46,10 @@ TEST_P(KnockPskLines, SplitsOrRefuses) {
   auto psks = split_psk_lines(bytes_of(c.text), "PSK file 'f'");
   if (c.psks.empty()) {
     ASSERT_FALSE(psks) << "accepted: " << fmt::format("{}", fmt::join(texts(*psks), "|"));
-    EXPECT_EQ(psks.error().text(), c.error);
-    EXPECT_EQ(psks.error().exit_status(), 1);
+    EXPECT_EQ(psks.error().display(), c.error);
+    EXPECT_EQ(exit_status(psks.error()), 1);
   } else {
-    ASSERT_TRUE(psks) << psks.error().text();
+    ASSERT_TRUE(psks) << psks.error().display();
     EXPECT_EQ(texts(*psks), c.psks);
   }
 }
@@ -103,7 +104,7 @@ TEST_F(KnockPskFile, WarnsWhenGroupOrOthersCanRead) {
     std::string path = write("secret\n", c.mode);
     std::ostringstream warnings;
     auto psks = read_psk_file(path, warnings);
-    ASSERT_TRUE(psks) << psks.error().text();
+    ASSERT_TRUE(psks) << psks.error().display();
     EXPECT_EQ(texts(*psks), std::vector<std::string>{"secret"});
     if (c.warns) {
       EXPECT_EQ(warnings.str(),
@@ -120,22 +121,22 @@ TEST_F(KnockPskFile, RefusesWhatIsNotAUsableFile) {
   std::ostringstream warnings;
   auto missing = read_psk_file((dir_.path() / "missing").string(), warnings);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(),
+  EXPECT_EQ(missing.error().display(),
             fmt::format("cannot open PSK file '{}': No such file or directory (os error 2)",
                         (dir_.path() / "missing").string()));
 
   auto directory = read_psk_file(dir_.path().string(), warnings);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().text(), fmt::format("PSK file '{}' is a directory", dir_.path().string()));
+  EXPECT_EQ(directory.error().display(), fmt::format("PSK file '{}' is a directory", dir_.path().string()));
 
   auto empty = read_psk_file(write("", 0600), warnings);
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().text().ends_with("' holds no PSK")) << empty.error().text();
+  EXPECT_TRUE(empty.error().display().ends_with("' holds no PSK")) << empty.error().display();
 
   auto huge = read_psk_file(write(std::string(kMaxPskFileSize + 1, 'k'), 0600), warnings);
   ASSERT_FALSE(huge);
-  EXPECT_NE(huge.error().text().find("is larger than 1048576 bytes"), std::string::npos)
-      << huge.error().text();
+  EXPECT_NE(huge.error().display().find("is larger than 1048576 bytes"), std::string::npos)
+      << huge.error().display();
 }
 
 TEST_F(KnockPskFile, ReadsFilesLargerThanOneReadBuffer) {
@@ -147,21 +148,21 @@ TEST_F(KnockPskFile, ReadsFilesLargerThanOneReadBuffer) {
   }
   std::ostringstream warnings;
   auto psks = read_psk_file(write(content, 0600), warnings);
-  ASSERT_TRUE(psks) << psks.error().text();
+  ASSERT_TRUE(psks) << psks.error().display();
   EXPECT_EQ(texts(*psks), expected);
 }
 
 TEST(KnockPskEnv, TakesTheWholeValueAndRemovesIt) {
   ::setenv("BRIMVALE_KNOCK_TEST_ENV", " two words\n", 1);
   auto psks = read_psk_env("BRIMVALE_KNOCK_TEST_ENV");
-  ASSERT_TRUE(psks) << psks.error().text();
+  ASSERT_TRUE(psks) << psks.error().display();
   EXPECT_EQ(texts(*psks), std::vector<std::string>{" two words\n"});
   EXPECT_EQ(std::getenv("BRIMVALE_KNOCK_TEST_ENV"), nullptr);
 
   ::setenv("BRIMVALE_KNOCK_TEST_ENV", "", 1);
   auto empty = read_psk_env("BRIMVALE_KNOCK_TEST_ENV");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(),
+  EXPECT_EQ(empty.error().display(),
             "environment variable BRIMVALE_KNOCK_TEST_ENV (--psk-env) is empty (an empty PSK is "
             "not allowed)");
   ::unsetenv("BRIMVALE_KNOCK_TEST_ENV");

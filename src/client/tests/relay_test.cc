@@ -60,16 +60,16 @@ class KnockRelay : public ::testing::Test {
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 
   // Runs relay() on a thread of its own, bounded in time.
-  std::future<std::expected<void, KnockError>> start(int in_fd, int out_fd, int sock) {
+  std::future<std::expected<void, Error>> start(int in_fd, int out_fd, int sock) {
     return std::async(std::launch::async,
                       [=] { return relay(in_fd, out_fd, sock, "the peer"); });
   }
 
-  static void finishes(std::future<std::expected<void, KnockError>>& done) {
+  static void finishes(std::future<std::expected<void, Error>>& done) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the relay did not end";
     auto result = done.get();
-    EXPECT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result) << result.error().display();
   }
 };
 
@@ -186,7 +186,7 @@ TEST_F(KnockRelay, AResetConnectionIsAnErrorNamingThePeer) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto result = done.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(),
+  EXPECT_EQ(result.error().display(),
             "relay: receiving from the peer: Connection reset by peer (os error 104)");
 }
 

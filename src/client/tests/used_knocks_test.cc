@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/exit_status.h"
 #include "client/knock_wait.h"
 #include "support/test_support.h"
 
@@ -61,7 +62,7 @@ TEST(KnockUsedKnockFile, CreatesAPrivateFolderAndFile) {
   auto dir = *used_knocks_dir(nullptr, home.path().c_str());
   UsedKnockFile file(dir);
   auto recorded = file.record({"myserver", 22, 1234, 960}, 905);
-  ASSERT_TRUE(recorded) << recorded.error().text();
+  ASSERT_TRUE(recorded) << recorded.error().display();
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(file.path()), 0600u);
   EXPECT_EQ(content_of(file.path()), "960 22 1234 myserver\n");
@@ -90,9 +91,9 @@ TEST(KnockUsedKnockFile, RefusesAFileThatIsASymlink) {
   EXPECT_FALSE(file.was_used("h", 22, 1, 905));
   auto recorded = file.record({"h", 22, 2, 960}, 905);
   ASSERT_FALSE(recorded);
-  EXPECT_TRUE(recorded.error().text().starts_with(
+  EXPECT_TRUE(recorded.error().display().starts_with(
       fmt::format("cannot remember the used knock in {}: ", file.path().string())))
-      << recorded.error().text();
+      << recorded.error().display();
   EXPECT_EQ(content_of(elsewhere), "960 22 1 h\n");
 }
 
@@ -224,7 +225,7 @@ TEST(KnockWaitForKnock, WaitsForTheNextPeriodWhenThisOnesValueIsSpent) {
     };
     auto planned = wait_for_knock([&c](std::uint64_t t) { return test_value(t, c.zero_counters); },
                                   30, "myserver", 22, used, false, fake.clock(), notes);
-    ASSERT_TRUE(planned) << planned.error().text();
+    ASSERT_TRUE(planned) << planned.error().display();
     EXPECT_EQ(planned->value, c.value);
     EXPECT_EQ(planned->period_end, (fake.now / 30 + 1) * 30);
     EXPECT_EQ(fake.sleeps, c.sleeps);
@@ -239,10 +240,10 @@ TEST(KnockWaitForKnock, NoWaitFailsInsteadOfWaiting) {
                                 22, [](std::uint32_t, std::uint64_t) { return true; }, true,
                                 fake.clock(), notes);
   ASSERT_FALSE(planned);
-  EXPECT_EQ(planned.error().text(),
+  EXPECT_EQ(planned.error().display(),
             "this period's knock for myserver port 22 is used; the next period begins in 17 s "
             "(--no-wait was given)");
-  EXPECT_EQ(planned.error().exit_status(), 1);
+  EXPECT_EQ(exit_status(planned.error()), 1);
   EXPECT_TRUE(fake.sleeps.empty());
   EXPECT_EQ(notes.str(), "");
 }

@@ -371,16 +371,17 @@ TEST(KnockClientChooseKnock, SkipsPeriodsWhoseValueIsZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
-    auto value_at = [&c](std::uint64_t t) -> std::uint32_t {
+    auto value_at = [&c](std::uint64_t t) -> std::expected<std::uint32_t, Error> {
       std::uint64_t counter = t / 30;
       for (std::uint64_t zero : c.zero_counters) {
         if (zero == counter) return 0;
       }
       return static_cast<std::uint32_t>(counter + 1000);
     };
-    KnockChoice choice = choose_knock(value_at, c.now, 30);
-    EXPECT_EQ(choice.value, c.value);
-    EXPECT_EQ(choice.wait_secs, c.wait);
+    const auto choice = choose_knock(value_at, c.now, 30);
+    ASSERT_TRUE(choice) << choice.error().display();
+    EXPECT_EQ(choice->value, c.value);
+    EXPECT_EQ(choice->wait_secs, c.wait);
   }
 }
 

@@ -62,7 +62,7 @@ KeyTable keys_of(const Config& config) {
   KeyTable keys;
   for (std::uint16_t port : config.port_numbers()) {
     for (const Secret& psk : config.port_psks(port).value_or(std::vector<Secret>{})) {
-      keys[port].push_back(KnockKey::create(psk.bytes(), port, config.port_period(port)));
+      keys[port].push_back(KnockKey::create(psk.bytes(), port, config.port_period(port)).value());
     }
   }
   return keys;
@@ -77,7 +77,7 @@ struct Published {
 std::vector<Published> expected_values(const KeyTable& keys) {
   std::vector<Published> out;
   for (const auto& [port, port_keys] : keys) {
-    for (const KnockKey& key : port_keys) out.push_back({port, key.value_at(kNow)});
+    for (const KnockKey& key : port_keys) out.push_back({port, key.value_at(kNow).value()});
   }
   return out;
 }
@@ -224,7 +224,7 @@ TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
 
   for (std::uint16_t port : {22, 443}) {
     const std::vector<std::uint32_t> values = set_elements(port);
-    EXPECT_NE(std::find(values.begin(), values.end(), keys.at(port)[0].value_at(kNow)),
+    EXPECT_NE(std::find(values.begin(), values.end(), keys.at(port)[0].value_at(kNow).value()),
               values.end());
   }
   // One report per value of the broken port, each the error's display text.
@@ -239,7 +239,7 @@ TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
   EXPECT_NE(err_text.find("add element inet brimvale valid_seq_80 { ... }"), std::string::npos)
       << err_text;
   for (const KnockKey& key : keys.at(80)) {
-    EXPECT_EQ(err_text.find(std::to_string(key.value_at(kNow))), std::string::npos) << err_text;
+    EXPECT_EQ(err_text.find(std::to_string(key.value_at(kNow).value())), std::string::npos) << err_text;
   }
   EXPECT_EQ(err_text.find("add element inet brimvale valid_seq_22 "), std::string::npos);
   EXPECT_EQ(err_text.find("add element inet brimvale valid_seq_443 "), std::string::npos);

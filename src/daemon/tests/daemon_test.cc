@@ -44,7 +44,7 @@ std::vector<std::uint16_t> ports_of(const nft::Protection& p) {
 
 std::uint32_t value_of(const std::string& psk, std::uint16_t port, std::uint64_t period,
                        std::uint64_t t) {
-  return KnockKey::create(bytes(psk), port, period).value_at(t);
+  return KnockKey::create(bytes(psk), port, period).value().value_at(t).value();
 }
 
 class DaemonTest : public ::testing::Test {
@@ -86,9 +86,9 @@ TEST_F(DaemonTest, FirstApplyProtectsEveryPortWithTimeoutAndSizeFromItsSettings)
   // One key per PSK, in order, derived from the port and its period.
   ASSERT_EQ(keys_.size(), 3u);
   ASSERT_EQ(keys_.at(443).size(), 2u);
-  EXPECT_EQ(keys_.at(22).at(0).value_at(1000), value_of("alpha", 22, 30, 1000));
-  EXPECT_EQ(keys_.at(443).at(0).value_at(1000), value_of("beta", 443, 10, 1000));
-  EXPECT_EQ(keys_.at(443).at(1).value_at(1000), value_of("gamma", 443, 10, 1000));
+  EXPECT_EQ(keys_.at(22).at(0).value_at(1000).value(), value_of("alpha", 22, 30, 1000));
+  EXPECT_EQ(keys_.at(443).at(0).value_at(1000).value(), value_of("beta", 443, 10, 1000));
+  EXPECT_EQ(keys_.at(443).at(1).value_at(1000).value(), value_of("gamma", 443, 10, 1000));
   EXPECT_EQ(keys_.at(8080).at(1).period(), 30u);
   // What was published is recorded, so the next tick does not add it again.
   EXPECT_EQ(published_, (PublicationTable{{22, 1000 - 10 - 10}, {443, 1000 - 0 - 30},
@@ -140,7 +140,7 @@ TEST_F(DaemonTest, SettingsComeFromGlobalAndDefaults) {
   EXPECT_EQ(want.ports[0].settings.set_size(), 16u);
   EXPECT_EQ(nft::action_of(want.ports[0].settings), nft::Action::Reject);
   EXPECT_EQ(want.ports[1].settings.set_size(), 8u);
-  EXPECT_EQ(keys_.at(22).at(1).value_at(600), value_of("shared-2", 22, 60, 600));
+  EXPECT_EQ(keys_.at(22).at(1).value_at(600).value(), value_of("shared-2", 22, 60, 600));
 }
 
 TEST_F(DaemonTest, EmptyPskListGivesNoKeysNoValuesAndSetSizeZero) {
@@ -201,7 +201,7 @@ TEST_F(DaemonTest, AFailedApplyLeavesKeysAndPublicationsAsTheyWere) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().display(), "nftables error: Error: Could not process rule");
   EXPECT_FALSE(keys_.contains(443));
-  EXPECT_EQ(keys_.at(22).at(0).value_at(100), value_of("alpha", 22, 30, 100));
+  EXPECT_EQ(keys_.at(22).at(0).value_at(100).value(), value_of("alpha", 22, 30, 100));
   EXPECT_EQ(published_, published_before);
 }
 
@@ -297,7 +297,7 @@ class TickTest : public DaemonTest {
 
   TickTest() {
     config_.ports[22] = port_config({"alpha"}, 30, 10);
-    keys_[22].push_back(KnockKey::create(bytes("alpha"), 22, 30));
+    keys_[22].push_back(KnockKey::create(bytes("alpha"), 22, 30).value());
   }
 
   /// Runs one tick and returns what it published, a line per value
@@ -318,7 +318,7 @@ class TickTest : public DaemonTest {
   }
 
   std::uint32_t value(std::uint64_t now, std::size_t key = 0) const {
-    return keys_.at(22).at(key).value_at(now);
+    return keys_.at(22).at(key).value_at(now).value();
   }
 
   Config config_;
@@ -368,7 +368,7 @@ TEST_F(TickTest, LogsEachPublishedValueAtDebug) {
 }
 
 TEST_F(TickTest, EveryKeyOfAPortIsPublishedInOrderWithOneTimeout) {
-  keys_[22].push_back(KnockKey::create(bytes("second"), 22, 30));
+  keys_[22].push_back(KnockKey::create(bytes("second"), 22, 30).value());
   EXPECT_EQ(tick(125), std::vector<std::string>{add_element(22, value(125, 0), 35) + " | " +
                                                 add_element(22, value(125, 1), 35)});
 }
@@ -383,12 +383,12 @@ TEST_F(TickTest, PortWithoutKeysPublishesNothingButRecordsItsWindow) {
 
 TEST_F(TickTest, EachPortUsesItsOwnPeriodAndTolerance) {
   config_.ports[443] = port_config({"x"}, 60, 0);
-  keys_[443].push_back(KnockKey::create(bytes("x"), 443, 60));
+  keys_[443].push_back(KnockKey::create(bytes("x"), 443, 60).value());
   tick(150);  // both publish on the first tick
   EXPECT_TRUE(tick(170).empty());
   // 180 begins a period of 60 (and of 30); 181 neither.
   EXPECT_EQ(tick(180), std::vector<std::string>{add_element(22, value(180), 40) + " | " +
-                                                add_element(443, keys_.at(443)[0].value_at(180),
+                                                add_element(443, keys_.at(443)[0].value_at(180).value(),
                                                             60)});
   EXPECT_TRUE(tick(181).empty());
   EXPECT_EQ(published_.at(443), 180u);
@@ -414,14 +414,14 @@ TEST_F(TickTest, WindowArithmeticWrapsAround) {
 TEST_F(TickTest, PortWithoutEntryCountsAsWindowZero) {
   keys_.clear();
   config_.ports[7] = port_config({"z"}, 10, 10);
-  keys_[7].push_back(KnockKey::create(bytes("z"), 7, 10));
+  keys_[7].push_back(KnockKey::create(bytes("z"), 7, 10).value());
   EXPECT_TRUE(tick(15).empty());  // window 15 - 5 - 10 = 0
   EXPECT_EQ(published_.at(7), 0u);
-  EXPECT_EQ(tick(20), std::vector<std::string>{add_element(7, keys_[7][0].value_at(20), 20)});
+  EXPECT_EQ(tick(20), std::vector<std::string>{add_element(7, keys_[7][0].value_at(20).value(), 20)});
 }
 
 TEST_F(TickTest, FailedAddGoesToStderrAndTheWindowIsStillRecorded) {
-  keys_[22].push_back(KnockKey::create(bytes("second"), 22, 30));
+  keys_[22].push_back(KnockKey::create(bytes("second"), 22, 30).value());
   fail(Error::nftables("Error: Could not process rule: No such file or directory"), 3);
 
   FdCapture err(STDERR_FILENO);

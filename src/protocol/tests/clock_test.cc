@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace brimvale {
 namespace {
@@ -36,26 +37,50 @@ TEST(ClockTest, ConversionsTruncateTheSubSecondPart) {
 TEST(ClockTest, ReadsTheRealTimeClock) {
   timespec before{};
   clock_gettime(CLOCK_REALTIME, &before);
-  const std::uint64_t secs = epoch_secs();
-  const u128 millis = epoch_millis();
+  const auto secs = read_epoch_secs();
+  const auto millis = read_epoch_millis();
+  // The transitional readings of the daemon's loop environment.
+  const std::uint64_t plain_secs = epoch_secs();
+  const u128 plain_millis = epoch_millis();
   timespec after{};
   clock_gettime(CLOCK_REALTIME, &after);
 
-  EXPECT_GE(secs, std::uint64_t(before.tv_sec));
-  EXPECT_LE(secs, std::uint64_t(after.tv_sec));
-  EXPECT_TRUE(millis >= u128(before.tv_sec) * 1000 + before.tv_nsec / 1'000'000);
-  EXPECT_TRUE(millis <= u128(after.tv_sec) * 1000 + after.tv_nsec / 1'000'000);
+  ASSERT_TRUE(secs) << secs.error().display();
+  ASSERT_TRUE(millis) << millis.error().display();
+  EXPECT_GE(*secs, std::uint64_t(before.tv_sec));
+  EXPECT_LE(*secs, plain_secs);
+  EXPECT_LE(plain_secs, std::uint64_t(after.tv_sec));
+  EXPECT_TRUE(*millis >= u128(before.tv_sec) * 1000 + before.tv_nsec / 1'000'000);
+  EXPECT_TRUE(*millis <= plain_millis);
+  EXPECT_TRUE(plain_millis <= u128(after.tv_sec) * 1000 + after.tv_nsec / 1'000'000);
 }
 
-using ClockDeathTest = testing::Test;
-
-TEST_F(ClockDeathTest, ClockBeforeTheEpochIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const timespec half_second_before{-1, 500'000'000};
-  EXPECT_EXIT((void)epoch_secs_at(half_second_before), testing::ExitedWithCode(101),
-              "^Unable to calculate epoch time: .*0\\.500000000 s before the Unix epoch\n$");
-  EXPECT_EXIT((void)epoch_millis_at(half_second_before), testing::ExitedWithCode(101),
-              "^Unable to calculate epoch time");
+TEST(ClockTest, AClockBeforeTheEpochIsAClockErrorThatSaysHowFarBefore) {
+  struct Case {
+    timespec now;
+    std::string display;
+  };
+  const Case cases[] = {
+      {{-1, 500'000'000},
+       "Unable to calculate epoch time: the real-time clock reads 0.500000000 s before the Unix "
+       "epoch"},
+      {{-1, 0},
+       "Unable to calculate epoch time: the real-time clock reads 1.000000000 s before the Unix "
+       "epoch"},
+      {{-86'400, 999'999'999},
+       "Unable to calculate epoch time: the real-time clock reads 86399.000000001 s before the "
+       "Unix epoch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    const auto secs = epoch_secs_at(c.now);
+    ASSERT_FALSE(secs);
+    EXPECT_EQ(secs.error().kind(), Error::Kind::Clock);
+    EXPECT_EQ(secs.error().display(), c.display);
+    const auto millis = epoch_millis_at(c.now);
+    ASSERT_FALSE(millis);
+    EXPECT_EQ(millis.error().display(), c.display);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +44,9 @@ std::uint32_t reference_value_at(const Bytes& psk, std::uint16_t port, std::uint
 }
 
 KnockKey make_key(const Bytes& psk, std::uint16_t port, std::uint64_t period) {
-  return KnockKey::create(psk, port, period);
+  auto key = KnockKey::create(psk, port, period);
+  EXPECT_TRUE(key) << key.error().display();
+  return std::move(key.value());
 }
 
 // Every length class of the key material: only the separator and port
@@ -137,53 +138,54 @@ TEST(KnockKeyTest, EqualCountersGiveEqualValuesAcrossPeriods) {
   const KnockKey every_30s = make_key(psk, 22, 30);
   const KnockKey every_60s = make_key(psk, 22, 60);
   // Counter 30 under both periods, then counter 15.
-  EXPECT_EQ(every_30s.value_at(905), every_60s.value_at(1800));
-  EXPECT_EQ(every_30s.value_at(450), every_60s.value_at(905));
-  EXPECT_NE(every_30s.value_at(905), every_60s.value_at(905));
+  EXPECT_EQ(every_30s.value_at(905).value(), every_60s.value_at(1800).value());
+  EXPECT_EQ(every_30s.value_at(450).value(), every_60s.value_at(905).value());
+  EXPECT_NE(every_30s.value_at(905).value(), every_60s.value_at(905).value());
 }
 
 TEST(KnockKeyTest, PortAndPskBytesSeparateTheValues) {
   const Bytes psk = bytes_of("secret");
   const std::uint64_t t = 1'700'000'000;
-  const std::uint32_t base = make_key(psk, 22, 30).value_at(t);
-  EXPECT_NE(make_key(psk, 23, 30).value_at(t), base);
+  const std::uint32_t base = make_key(psk, 22, 30).value_at(t).value();
+  EXPECT_NE(make_key(psk, 23, 30).value_at(t).value(), base);
   // Port 22 is 0x0016 and port 5632 is 0x1600: byte order matters.
-  EXPECT_NE(make_key(psk, 5632, 30).value_at(t), base);
-  EXPECT_NE(make_key(bytes_of("secret "), 22, 30).value_at(t), base);
-  EXPECT_NE(make_key(bytes_of("Secret"), 22, 30).value_at(t), base);
+  EXPECT_NE(make_key(psk, 5632, 30).value_at(t).value(), base);
+  EXPECT_NE(make_key(bytes_of("secret "), 22, 30).value_at(t).value(), base);
+  EXPECT_NE(make_key(bytes_of("Secret"), 22, 30).value_at(t).value(), base);
 }
 
 TEST(KnockKeyTest, ValueAtDoesNotDisturbTheKey) {
   const KnockKey key = make_key(bytes_of("secret"), 22, 30);
-  const std::uint32_t first = key.value_at(905);
-  for (std::uint64_t t : {0ull, 930ull, 123'456'789ull, ~0ull}) (void)key.value_at(t);
-  EXPECT_EQ(key.value_at(905), first);
+  const std::uint32_t first = key.value_at(905).value();
+  for (std::uint64_t t : {0ull, 930ull, 123'456'789ull, ~0ull}) (void)key.value_at(t).value();
+  EXPECT_EQ(key.value_at(905).value(), first);
 }
 
-TEST(KnockKeyTest, CopiesAndMovesKeepTheState) {
+TEST(KnockKeyTest, MovesKeepTheState) {
   const Bytes psk = bytes_of("secret");
   const std::uint32_t expected = reference_value_at(psk, 443, 60, 905);
   KnockKey original = make_key(psk, 443, 60);
 
-  KnockKey copy = original;
-  EXPECT_EQ(copy.value_at(905), expected);
-  EXPECT_EQ(copy.period(), 60u);
-
-  KnockKey assigned = make_key(bytes_of("other"), 1, 1);
-  assigned = copy;
-  EXPECT_EQ(assigned.value_at(905), expected);
-
   KnockKey moved = std::move(original);
   EXPECT_EQ(moved.value_at(905), expected);
+  EXPECT_EQ(moved.period(), 60u);
+
+  KnockKey assigned = make_key(bytes_of("other"), 1, 1);
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.value_at(905), expected);
+  EXPECT_EQ(assigned.period(), 60u);
 
   std::vector<KnockKey> keys;
-  keys.push_back(std::move(moved));
+  keys.push_back(std::move(assigned));
   keys.push_back(make_key(bytes_of("second"), 443, 60));  // reallocation moves the first
   EXPECT_EQ(keys.front().value_at(905), expected);
 }
 
 TEST(KnockKeyTest, ZeroPeriodIsRefused) {
-  EXPECT_THROW(KnockKey::create(bytes_of("secret"), 22, 0), std::invalid_argument);
+  const auto key = KnockKey::create(bytes_of("secret"), 22, 0);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().kind(), Error::Kind::Usage);
+  EXPECT_EQ(key.error().display(), "knock period must be at least 1 second");
 }
 
 }  // namespace

@@ -21,28 +21,27 @@ std::string unique_name() { return "brimvale-lock-test-" + std::to_string(getpid
 
 TEST(InstanceLockTest, SecondAcquisitionIsRefusedUntilTheFirstIsReleased) {
   const std::string name = unique_name();
-  std::optional<std::expected<InstanceLock, InstanceLockError>> first =
-      acquire_instance_lock(name);
-  ASSERT_TRUE(first->has_value()) << first->error().message();
+  std::optional<std::expected<InstanceLock, Error>> first = InstanceLock::acquire(name);
+  ASSERT_TRUE(first->has_value()) << first->error().display();
 
-  auto second = acquire_instance_lock(name);
+  auto second = InstanceLock::acquire(name);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, InstanceLockError::Kind::HeldByAnother);
-  EXPECT_EQ(second.error().os.code, EADDRINUSE);
-  EXPECT_EQ(second.error().message(), "another instance is running in this network namespace");
+  EXPECT_TRUE(second.error().is_already_running());
+  EXPECT_EQ(second.error().os_code(), EADDRINUSE);
+  EXPECT_EQ(second.error().display(), "another instance is running in this network namespace");
 
   first.reset();
-  auto third = acquire_instance_lock(name);
-  EXPECT_TRUE(third) << third.error().message();
+  auto third = InstanceLock::acquire(name);
+  EXPECT_TRUE(third) << third.error().display();
 }
 
 TEST(InstanceLockTest, ANameThatCannotBeBoundIsAnOsError) {
   for (const std::string& name : {std::string(), std::string(200, 'x')}) {
     SCOPED_TRACE(name.size());
-    auto lock = acquire_instance_lock(name);
+    auto lock = InstanceLock::acquire(name);
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().kind, InstanceLockError::Kind::Os);
-    EXPECT_EQ(lock.error().message(),
+    EXPECT_EQ(lock.error().kind(), Error::Kind::InstanceLock);
+    EXPECT_EQ(lock.error().display(),
               "unable to take the instance lock: Invalid argument (os error 22)");
   }
 }
@@ -50,21 +49,39 @@ TEST(InstanceLockTest, ANameThatCannotBeBoundIsAnOsError) {
 TEST(InstanceLockTest, AnotherNetworkNamespaceHasLocksOfItsOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   const std::string name = unique_name();
-  auto held_here = acquire_instance_lock(name);
-  ASSERT_TRUE(held_here) << held_here.error().message();
+  auto held_here = InstanceLock::acquire(name);
+  ASSERT_TRUE(held_here) << held_here.error().display();
 
   const std::string outcome = run_in_private_netns([&]() -> std::string {
-    auto there = acquire_instance_lock(name);
-    if (!there) return "refused in the private namespace: " + there.error().message();
-    auto twice = acquire_instance_lock(name);
-    if (twice || twice.error().kind != InstanceLockError::Kind::HeldByAnother) {
+    auto there = InstanceLock::acquire(name);
+    if (!there) return "refused in the private namespace: " + there.error().display();
+    auto twice = InstanceLock::acquire(name);
+    if (twice || !twice.error().is_already_running()) {
       return "a second lock in the private namespace was not refused";
     }
     return "ok";
   });
   EXPECT_EQ(outcome, "ok");
   // The child's lock went with its namespace; ours is still held.
-  EXPECT_FALSE(acquire_instance_lock(name));
+  EXPECT_FALSE(InstanceLock::acquire(name));
+}
+
+// Until daemon/startup.cc takes the Error, the old form says the same.
+TEST(InstanceLockTest, TransitionalErrorSaysWhatTheErrorSays) {
+  const std::string name = unique_name();
+  auto held = InstanceLock::acquire(name);
+  ASSERT_TRUE(held) << held.error().display();
+  auto second = acquire_instance_lock(name);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, InstanceLockError::Kind::HeldByAnother);
+  EXPECT_EQ(second.error().os.code, EADDRINUSE);
+  EXPECT_EQ(second.error().message(), "another instance is running in this network namespace");
+
+  auto unnamed = acquire_instance_lock("");
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().kind, InstanceLockError::Kind::Os);
+  EXPECT_EQ(unnamed.error().message(),
+            "unable to take the instance lock: Invalid argument (os error 22)");
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST_F(NotifyTest, ASocketThatIsGoneIsAnOsError) {
   SystemdNotifier notifier;
   auto sent = notifier.watchdog();
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().code, ENOENT);
+  EXPECT_EQ(sent.error().kind(), Error::Kind::Os);
+  EXPECT_EQ(sent.error().os_code(), ENOENT);
 }
 
 TEST_F(NotifyTest, WatchdogSettingsCountOnlyForThisProcess) {

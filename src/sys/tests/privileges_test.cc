@@ -114,8 +114,8 @@ TEST_P(DropCapabilitiesTest, LeavesExactlyNetAdminOrReportsTheFailure) {
   const auto child = run_in_child([&]() -> std::string {
     if (!set_caps(before.eff, before.prm, before.inh)) return "set-up capset failed";
     if (describe(read_proc_caps()) != describe(before)) return "set-up did not take";
-    auto dropped = drop_capabilities();
-    const std::string outcome = dropped ? "ok" : dropped.error().message;
+    auto dropped = reduce_to_net_admin();
+    const std::string outcome = dropped ? "ok" : dropped.error().display();
     return outcome + "; " + describe(read_proc_caps());
   });
   ASSERT_TRUE(child.exited_cleanly) << child.output;

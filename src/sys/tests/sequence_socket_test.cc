@@ -103,10 +103,10 @@ TEST_F(SequenceSocketNetnsTest, SynCarriesTheChosenSequenceAndDataFlows) {
       auto listener = listen_on_loopback(c.family, 4);
       if (!listener) return listener.error();
       auto client = prepare_sequence_socket(c.family, c.seq);
-      if (!client) return "prepare: " + client.error().message();
+      if (!client) return "prepare: " + client.error().display();
       const Endpoint& server = listener->second;
       if (auto connected = connect_socket(*client, server.get(), server.len, 2s); !connected) {
-        return "connect: " + connected.error().message();
+        return "connect: " + connected.error().display();
       }
       if (fcntl(client->get(), F_GETFL) & O_NONBLOCK) return "left non-blocking";
       UniqueFd accepted(accept4(listener->first.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -134,12 +134,12 @@ TEST_F(SequenceSocketNetnsTest, ClosedPortIsRefusedAtOnce) {
       closed = listener->second;
     }  // the port is free again, and nothing listens on it
     auto client = prepare_sequence_socket(AF_INET, 12345);
-    if (!client) return "prepare: " + client.error().message();
+    if (!client) return "prepare: " + client.error().display();
     const auto start = std::chrono::steady_clock::now();
     auto connected = connect_socket(*client, closed.get(), closed.len, 5s);
     if (connected) return "connected to a closed port";
     if (std::chrono::steady_clock::now() - start > 1s) return "refusal took over a second";
-    return connected.error().message();
+    return connected.error().display();
   });
   EXPECT_EQ(outcome, "connect: Connection refused (os error 111)");
 }
@@ -155,7 +155,7 @@ TEST_F(SequenceSocketNetnsTest, UnansweredSynTimesOut) {
     if (connect(first.get(), server.get(), server.len) != 0) return errno_text("first connect");
 
     auto client = prepare_sequence_socket(AF_INET, 777);
-    if (!client) return "prepare: " + client.error().message();
+    if (!client) return "prepare: " + client.error().display();
     const auto start = std::chrono::steady_clock::now();
     auto connected = connect_socket(*client, server.get(), server.len, 200ms);
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -166,7 +166,7 @@ TEST_F(SequenceSocketNetnsTest, UnansweredSynTimesOut) {
              " ms";
     }
     if (fcntl(client->get(), F_GETFL) & O_NONBLOCK) return "left non-blocking";
-    return connected.error().message();
+    return connected.error().display();
   });
   EXPECT_EQ(outcome, "connect: Connection timed out (os error 110)");
 }
@@ -179,7 +179,7 @@ TEST_F(SequenceSocketNetnsTest, PreparingNeedsNetAdmin) {
     data[0].effective &= ~(1u << CAP_NET_ADMIN);
     if (syscall(SYS_capset, &hdr, data) != 0) return errno_text("capset");
     auto prepared = prepare_sequence_socket(AF_INET, 1);
-    return prepared ? "prepared without CAP_NET_ADMIN" : prepared.error().message();
+    return prepared ? "prepared without CAP_NET_ADMIN" : prepared.error().display();
   });
   ASSERT_TRUE(child.exited_cleanly) << child.output;
   EXPECT_EQ(child.output, "setsockopt(TCP_REPAIR): Operation not permitted (os error 1)");
@@ -200,7 +200,7 @@ TEST(SequenceSocketTest, RefusesWhatItCannotPrepare) {
     SCOPED_TRACE(::testing::Message() << "family " << c.family << ", seq " << c.seq);
     auto prepared = prepare_sequence_socket(c.family, c.seq);
     ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.error().message(), c.message);
+    EXPECT_EQ(prepared.error().display(), c.message);
   }
 }
 

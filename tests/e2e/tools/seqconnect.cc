@@ -156,7 +156,13 @@ int main(int argc, char** argv) {
     if (!psk) return kFailure;
     auto key = brimvale::KnockKey::create(*psk, port, period);
     OPENSSL_cleanse(psk->data(), psk->size());
-    seq = key.value_at(at.value_or(now_secs()));
+    auto value = key ? key->value_at(at.value_or(now_secs()))
+                     : std::expected<std::uint32_t, brimvale::Error>(std::unexpected(key.error()));
+    if (!value) {
+      std::fprintf(stderr, "%s\n", value.error().display().c_str());
+      return kFailure;
+    }
+    seq = *value;
   }
   if (print_seq) {
     if (!seq) {
@@ -178,7 +184,7 @@ int main(int argc, char** argv) {
   if (seq) {
     auto prepared = brimvale::prepare_sequence_socket(addr.ss_family, *seq);
     if (!prepared) {
-      std::fprintf(stderr, "%s\n", prepared.error().message().c_str());
+      std::fprintf(stderr, "%s\n", prepared.error().display().c_str());
       return kFailure;
     }
     fd = std::move(*prepared);
@@ -194,8 +200,8 @@ int main(int argc, char** argv) {
   auto connected =
       brimvale::connect_socket(fd, reinterpret_cast<const sockaddr*>(&addr), *addr_len, timeout);
   if (!connected) {
-    std::fprintf(stderr, "%s\n", connected.error().message().c_str());
-    switch (connected.error().code) {
+    std::fprintf(stderr, "%s\n", connected.error().display().c_str());
+    switch (connected.error().os_code()) {
       case ECONNREFUSED:
         return kRefused;
       case ETIMEDOUT:
