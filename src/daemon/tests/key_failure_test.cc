@@ -1,0 +1,204 @@
+// A knock key that cannot be made (OpenSSL or an allocation failing) while a
+// configuration is applied: the change is refused whole, and a reload goes
+// on with the old configuration, keys and ruleset. The key derivation fails
+// through the test seam of apply_config.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/load.h"
+#include "daemon/apply.h"
+#include "daemon/loop.h"
+#include "support/fake_firewall.h"
+#include "support/fake_loop.h"
+#include "support/test_support.h"
+
+namespace brimvale {
+namespace {
+
+using testing::FakeFirewall;
+using testing::FakeLoop;
+using testing::LogCapture;
+using testing::TempDir;
+using Op = FakeFirewall::Op;
+using Lines = std::vector<std::string>;
+
+const char* const kConfig = R"(
+ports:
+  22:
+    psk: "alpha secret of the test"
+  443:
+    psk: ["beta secret of the test", "gamma secret of the test"]
+    period: 60
+)";
+
+// The same ports and one more: the reload adds port 80 and drops none.
+const char* const kConfigWithPort80 = R"(
+ports:
+  22:
+    psk: "alpha secret of the test"
+  443:
+    psk: ["beta secret of the test", "gamma secret of the test"]
+    period: 60
+  80:
+    psk: "a new secret of the test"
+)";
+
+/// While it lives, every key apply_config makes for one port fails with
+/// error, as KnockKey::create does when OpenSSL cannot set up its states;
+/// the other ports' keys are made as usual.
+class FailingKeys {
+ public:
+  FailingKeys(std::uint16_t port, Error error) {
+    set_key_factory_for_testing(
+        [this, port, error](std::span<const std::uint8_t> psk, std::uint16_t key_port,
+                            std::uint64_t period) -> std::expected<KnockKey, Error> {
+          ++asked_[key_port];
+          if (key_port == port && failing_) return std::unexpected(error);
+          return KnockKey::create(psk, key_port, period);
+        });
+  }
+  ~FailingKeys() { set_key_factory_for_testing({}); }
+  FailingKeys(const FailingKeys&) = delete;
+  FailingKeys& operator=(const FailingKeys&) = delete;
+
+  /// Whether the port's keys fail from now on.
+  void fail(bool failing) { failing_ = failing; }
+  /// How often a key of port was asked for.
+  int asked(std::uint16_t port) const {
+    auto it = asked_.find(port);
+    return it == asked_.end() ? 0 : it->second;
+  }
+
+ private:
+  bool failing_ = false;
+  std::map<std::uint16_t, int> asked_;
+};
+
+const Error kKeyFailure = Error::crypto("EVP_MD_CTX_new failed");
+
+/// Every key's value at t, port by port in key order.
+std::vector<std::uint32_t> values_at(const KeyTable& keys, std::uint64_t t) {
+  std::vector<std::uint32_t> out;
+  for (const auto& [port, port_keys] : keys) {
+    for (const KnockKey& key : port_keys) out.push_back(key.value_at(t).value());
+  }
+  return out;
+}
+
+class KeyFailureTest : public ::testing::Test {
+ protected:
+  KeyFailureTest() { path_ = dir_.write("config.yaml", kConfig); }
+
+  /// Loads the file and applies it as start-up would, at the loop's time.
+  DaemonState start() {
+    auto loaded = load_config(path_);
+    EXPECT_TRUE(loaded) << loaded.error().display();
+    DaemonState state{
+        .config_path = path_, .state_file = {}, .config = *loaded, .keys = {}, .published = {}};
+    auto applied = apply_config(firewall_, state.keys, state.published, state.config, nullptr,
+                                loop_.now());
+    EXPECT_TRUE(applied) << applied.error().display();
+    firewall_.clear();
+    return state;
+  }
+
+  /// Published values as "port timeout", in order.
+  Lines published() const {
+    Lines out;
+    for (const auto& batch : firewall_.published()) {
+      for (const nft::Allowance& a : batch) out.push_back(fmt::format("{} {}", a.port, a.timeout));
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  FakeFirewall firewall_;
+  SignalFlags flags_;
+  FakeLoop loop_{149'250};
+  LogCapture log_{/*debug=*/false};
+};
+
+TEST_F(KeyFailureTest, AReloadWhoseKeysCannotBeMadeKeepsTheOldConfigurationKeysAndRuleset) {
+  FailingKeys keys(80, kKeyFailure);
+  DaemonState state = start();
+  const Config running = state.config;
+  const std::vector<std::uint32_t> old_values = values_at(state.keys, 1'000'000);
+  loop_.on_wait = [&](int n) {
+    if (n == 1) {
+      dir_.write("config.yaml", kConfigWithPort80);
+      keys.fail(true);
+      flags_.reload_requested = true;
+    }
+    // The first wait after the reload gave up (a tick ran in between).
+    const Lines said = log_.messages();
+    if (std::find(said.begin(), said.end(), "Continuing with old config.") != said.end()) {
+      flags_.exit_requested = true;
+    }
+    return false;
+  };
+
+  EXPECT_EQ(run_loop(firewall_, state, flags_, loop_.environment(flags_)), 0);
+
+  // The reload asked for the new port's key, and nothing else ended it.
+  EXPECT_EQ(keys.asked(80), 1);
+  EXPECT_EQ(log_.messages(), (Lines{"Received reload signal",
+                                    "Failed to apply config: OpenSSL error: EVP_MD_CTX_new failed",
+                                    "Continuing with old config.", "Received exit signal",
+                                    "Cleanup done, exiting"}));
+  // The old configuration and its keys run on.
+  EXPECT_EQ(state.config, running);
+  ASSERT_EQ(state.keys.size(), 2u);
+  EXPECT_EQ(state.keys.at(443).size(), 2u);
+  EXPECT_EQ(values_at(state.keys, 1'000'000), old_values);
+  // The ruleset was never touched by the reload: no transaction, and the
+  // ticks went on publishing the old ports' values (22's period began at
+  // 150) until the exit deleted the table.
+  EXPECT_TRUE(firewall_.applied().empty());
+  EXPECT_EQ(firewall_.calls(), (std::vector<Op>{Op::Publish, Op::DeleteTable}));
+  EXPECT_EQ(published(), Lines{"22 40"});
+  EXPECT_FALSE(state.published.contains(80));
+  EXPECT_EQ(state.published.size(), 2u);
+}
+
+TEST_F(KeyFailureTest, AFailedKeyLeavesTheTablesAsTheyWereAndSendsNothing) {
+  FailingKeys keys(80, kKeyFailure);
+  DaemonState state = start();
+  const std::vector<std::uint32_t> old_values = values_at(state.keys, 1'000'000);
+  const PublicationTable old_windows = state.published;
+  auto next = parse_config(kConfigWithPort80, path_);
+  ASSERT_TRUE(next) << next.error().display();
+  keys.fail(true);
+
+  for (const Commit commit : {Commit::Always, Commit::IfDifferent}) {
+    SCOPED_TRACE(commit == Commit::Always ? "always" : "if different");
+    auto applied = apply_config(firewall_, state.keys, state.published, *next, &state.config,
+                                loop_.now() + 60, {}, commit);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind(), Error::Kind::Crypto);
+    EXPECT_EQ(applied.error().display(), "OpenSSL error: EVP_MD_CTX_new failed");
+    EXPECT_EQ(values_at(state.keys, 1'000'000), old_values);
+    EXPECT_EQ(state.published, old_windows);
+    EXPECT_TRUE(firewall_.calls().empty());
+  }
+
+  // Once keys can be made again, the same change goes through.
+  keys.fail(false);
+  auto applied = apply_config(firewall_, state.keys, state.published, *next, &state.config,
+                              loop_.now() + 60);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(state.keys.size(), 3u);
+  EXPECT_EQ(firewall_.calls(), std::vector<Op>{Op::Apply});
+}
+
+}  // namespace
+}  // namespace brimvale
