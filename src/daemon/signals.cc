@@ -51,7 +51,7 @@ std::expected<void, Error> register_signals(SignalFlags& flags, SigactionFn inst
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     if (install(reg.signal, &action, nullptr) != 0) {
-      return std::unexpected(Error::register_signal(reg.signal, OsError::last()));
+      return std::unexpected(Error::register_signal(reg.signal, Error::last_os()));
     }
   }
   return {};

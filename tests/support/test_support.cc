@@ -10,12 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/error.h"
 #include "support/errno_text.h"
 
 namespace brimvale::testing {
 
 std::string errno_text(std::string_view what, int code) {
-  return fmt::format("{}: {} (os error {})", what, std::strerror(code), code);
+  return fmt::format("{}: {}", what, Error::os(code).display());
 }
 
 std::optional<std::uint64_t> json_number(std::string_view json, std::string_view key) {

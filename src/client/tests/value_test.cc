@@ -166,10 +166,10 @@ TEST(KnockClientValueCommand, CounterAndSecondsLeftAtPeriodEdges) {
 
 TEST(KnockClientValueCommand, WithoutAtUsesTheClock) {
   PskFile file("brimvale\n");
-  std::uint64_t before = epoch_secs();
+  std::uint64_t before = read_epoch_secs().value();
   RunResult result = run({"value", "--port", "22", "--period", "86400", "--json",
                           "--psk-file", file.path()});
-  std::uint64_t after = epoch_secs();
+  std::uint64_t after = read_epoch_secs().value();
   ASSERT_EQ(result.status, 0) << result.err;
   bool matches = false;
   for (std::uint64_t t : {before, after}) {

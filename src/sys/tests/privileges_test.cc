@@ -70,7 +70,7 @@ struct StartState {
   std::uint64_t (*eff)(std::uint64_t full);
   std::uint64_t (*prm)(std::uint64_t full);
   std::uint64_t (*inh)(std::uint64_t full);
-  const char* error;  // nullptr when drop_capabilities succeeds
+  const char* error;  // nullptr when reduce_to_net_admin succeeds
   bool reduced;       // afterwards exactly NET_ADMIN in eff/prm/inh, else unchanged
 };
 
