@@ -237,16 +237,20 @@ TEST_F(ReloadTest, KnocksThroughAReloadAtThreeHundredPortsAreAllAccepted) {
   // One knock every 100 ms, each to the next port, with a value that is
   // valid for certain: two seconds old, so published already, and well
   // inside the tolerance. No one listens: a knock the rules accept is
-  // answered with a reset ("refused"), one they drop times out.
-  constexpr int kKnocks = 30;
-  std::vector<std::string> outcomes(kKnocks);
+  // answered with a reset ("refused"), one they drop times out. The knocks
+  // go on until a few after the reload, however long the reload takes on a
+  // busy machine; each port is knocked once, which bounds them.
+  constexpr int kAfterReload = 5;
+  std::vector<std::string> outcomes;
   std::atomic<int> done = 0;
+  std::atomic<int> stop_at = kPorts;
   std::thread knocker([&] {
     auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < kKnocks; ++i) {
+    for (int i = 0; i < stop_at; ++i) {
       const std::uint16_t port = kFirst + i;
       const std::uint32_t value = make_key(psk, port, 30).value_at(now_secs() - 2).value();
-      outcomes[i] = outcome_name(try_connect(AF_INET, port, value, kUnansweredAfter).outcome);
+      outcomes.emplace_back(
+          outcome_name(try_connect(AF_INET, port, value, kUnansweredAfter).outcome));
       ++done;
       next += 100ms;
       std::this_thread::sleep_until(next);
@@ -257,12 +261,15 @@ TEST_F(ReloadTest, KnocksThroughAReloadAtThreeHundredPortsAreAllAccepted) {
   while (done < 5) std::this_thread::sleep_for(10ms);
   write_config(config(20));
   daemon().signal(SIGHUP);
-  EXPECT_TRUE(daemon().wait_for_message("INFO", "Reloaded configuration"));
+  const bool reloaded =
+      daemon().wait_for_message("INFO", "Reloaded configuration", 120s).has_value();
   const int knocked_by_then = done;
+  stop_at = std::min(kPorts, knocked_by_then + kAfterReload);
   knocker.join();
 
-  EXPECT_LT(knocked_by_then, kKnocks) << "the reload came after all knocks";
-  EXPECT_EQ(outcomes, std::vector<std::string>(kKnocks, "refused"));
+  EXPECT_TRUE(reloaded);
+  EXPECT_LT(knocked_by_then, static_cast<int>(outcomes.size())) << "no knock after the reload";
+  EXPECT_EQ(outcomes, std::vector<std::string>(outcomes.size(), "refused"));
 }
 
 // ---------------------------------------------------------------------------
