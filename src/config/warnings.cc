@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "base/count.h"
+
 namespace brimvale {
 
 namespace {
@@ -96,10 +98,11 @@ std::vector<ConfigWarning> content_warnings(const Config& config) {
     const std::uint64_t valid_at_once = psks * per_psk;
     if (valid_at_once > kKnockValueBudget) {
       out.push_back({fmt::format(
-          "{} has up to {} knock values valid at once ({} PSKs x (tolerance {} div period {} + "
+          "{} has up to {} knock values valid at once ({} x (tolerance {} div period {} + "
           "2)), more than {}: each one makes a guessed sequence number likelier to open the "
           "port; use fewer PSKs or a shorter tolerance",
-          owner, valid_at_once, psks, tolerance, period, kKnockValueBudget)});
+          owner, valid_at_once, count_of(psks, "PSK", "PSKs"), tolerance, period,
+          kKnockValueBudget)});
     }
   }
   if (config.global && config.global->psk) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/count.h"
 #include "base/logging.h"
 #include "config/load.h"
 #include "daemon/apply.h"
@@ -222,7 +223,8 @@ void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
                               env.epoch_secs(), {}, Commit::IfDifferent);
   if (applied) {
     if (*applied) {
-      BV_INFO(kCoreTarget, "Protection restored for {} ports", state.config.ports.size());
+      BV_INFO(kCoreTarget, "Protection restored for {}",
+              count_of(state.config.ports.size(), "port", "ports"));
     } else {
       // A change that left the protection whole (a rule of someone else's
       // added beside ours, say), or the daemon's own seen again.

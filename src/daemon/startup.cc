@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/count.h"
 #include "base/logging.h"
 #include "base/version.h"
 #include "config/load.h"
@@ -53,7 +54,7 @@ int check_config(const std::string& config_path, bool verbose) {
     return 1;
   }
   if (verbose) report += describe_effective_settings(*loaded);
-  report += fmt::format("Configuration OK: {} ports\n", loaded->ports.size());
+  report += fmt::format("Configuration OK: {}\n", count_of(loaded->ports.size(), "port", "ports"));
   std::fputs(report.c_str(), stdout);
   const bool written = std::fflush(stdout) == 0;
   return written ? 0 : 1;
@@ -70,8 +71,8 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
     return 1;
   }
 
-  BV_INFO(kCoreTarget, "Version {}, configuration '{}', {} ports", kVersion, config_path,
-          loaded->ports.size());
+  BV_INFO(kCoreTarget, "Version {}, configuration '{}', {}", kVersion, config_path,
+          count_of(loaded->ports.size(), "port", "ports"));
   std::optional<Connection> connection = connect();
   if (!connection) {
     return 1;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/count.h"
 #include "config/load.h"
 #include "daemon/apply.h"
 #include "firewall/commands.h"
@@ -72,11 +73,12 @@ int run_status(const std::string& config_path, bool json, nft::CommandRunner& ru
           s.unknocked_refused, s.banned_attempts, s.limited_attempts);
     } else {
       text += fmt::format(
-          "port {}: {}; period {} s, tolerance {} s, {} PSK{}; {} values valid, {} used, {} "
-          "sources banned; knocks accepted {}, replays refused {}, unknocked attempts refused "
+          "port {}: {}; period {} s, tolerance {} s, {}; {} valid, {} used, {} "
+          "banned; knocks accepted {}, replays refused {}, unknocked attempts refused "
           "{}, banned attempts {}, attempts over the guess limit {}\n",
-          port, nft::state_word(s.state), period, tolerance, psks, psks == 1 ? "" : "s",
-          s.valid_values, s.used_values, s.banned_sources, s.knocks_accepted, s.replays_refused,
+          port, nft::state_word(s.state), period, tolerance, count_of(psks, "PSK", "PSKs"),
+          count_of(s.valid_values, "value", "values"), s.used_values,
+          count_of(s.banned_sources, "source", "sources"), s.knocks_accepted, s.replays_refused,
           s.unknocked_refused, s.banned_attempts, s.limited_attempts);
     }
     first = false;

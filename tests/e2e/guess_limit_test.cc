@@ -283,7 +283,7 @@ TEST_F(FullGuessSetTest, AFreshSourceStillKnocksAndTheDaemonStaysSmall) {
   // The daemon reads the structure of its table, not the guess set's
   // elements: a repair goes on as ever, and its memory stays small.
   ASSERT_TRUE(nft("flush chain inet brimvale input"));
-  ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 ports", 60s))
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port", 60s))
       << "the protection was not restored";
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
   const long rss = testing::process_rss_kib(daemon().pid());

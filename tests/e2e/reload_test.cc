@@ -294,7 +294,7 @@ TEST_F(ReloadTest, ForeignObjectsAreRemovedAndAReloadThenApplies) {
 
   // The repair says what it removes, one warning each, and the table is the
   // daemon's again.
-  auto restored = daemon().wait_for_message("INFO", "Protection restored for 1 ports");
+  auto restored = daemon().wait_for_message("INFO", "Protection restored for 1 port");
   ASSERT_TRUE(restored) << "the protection was not restored";
   const std::string removing =
       "Removing from table inet brimvale what the daemon did not put there: ";

@@ -66,7 +66,7 @@ TEST_P(RepairTest, ProtectionReturns) {
                           own_command_name(), getpid()));
   ASSERT_TRUE(warned) << "no warning about the change";
   // How fast is the benchmark's business; here it must happen at all.
-  auto restored = daemon().wait_for_message("INFO", "Protection restored for 1 ports");
+  auto restored = daemon().wait_for_message("INFO", "Protection restored for 1 port");
   ASSERT_TRUE(restored) << "the protection was not restored";
 
   // Unknocked attempts are refused again, and a fresh knock opens.
@@ -119,7 +119,7 @@ TEST_F(BorrowedNameTest, AProcessUnderTheDaemonsNameIsRepairedAfter) {
   ASSERT_TRUE(daemon().wait_for_message(
       "WARN", fmt::format("Ruleset changed by another process ({}, pid {}), restoring protection",
                           daemon_name, child)));
-  ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 ports"));
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
 }
 

@@ -45,7 +45,7 @@ TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
   daemon().signal(SIGCONT);
   EXPECT_EQ(drifted.status, 3) << drifted.out << drifted.err;
   EXPECT_TRUE(drifted.out.starts_with(fmt::format("port {}: drifted;", kPort))) << drifted.out;
-  EXPECT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 ports"));
+  EXPECT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
 }
 
 }  // namespace
