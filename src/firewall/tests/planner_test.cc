@@ -61,6 +61,24 @@ constexpr const char* kRules22 =
     "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
     "add rule inet brimvale port_22 counter drop\n";
 
+/// Port 22's table from nothing, after "add table", up to its valid values.
+const std::string kTable22 =
+    "add map inet brimvale ports { type inet_service : verdict; }\n"
+    "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+    "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+    "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
+    "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+    "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+    "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
+    "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+    "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+    "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n"
+    "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
+    "add chain inet brimvale port_22\n"
+    "add rule inet brimvale input tcp dport vmap @ports\n"
+    "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
+    std::string(kRules22) + "add element inet brimvale ports { 22 : jump port_22 }\n";
+
 constexpr const char* kValid22 =
     "flush set inet brimvale valid_seq_22\n"
     "add element inet brimvale valid_seq_22 { 1111 timeout 40s }";
@@ -92,23 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PlannerTest,
     ::testing::Values(
         Case{"FirstStart", "", only({protect(settings22(), {{1111, 40}, {2222, 10}})}),
-             "add table inet brimvale\n"
-             "add map inet brimvale ports { type inet_service : verdict; }\n"
-             "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
-             "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
-             "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
-             "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
-             "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n"
-             "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
-             "add chain inet brimvale port_22\n"
-             "add rule inet brimvale input tcp dport vmap @ports\n"
-             "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
-                 std::string(kRules22) +
-                 "add element inet brimvale ports { 22 : jump port_22 }\n"
+             std::string("add table inet brimvale\n") + kTable22 +
                  "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
                  "add element inet brimvale valid_seq_22 { 2222 timeout 10s }"},
         // Nothing differs: the rules, the sets and the used values stay;
@@ -253,24 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         // anew with another priority: the table is built anew in the same
         // transaction, the used values carried.
         Case{"ForeignObjectsRebuildTheTable", "foreign_objects", only({protect(settings22())}),
-             "delete table inet brimvale\n"
-             "add table inet brimvale\n"
-             "add map inet brimvale ports { type inet_service : verdict; }\n"
-             "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
-             "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
-             "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
-             "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
-             "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n"
-             "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
-             "add chain inet brimvale port_22\n"
-             "add rule inet brimvale input tcp dport vmap @ports\n"
-             "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
-                 std::string(kRules22) +
-                 "add element inet brimvale ports { 22 : jump port_22 }\n"
+             std::string("delete table inet brimvale\nadd table inet brimvale\n") + kTable22 +
                  "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
                  "add element inet brimvale invalidated_seq_22 { 3333 timeout 44s, 4444 timeout 4s }",
              {"chain evil", "chain input { type filter hook input priority 0; policy accept; }",
