@@ -258,6 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A full guess set
 
+// AddressSanitizer maps shadow memory and keeps freed blocks in quarantine:
+// a sanitizer build's daemon is large for reasons of its own (some 55 MB
+// idle), and its resident set says nothing about the daemon's own needs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kDaemonMemoryMeasurable = false;
+#else
+constexpr bool kDaemonMemoryMeasurable = true;
+#endif
+
 using FullGuessSetTest = GuessLimitFixture;
 
 TEST_F(FullGuessSetTest, AFreshSourceStillKnocksAndTheDaemonStaysSmall) {
@@ -286,10 +295,13 @@ TEST_F(FullGuessSetTest, AFreshSourceStillKnocksAndTheDaemonStaysSmall) {
   ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port", 60s))
       << "the protection was not restored";
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
-  const long rss = testing::process_rss_kib(daemon().pid());
-  RecordProperty("daemon_rss_kib", std::to_string(rss));
-  EXPECT_GT(rss, 0);
-  EXPECT_LT(rss, 30 * 1024) << "the daemon's resident set grew with the guess set";
+  // The peak, so that elements read and freed again would show as well.
+  const long peak = testing::process_peak_rss_kib(daemon().pid());
+  RecordProperty("daemon_peak_rss_kib", std::to_string(peak));
+  EXPECT_GT(peak, 0);
+  if (kDaemonMemoryMeasurable) {
+    EXPECT_LT(peak, 30 * 1024) << "the daemon's resident set grew with the guess set";
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <fstream>
 #include <cstring>
 #include <exception>
@@ -243,12 +244,23 @@ long process_cpu_ms(pid_t pid) {
   return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
-long process_rss_kib(pid_t pid) {
+namespace {
+
+// A "{field}: {n} kB" line of /proc/PID/status.
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
   return -1;
 }
+
+}  // namespace
+
+long process_rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+long process_peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 }  // namespace brimvale::testing

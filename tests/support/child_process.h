@@ -113,4 +113,8 @@ long process_cpu_ms(pid_t pid);
 /// cannot be read.
 long process_rss_kib(pid_t pid);
 
+/// The largest resident set size the process has had so far, in KiB
+/// (VmHWM of /proc/PID/status); -1 when it cannot be read.
+long process_peak_rss_kib(pid_t pid);
+
 }  // namespace brimvale::testing
