@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 
 #include "base/version.h"
 #include "client/cli.h"
+#include "client/exit_status.h"
 #include "client/knock_value.h"
 #include "protocol/clock.h"
 #include "support/test_support.h"
@@ -382,6 +384,24 @@ TEST(KnockClientChooseKnock, SkipsPeriodsWhoseValueIsZero) {
     ASSERT_TRUE(choice) << choice.error().display();
     EXPECT_EQ(choice->value, c.value);
     EXPECT_EQ(choice->wait_secs, c.wait);
+  }
+}
+
+TEST(KnockExitStatus, FollowsTheErrorsKind) {
+  struct Case {
+    Error error;
+    int status;
+  };
+  const Case cases[] = {
+      {Error::usage("--port 65536"), 2},
+      {Error::runtime("PSK file 'k' holds no PSK"), 1},
+      {Error::socket("connect", ETIMEDOUT), 1},
+      {Error::crypto("EVP_MD_CTX_new failed"), 1},
+      {Error::clock_before_epoch({-1, 0}), 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    EXPECT_EQ(exit_status(c.error), c.status);
   }
 }
 
