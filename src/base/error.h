@@ -182,19 +182,6 @@ class Error {
   std::shared_ptr<const Error> source_;
 };
 
-/// Transitional: the OS error under its old name, for the files that still
-/// use it until they are converted to Error::os and Error::last_os
-/// (daemon/startup.cc, daemon/environment.cc, sys/nft_events.cc). Renders
-/// as Error::os, and is one where an Error is taken.
-struct OsError {
-  int code = 0;
-
-  static OsError last() { return OsError{errno}; }
-  std::string display() const { return Error::os(code).display(); }
-  std::string debug() const { return Error::os(code).debug(); }
-  operator Error() const { return Error::os(code); }
-};
-
 /// Writes a text field of a debug form: double quotes, with backslash
 /// escapes for quotes, backslashes and control characters.
 std::string debug_quote(std::string_view text);

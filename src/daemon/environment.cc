@@ -21,7 +21,7 @@ std::expected<sigset_t, Error> block_daemon_signals() {
   for (int signal : {SIGTERM, SIGQUIT, SIGINT, SIGHUP}) sigaddset(&block, signal);
   sigset_t previous;
   if (sigprocmask(SIG_BLOCK, &block, &previous) != 0) {
-    return std::unexpected(Error::register_signal(SIGTERM, OsError::last()));
+    return std::unexpected(Error::register_signal(SIGTERM, Error::last_os()));
   }
   for (int signal : {SIGTERM, SIGQUIT, SIGINT, SIGHUP}) sigdelset(&previous, signal);
   return previous;
@@ -58,7 +58,7 @@ WaitEnd SystemEnvironment::wait_ms(std::uint32_t millis) {
   if (ready > 0 || (ready < 0 && errno == EINTR)) return WaitEnd::Woken;
   if (ready == 0) return WaitEnd::Elapsed;
   BV_ERROR(log::kCoreTarget, "Waiting for signals and ruleset events failed: {}",
-           OsError::last().display());
+           Error::last_os().display());
   return WaitEnd::Failed;
 }
 

@@ -124,7 +124,7 @@ int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& 
   // The kernel holds the used values now; a stale file must not bring them
   // back after a later crash.
   if (!state_file.empty() && ::unlink(state_file.c_str()) != 0 && errno != ENOENT) {
-    BV_WARN(kCoreTarget, "Unable to remove '{}': {}", state_file, OsError::last().display());
+    BV_WARN(kCoreTarget, "Unable to remove '{}': {}", state_file, Error::last_os().display());
   }
   BV_INFO(kCoreTarget, "Setup done, starting main loop");
   env.notifier->ready(protecting_status(state.config.ports.size()));
@@ -155,8 +155,8 @@ int daemon_main_unguarded(int argc, char** argv) {
 
   // Before the command line, so that even --help fails without the right
   // privileges.
-  if (auto dropped = drop_capabilities(); !dropped) {
-    const std::string& message = dropped.error().message;
+  if (auto reduced = reduce_to_net_admin(); !reduced) {
+    const std::string message = reduced.error().display();
     const Error error = Error::caps(
         {message, fmt::format("CapsError {{ message: {} }}", debug_quote(message))});
     write_stderr(fmt::format("Failed to drop caps, re-run as root?\n{}\n", error.display()));
@@ -216,11 +216,11 @@ int daemon_main_unguarded(int argc, char** argv) {
     }
     // A second daemon would share the table, and delete the first one's
     // protection when it exits.
-    auto locked = acquire_instance_lock();
+    auto locked = InstanceLock::acquire();
     if (!locked) {
-      return fatal(locked.error().kind == InstanceLockError::Kind::HeldByAnother
-                       ? "Another brimvale-nftables is running in this network namespace"
-                       : locked.error().message());
+      return fatal(locked.error().is_already_running()
+                       ? std::string("Another brimvale-nftables is running in this network namespace")
+                       : locked.error().display());
     }
     lock = std::move(*locked);
     auto created = nft::NftContext::create();

@@ -30,18 +30,4 @@ std::expected<InstanceLock, Error> InstanceLock::acquire(std::string_view name) 
   return InstanceLock(std::move(socket_fd));
 }
 
-std::string InstanceLockError::message() const {
-  if (kind == Kind::HeldByAnother) return Error::already_running().display();
-  return Error::instance_lock(os.code).display();
-}
-
-std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(std::string_view name) {
-  auto lock = InstanceLock::acquire(name);
-  if (lock) return std::move(*lock);
-  const InstanceLockError::Kind kind = lock.error().is_already_running()
-                                           ? InstanceLockError::Kind::HeldByAnother
-                                           : InstanceLockError::Kind::Os;
-  return std::unexpected(InstanceLockError{kind, OsError{lock.error().os_code()}});
-}
-
 }  // namespace brimvale

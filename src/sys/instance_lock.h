@@ -34,24 +34,4 @@ class InstanceLock {
   UniqueFd socket_;
 };
 
-/// Transitional, for daemon/startup.cc until it takes the Error of
-/// InstanceLock::acquire: why the lock was not acquired.
-struct InstanceLockError {
-  enum class Kind {
-    HeldByAnother,  // another socket of this network namespace holds the name
-    Os,             // the socket could not be made or bound for another reason
-  };
-  Kind kind = Kind::Os;
-  OsError os;
-
-  /// "another instance is running in this network namespace" or
-  /// "unable to take the instance lock: {os display}".
-  std::string message() const;
-};
-
-/// Transitional: InstanceLock::acquire with its error as an
-/// InstanceLockError.
-[[nodiscard]] std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(
-    std::string_view name = "brimvale-nftables");
-
 }  // namespace brimvale

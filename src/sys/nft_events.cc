@@ -26,7 +26,7 @@ constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 Error socket_error(std::string_view step) {
   return Error::nftables(
-      fmt::format("nftables event socket: {} failed: {}", step, OsError::last().display()));
+      fmt::format("nftables event socket: {} failed: {}", step, Error::last_os().display()));
 }
 
 // The attribute that names the object's table, per object message; none

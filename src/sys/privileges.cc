@@ -98,10 +98,4 @@ std::expected<void, Error> drop_all_capabilities() {
   return {};
 }
 
-std::expected<void, CapsError> drop_capabilities() {
-  auto reduced = reduce_to_net_admin();
-  if (!reduced) return std::unexpected(CapsError{reduced.error().display()});
-  return {};
-}
-
 }  // namespace brimvale

@@ -23,13 +23,4 @@ namespace brimvale {
 /// Error of kind CapsError.
 [[nodiscard]] std::expected<void, Error> drop_all_capabilities();
 
-/// Transitional, for daemon/startup.cc until it takes the Error of
-/// reduce_to_net_admin: that error's display text as `message`.
-struct CapsError {
-  std::string message;
-};
-
-/// Transitional: reduce_to_net_admin with its error as a CapsError.
-[[nodiscard]] std::expected<void, CapsError> drop_capabilities();
-
 }  // namespace brimvale

@@ -247,15 +247,8 @@ TEST(ErrorTest, PredicatesNameTheirKinds) {
   EXPECT_FALSE(Error::runtime("bad").is_usage());
 }
 
-// Until the files that still name it are converted, OsError renders as
-// Error::os and is taken where an Error is.
-TEST(ErrorTest, TransitionalOsErrorIsTheOsError) {
-  errno = EACCES;
-  const OsError old = OsError::last();
-  EXPECT_EQ(old.code, EACCES);
-  EXPECT_EQ(old.display(), Error::os(EACCES).display());
-  EXPECT_EQ(old.debug(), Error::os(EACCES).debug());
-  EXPECT_EQ(Error::register_signal(15, OsError{22}).display(),
+TEST(ErrorTest, ARegisteredSignalsFailureQuotesItsOsError) {
+  EXPECT_EQ(Error::register_signal(15, Error::os(22)).display(),
             "Unable to register signal 15: Invalid argument (os error 22)");
 }
 

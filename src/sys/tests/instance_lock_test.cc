@@ -66,21 +66,20 @@ TEST(InstanceLockTest, AnotherNetworkNamespaceHasLocksOfItsOwn) {
   EXPECT_FALSE(InstanceLock::acquire(name));
 }
 
-// Until daemon/startup.cc takes the Error, the old form says the same.
-TEST(InstanceLockTest, TransitionalErrorSaysWhatTheErrorSays) {
+TEST(InstanceLockTest, ItsErrorsSayWhatStartUpTells) {
   const std::string name = unique_name();
   auto held = InstanceLock::acquire(name);
   ASSERT_TRUE(held) << held.error().display();
-  auto second = acquire_instance_lock(name);
+  auto second = InstanceLock::acquire(name);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, InstanceLockError::Kind::HeldByAnother);
-  EXPECT_EQ(second.error().os.code, EADDRINUSE);
-  EXPECT_EQ(second.error().message(), "another instance is running in this network namespace");
+  EXPECT_TRUE(second.error().is_already_running());
+  EXPECT_EQ(second.error().os_code(), EADDRINUSE);
+  EXPECT_EQ(second.error().display(), "another instance is running in this network namespace");
 
-  auto unnamed = acquire_instance_lock("");
+  auto unnamed = InstanceLock::acquire("");
   ASSERT_FALSE(unnamed);
-  EXPECT_EQ(unnamed.error().kind, InstanceLockError::Kind::Os);
-  EXPECT_EQ(unnamed.error().message(),
+  EXPECT_FALSE(unnamed.error().is_already_running());
+  EXPECT_EQ(unnamed.error().display(),
             "unable to take the instance lock: Invalid argument (os error 22)");
 }
 
