@@ -161,7 +161,7 @@ std::string join_elements(const std::vector<std::string>& keys) {
   return out;
 }
 
-/// What a comparison of the live table with the spec found.
+/// What a comparison of the live table with the declared one found.
 struct Survey {
   std::vector<std::string> removed;
   bool rebuild = false;
