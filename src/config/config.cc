@@ -44,6 +44,7 @@ PskPortConfig::PskPortConfig(const PskPortConfig& other) { *this = other; }
 
 PskPortConfig& PskPortConfig::operator=(const PskPortConfig& other) {
   if (this == &other) return *this;
+  names = other.names;
   if (const auto* single = std::get_if<Secret>(&other.value)) {
     value = single->clone();
   } else {
@@ -52,6 +53,26 @@ PskPortConfig& PskPortConfig::operator=(const PskPortConfig& other) {
     value = std::move(list);
   }
   return *this;
+}
+
+std::vector<std::string> PskPortConfig::key_names() const {
+  const std::size_t count =
+      std::holds_alternative<Secret>(value) ? 1 : std::get<std::vector<Secret>>(value).size();
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i < names.size() && names[i].has_value()) {
+      out.push_back(*names[i]);
+    } else {
+      out.push_back(fmt::format("#{}", i + 1));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Config::port_key_names(std::uint16_t port) const {
+  const PskPortConfig* psk = port_psk(port);
+  return psk == nullptr ? std::vector<std::string>{} : psk->key_names();
 }
 
 std::vector<std::uint16_t> Config::port_numbers() const {

@@ -34,6 +34,13 @@ struct PskPortConfig {
   PskPortConfig(PskPortConfig&&) noexcept = default;
   PskPortConfig& operator=(PskPortConfig&&) noexcept = default;
 
+  /// The keys' names, by position, when the file gave any (`{name, key}`);
+  /// empty when none has a name. A name is never secret.
+  std::vector<std::optional<std::string>> names{};
+
+  /// How each key is shown: its name, else its position ("#2", from 1).
+  std::vector<std::string> key_names() const;
+
   bool operator==(const PskPortConfig&) const = default;
 };
 
@@ -69,12 +76,19 @@ inline constexpr std::size_t kMaxPorts = 4000;
 /// The most PSKs one port (or global) may have: each is one knock value
 /// published a period, and 100,000 made a start-up take 13 s and 220 MB.
 inline constexpr std::size_t kMaxPsksPerPort = 10000;
+/// The nflog group that knock and guess-limit records go to.
+inline constexpr std::uint16_t kDefaultLogGroup = 2701;
 inline constexpr const char* kDefaultConfigPath = "/etc/brimvale-nftables/config.yaml";
 
 struct Config {
   std::map<std::uint16_t, PortConfig> ports{};
   std::optional<PortConfig> global{};
   std::optional<bool> leave_policy{};
+  /// The group whose members may ask the running daemon for its status,
+  /// besides root; absent: root alone.
+  std::optional<std::string> status_group{};
+  /// The nflog group of the knock and guess-limit records.
+  std::optional<std::uint16_t> log_group{};
 
   /// The keys of `ports`, each once, in traversal order.
   std::vector<std::uint16_t> port_numbers() const;
@@ -102,6 +116,10 @@ struct Config {
   PortSettings port_settings(std::uint16_t port) const;
   /// global's exempt list alone, as port_settings orders it.
   std::vector<AddressPrefix> global_exempt() const;
+  /// The names of the port's keys, as PskPortConfig::key_names shows them;
+  /// empty when the port has no PSK.
+  std::vector<std::string> port_key_names(std::uint16_t port) const;
+  std::uint16_t knock_log_group() const { return log_group.value_or(kDefaultLogGroup); }
   /// True exactly when `leave_policy` is present and true.
   bool leave() const { return leave_policy.value_or(false); }
 
