@@ -51,10 +51,15 @@ WaitEnd SystemEnvironment::wait_ms(std::uint32_t millis) {
   const struct timespec timeout {
     static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000
   };
-  pollfd fd{.fd = events_.fd(), .events = POLLIN, .revents = 0};
+  std::vector<pollfd> fds;
+  fds.reserve(1 + side_channels_.size());
+  fds.push_back(pollfd{.fd = events_.fd(), .events = POLLIN, .revents = 0});
+  for (const SideChannel* channel : side_channels_) {
+    if (channel->fd() >= 0) fds.push_back(pollfd{.fd = channel->fd(), .events = POLLIN, .revents = 0});
+  }
   // A handled signal ends the wait early (EINTR) and so does a ruleset
-  // event: the loop looks at the flags and the news at once.
-  const int ready = ppoll(&fd, 1, &timeout, &wait_mask_);
+  // event or a side channel's input: the loop looks at them at once.
+  const int ready = ppoll(fds.data(), fds.size(), &timeout, &wait_mask_);
   if (ready > 0 || (ready < 0 && errno == EINTR)) return WaitEnd::Woken;
   if (ready == 0) return WaitEnd::Elapsed;
   BV_ERROR(log::kCoreTarget, "Waiting for signals and ruleset events failed: {}",
@@ -131,6 +136,7 @@ LoopEnvironment SystemEnvironment::loop() {
       .wait_ms = [this](std::uint32_t millis) { return wait_ms(millis); },
       .ruleset_news = [this] { return news(); },
       .notifier = &notifier_,
+      .side_channels = side_channels_,
   };
 }
 

@@ -56,6 +56,10 @@ class SystemEnvironment {
   /// the events of a socket about to close are still known as ours.
   void remember_own_ports();
 
+  /// Adds a channel that the wait wakes for and the loop serves (not owned;
+  /// it must outlive the loop).
+  void add_side_channel(SideChannel* channel) { side_channels_.push_back(channel); }
+
  private:
   SystemEnvironment(NftEventStream events, const sigset_t& wait_mask);
   WaitEnd wait_ms(std::uint32_t millis);
@@ -68,6 +72,7 @@ class SystemEnvironment {
   sigset_t wait_mask_;
   std::vector<std::uint32_t> own_port_ids_;
   SystemdServiceNotifier notifier_;
+  std::vector<SideChannel*> side_channels_;
 };
 
 }  // namespace brimvale

@@ -300,6 +300,7 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
       }
       const bool woken = waited == WaitEnd::Woken;
       take_news(env.ruleset_news(), repair, env);
+      for (SideChannel* channel : env.side_channels) channel->serve(firewall, state);
 
       if (flags.exit_requested.load()) {
         env.notifier->stopping();

@@ -53,6 +53,16 @@ class ServiceNotifier {
 /// A notifier for a daemon without a service manager.
 ServiceNotifier& no_service_manager();
 
+/// Work beside the ticks, such as the kernel's knock records or requests on
+/// the control socket. Its fd (-1: none) wakes the loop's wait; serve runs
+/// after every wait, whether the fd is readable or not, and must not block.
+class SideChannel {
+ public:
+  virtual ~SideChannel() = default;
+  virtual int fd() const = 0;
+  virtual void serve(nft::Firewall& firewall, DaemonState& state) = 0;
+};
+
 /// The age of a file by the real-time clock (see LoopEnvironment).
 std::optional<std::uint64_t> real_file_age_ms(const std::string& path);
 
@@ -74,6 +84,9 @@ struct LoopEnvironment {
   /// status change time), in milliseconds; nullopt when it cannot be told.
   std::function<std::optional<std::uint64_t>(const std::string& path)> file_age_ms =
       real_file_age_ms;
+  /// Served after every wait, in this order; the real wait also wakes for
+  /// their fds. Not owned.
+  std::vector<SideChannel*> side_channels{};
 };
 
 /// How long to sleep to reach the next whole second: 1 to 1000 ms, never 0.

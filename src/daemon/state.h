@@ -18,6 +18,13 @@ using KeyTable = std::map<std::uint16_t, std::vector<KnockKey>>;
 /// Port to the publication window recorded at its last tick.
 using PublicationTable = std::map<std::uint16_t, std::uint64_t>;
 
+/// The last knock the kernel reported accepted on a port.
+struct KnockSeen {
+  std::uint64_t epoch_secs = 0;
+  std::string source;  ///< the address, as text
+  std::string key;     ///< the key's name, or its position ("#2")
+};
+
 /// The objects start-up hands to the main loop.
 struct DaemonState {
   std::string config_path;
@@ -25,7 +32,11 @@ struct DaemonState {
   std::string state_file;
   Config config;
   KeyTable keys;
-  PublicationTable published;
+  PublicationTable published{};
+  /// When the running configuration was loaded (seconds since the epoch).
+  std::uint64_t loaded_at{};
+  /// Port to its last accepted knock, for status.
+  std::map<std::uint16_t, KnockSeen> last_knock{};
 };
 
 }  // namespace brimvale
