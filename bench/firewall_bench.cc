@@ -1384,9 +1384,9 @@ bool measure_idle(const std::string& binary, int seconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first tick
   const std::optional<ProcessSample> before = sample(pid);
   const std::size_t commands_before = count(run->log(), "Running nft command");
-  const std::uint64_t period_before = epoch_secs() / kPeriod;
+  const std::uint64_t period_before = read_epoch_secs().value() / kPeriod;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const std::uint64_t boundaries = epoch_secs() / kPeriod - period_before;
+  const std::uint64_t boundaries = read_epoch_secs().value() / kPeriod - period_before;
   const std::optional<ProcessSample> after = sample(pid);
   const std::size_t commands = count(run->log(), "Running nft command") - commands_before;
   if (!before || !after) {

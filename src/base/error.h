@@ -95,9 +95,6 @@ class Error {
   /// source: the Os error of sigaction or sigprocmask.
   static Error register_signal(std::int32_t signal, Error source);
   static Error caps(Error source);
-  /// Transitional, for daemon/startup.cc until it passes the CapsError of
-  /// reduce_to_net_admin: Caps with a source rendered by the caller.
-  static Error caps(SourceText source) { return caps(text(std::move(source))); }
 
   /// A source rendered by its producer; shows as source.display and
   /// source.debug.

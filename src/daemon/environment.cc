@@ -47,7 +47,24 @@ std::expected<std::unique_ptr<SystemEnvironment>, Error> SystemEnvironment::open
 SystemEnvironment::SystemEnvironment(NftEventStream events, const sigset_t& wait_mask)
     : events_(std::move(events)), wait_mask_(wait_mask) {}
 
+unsigned __int128 SystemEnvironment::clock_millis() {
+  auto now = read_epoch_millis();
+  if (!now) {
+    // Nothing can be scheduled from a clock before 1970. The loop goes on
+    // with the last good reading until its wait, which ends it through the
+    // clean-up.
+    if (!clock_error_) clock_error_ = std::move(now.error());
+    return last_millis_;
+  }
+  last_millis_ = *now;
+  return *now;
+}
+
 WaitEnd SystemEnvironment::wait_ms(std::uint32_t millis) {
+  if (clock_error_) {
+    BV_ERROR(log::kCoreTarget, "{}", clock_error_->display());
+    return WaitEnd::Failed;
+  }
   const struct timespec timeout {
     static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1'000'000
   };
@@ -124,8 +141,8 @@ RulesetNews SystemEnvironment::news() {
 
 LoopEnvironment SystemEnvironment::loop() {
   return LoopEnvironment{
-      .epoch_secs = [] { return brimvale::epoch_secs(); },
-      .epoch_millis = [] { return brimvale::epoch_millis(); },
+      .epoch_secs = [this] { return static_cast<std::uint64_t>(clock_millis() / 1000); },
+      .epoch_millis = [this] { return clock_millis(); },
       .monotonic_millis =
           [] {
             timespec now{};

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ class SystemEnvironment {
  private:
   SystemEnvironment(NftEventStream events, const sigset_t& wait_mask);
   WaitEnd wait_ms(std::uint32_t millis);
+  /// The real-time clock; a reading before the epoch is kept in
+  /// clock_error_ for the next wait to end the loop with.
+  unsigned __int128 clock_millis();
   RulesetNews news();
   /// Whether port_id is one of this process's netfilter sockets; looks
   /// again at most once per batch (rescanned).
@@ -73,6 +77,8 @@ class SystemEnvironment {
   std::vector<std::uint32_t> own_port_ids_;
   SystemdServiceNotifier notifier_;
   std::vector<SideChannel*> side_channels_;
+  unsigned __int128 last_millis_ = 0;
+  std::optional<Error> clock_error_;
 };
 
 }  // namespace brimvale

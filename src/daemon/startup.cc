@@ -23,6 +23,7 @@
 #include "daemon/status.h"
 #include "daemon/used_values.h"
 #include "firewall/nft_context.h"
+#include "protocol/clock.h"
 #include "sys/instance_lock.h"
 #include "sys/privileges.h"
 
@@ -156,9 +157,7 @@ int daemon_main_unguarded(int argc, char** argv) {
   // Before the command line, so that even --help fails without the right
   // privileges.
   if (auto reduced = reduce_to_net_admin(); !reduced) {
-    const std::string message = reduced.error().display();
-    const Error error = Error::caps(
-        {message, fmt::format("CapsError {{ message: {} }}", debug_quote(message))});
+    const Error error = Error::caps(std::move(reduced.error()));
     write_stderr(fmt::format("Failed to drop caps, re-run as root?\n{}\n", error.display()));
     return 1;
   }
@@ -232,6 +231,8 @@ int daemon_main_unguarded(int argc, char** argv) {
       return fatal(
           fmt::format("Failed to register signal handlers: {}", wait_mask.error().debug()));
     }
+    // Every deadline and knock value is counted from the epoch.
+    if (auto now = read_epoch_secs(); !now) return fatal(now.error().display());
     auto opened = SystemEnvironment::open(*wait_mask);
     if (!opened) return fatal(fmt::format("Unable to set up nftables: {}", opened.error().display()));
     environment = std::move(*opened);

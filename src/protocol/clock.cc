@@ -1,9 +1,5 @@
 #include "protocol/clock.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 namespace brimvale {
 namespace {
 
@@ -12,13 +8,6 @@ timespec read_clock() {
   // CLOCK_REALTIME always exists and the pointer is valid: this cannot fail.
   clock_gettime(CLOCK_REALTIME, &now);
   return now;
-}
-
-[[noreturn]] void end_before_epoch(const Error& error) {
-  const std::string line = error.display() + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-  std::exit(101);
 }
 
 }  // namespace
@@ -38,18 +27,6 @@ std::expected<std::uint64_t, Error> read_epoch_secs() { return epoch_secs_at(rea
 
 std::expected<unsigned __int128, Error> read_epoch_millis() {
   return epoch_millis_at(read_clock());
-}
-
-std::uint64_t epoch_secs() {
-  auto secs = read_epoch_secs();
-  if (!secs) end_before_epoch(secs.error());
-  return *secs;
-}
-
-unsigned __int128 epoch_millis() {
-  auto millis = read_epoch_millis();
-  if (!millis) end_before_epoch(millis.error());
-  return *millis;
 }
 
 }  // namespace brimvale

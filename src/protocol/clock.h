@@ -24,12 +24,4 @@ namespace brimvale {
 [[nodiscard]] std::expected<std::uint64_t, Error> read_epoch_secs();
 [[nodiscard]] std::expected<unsigned __int128, Error> read_epoch_millis();
 
-/// Transitional, for the daemon's loop environment (daemon/environment.cc)
-/// until its clock hands the Clock error to the loop: the readings above,
-/// and a clock before the epoch ends the process with status 101 after the
-/// error's text on stderr, as it always has. Everything else uses
-/// read_epoch_secs and read_epoch_millis.
-std::uint64_t epoch_secs();
-unsigned __int128 epoch_millis();
-
 }  // namespace brimvale

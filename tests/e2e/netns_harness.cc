@@ -37,7 +37,7 @@ bool eventually(const std::function<bool()>& pred, Millis timeout) {
 }
 
 void stay_inside_one_period(std::uint64_t period, std::uint64_t margin) {
-  std::uint64_t left = period - epoch_secs() % period;
+  std::uint64_t left = period - read_epoch_secs().value() % period;
   if (left < margin) std::this_thread::sleep_for(std::chrono::seconds(left + 1));
 }
 

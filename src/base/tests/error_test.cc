@@ -61,12 +61,6 @@ std::vector<RenderingCase> rendering_cases() {
       {"register signal", Error::register_signal(1, Error::os(22)),
        "Unable to register signal 1: Invalid argument (os error 22)",
        R"(RegisterSignal { signal: 1, source: Os { code: 22, message: "Invalid argument" } })"},
-      {"caps",
-       Error::caps({"caps error: capset failure: Operation not permitted (os error 1)",
-                    "CapsError"}),
-       "Unable to drop capabilities: caps error: capset failure: Operation not permitted (os "
-       "error 1)",
-       "Caps { source: CapsError }"},
       {"caps with the capability call's error", Error::caps(Error::caps_error("capset", 1)),
        "Unable to drop capabilities: caps error: capset failure: Operation not permitted (os "
        "error 1)",

@@ -39,20 +39,15 @@ TEST(ClockTest, ReadsTheRealTimeClock) {
   clock_gettime(CLOCK_REALTIME, &before);
   const auto secs = read_epoch_secs();
   const auto millis = read_epoch_millis();
-  // The transitional readings of the daemon's loop environment.
-  const std::uint64_t plain_secs = epoch_secs();
-  const u128 plain_millis = epoch_millis();
   timespec after{};
   clock_gettime(CLOCK_REALTIME, &after);
 
   ASSERT_TRUE(secs) << secs.error().display();
   ASSERT_TRUE(millis) << millis.error().display();
   EXPECT_GE(*secs, std::uint64_t(before.tv_sec));
-  EXPECT_LE(*secs, plain_secs);
-  EXPECT_LE(plain_secs, std::uint64_t(after.tv_sec));
+  EXPECT_LE(*secs, std::uint64_t(after.tv_sec));
   EXPECT_TRUE(*millis >= u128(before.tv_sec) * 1000 + before.tv_nsec / 1'000'000);
-  EXPECT_TRUE(*millis <= plain_millis);
-  EXPECT_TRUE(plain_millis <= u128(after.tv_sec) * 1000 + after.tv_nsec / 1'000'000);
+  EXPECT_TRUE(*millis <= u128(after.tv_sec) * 1000 + after.tv_nsec / 1'000'000);
 }
 
 TEST(ClockTest, AClockBeforeTheEpochIsAClockErrorThatSaysHowFarBefore) {
