@@ -161,7 +161,8 @@ TEST_F(KnockClientE2e, AUsedValueIsRefusedWithinTheTimeout) {
   EXPECT_EQ((*replay)->err(),
             fmt::format("brimvale-knock: connecting to 127.0.0.1 port {} timed out after 2 s: "
                         "the knock may have been refused (wrong PSK, port or period, or its "
-                        "value already used) or the clocks may differ\n",
+                        "value already used) or the clocks may differ; your address may be "
+                        "limited or banned after too many refused attempts\n",
                         kPort));
   EXPECT_EQ((*replay)->out(), "");
 
