@@ -31,8 +31,10 @@ namespace brimvale::config_internal {
 /// A PSK is a string or a mapping {name, key} of two strings; any other
 /// shape is the error of a `psk` that matches no form, as ever. A PSK equal
 /// to a placeholder of the shipped example is refused, and so is a name
-/// that breaks the rules of names (check_key_name) or repeats another of
-/// the same `psk`. A name may be quoted in an error, a key never.
+/// that breaks the rules of names (1 to 64 visible ASCII characters, not
+/// beginning with '#', neither equal to a key of the same `psk` nor shaped
+/// like a generated secret) or repeats another of the same `psk`. A name
+/// may be quoted in an error, a key never.
 [[nodiscard]] std::expected<Config, Error> read_config(
     const YamlTree& tree, std::vector<ConfigWarning>* warnings = nullptr,
     std::string* hint = nullptr);

@@ -1230,6 +1230,15 @@ TEST(ConfigWarningTest, TheShippedExampleProtectsNothingAndItsPlaceholdersAreRef
             (std::vector<std::string>{"No ports configured: nothing is protected until a port is "
                                       "added and the configuration reloaded"}));
 
+  // Every placeholder the example prints is one the reader refuses.
+  std::size_t placeholders = 0;
+  for (std::size_t at = text.find("\"replace-with-"); at != std::string::npos;
+       at = text.find("\"replace-with-", at + 1), ++placeholders) {
+    const std::string psk = text.substr(at + 1, text.find('"', at + 1) - at - 1);
+    EXPECT_TRUE(shipped_placeholder(psk).has_value()) << psk;
+  }
+  EXPECT_EQ(placeholders, 3u);
+
   // What the file tells the operator to do: drop `ports: {}` and the "# "
   // in front of the commented `ports:` block.
   std::istringstream lines(text);
