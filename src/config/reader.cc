@@ -420,11 +420,13 @@ Result<void> check_key_name(const std::string& name, TextPosition position,
                             name.size(), kNameRule),
                 position, hint);
   }
-  const bool visible = std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  const bool visible =
+      std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f; });
   if (name.empty() || !visible || name.front() == '#') {
     // Control characters are not shown as they are: the text is one line.
-    const bool printable =
-        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= ' ' && c != 0x7f; });
+    const bool printable = std::all_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= ' ' && c != 0x7f;
+    });
     const std::string found = printable ? fmt::format("string `{}`", name) : "string";
     return fail(where, fmt::format("invalid value: {}, expected {}", found, kNameRule), position,
                 hint);

@@ -41,7 +41,9 @@ void PrintTo(const PskPortConfig& psk, std::ostream* out) {
     for (const auto& each : std::get<std::vector<Secret>>(psk.value)) *out << '"' << each.view() << "\",";
     *out << ']';
   }
-  if (!psk.names.empty()) *out << " named [" << fmt::format("{}", fmt::join(psk.key_names(), ",")) << ']';
+  if (!psk.names.empty()) {
+    *out << " named [" << fmt::format("{}", fmt::join(psk.key_names(), ",")) << ']';
+  }
 }
 
 void PrintTo(const PortConfig& port, std::ostream* out) {
