@@ -1,9 +1,12 @@
 // Feeds arbitrary bytes to the configuration reader and checks what holds for
 // every input: no crash, leak or hang; a configuration that loads is valid,
 // resolves for each of its ports (one setting at a time and all at once, the
-// same) and equals its copy; a refusal renders; every warning is one line.
+// same) and equals its copy, with one distinct name for each key; a refusal
+// renders, and so does its hint, on one line; every warning is one line.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +17,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<brimvale::ConfigWarning> warnings;
-  auto config = brimvale::parse_config(text, "fuzz.yaml", &warnings);
+  std::string hint;
+  auto config = brimvale::parse_config(text, "fuzz.yaml", &warnings, &hint);
   for (const brimvale::ConfigWarning& warning : warnings) {
     if (warning.text.empty() || warning.text.find('\n') != std::string::npos) __builtin_trap();
   }
@@ -25,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     }
     if (error.display().empty() || error.debug().empty()) __builtin_trap();
+    if (hint.find('\n') != std::string::npos) __builtin_trap();
     return 0;
   }
   if (!brimvale::validate(*config).empty()) __builtin_trap();
@@ -46,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         settings.psk_count != psks->size()) {
       __builtin_trap();
     }
+    std::vector<std::string> names = config->port_key_names(port);
+    if (names.size() != psks->size()) __builtin_trap();
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end()) __builtin_trap();
     for (std::size_t i = 1; i < settings.guess_exempt.size(); ++i) {
       const brimvale::AddressPrefix& before = settings.guess_exempt[i - 1];
       const brimvale::AddressPrefix& after = settings.guess_exempt[i];

@@ -55,6 +55,7 @@ struct ConnectCommand {
   bool no_wait = false;
   bool ipv4_only = false;
   bool ipv6_only = false;
+  bool verbose = false;
 };
 
 void add_psk_options(CLI::App* command, PskOptions& psk) {
@@ -158,6 +159,7 @@ int run_connect(const ConnectCommand& command, const PskOptions& psk_options, St
   options.family = command.ipv4_only ? AF_INET : command.ipv6_only ? AF_INET6 : AF_UNSPEC;
   options.timeout = std::chrono::seconds(command.timeout_secs);
   options.no_wait = command.no_wait;
+  options.verbose = command.verbose;
   std::optional<UsedKnockFile> used_file;
   if (auto dir = used_knocks_dir(std::getenv("XDG_RUNTIME_DIR"), std::getenv("HOME"))) {
     used_file.emplace(*dir);
@@ -305,6 +307,8 @@ int run_knock(int argc, const char* const* argv, Streams io) {
   connect_cmd->add_flag("--no-wait", connect.no_wait,
                         "Fail instead of waiting for the next period when this period's "
                         "value is 0");
+  connect_cmd->add_flag("-v,--verbose", connect.verbose,
+                        "Say on standard error which knock value is sent for which period");
   add_psk_options(connect_cmd, connect_psk);
 
   auto* genpsk_cmd = app.add_subcommand(

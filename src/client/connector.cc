@@ -92,7 +92,8 @@ std::string connect_failure_text(const Endpoint& endpoint, const Error& error,
   if (error.os_code() == ETIMEDOUT) {
     return fmt::format(
         "connecting to {} timed out after {} s: the knock may have been refused "
-        "(wrong PSK, port or period, or its value already used) or the clocks may differ",
+        "(wrong PSK, port or period, or its value already used) or the clocks may differ; "
+        "your address may be limited or banned after too many refused attempts",
         endpoint.text, timeout.count());
   }
   if (error.os_code() == ECONNREFUSED) {
@@ -114,6 +115,10 @@ std::expected<KnockedConnection, Error> open_knocked_connection(
   auto planned = wait_for_knock(value_at, key.period(), options.host, options.port,
                                 options.value_used, options.no_wait, options.clock, notes);
   if (!planned) return std::unexpected(planned.error());
+  if (options.verbose) {
+    notes << describe_knock(*planned) << "\n";
+    notes.flush();
+  }
 
   // Every socket is prepared before the capability goes, since a later
   // address can only be tried with a socket that already carries the value.

@@ -37,7 +37,8 @@ struct Endpoint {
 
 /// The error text for a failed connect to `endpoint` (a Socket error); a
 /// timeout and a refusal say that the knock may have been refused or the
-/// clocks may differ.
+/// clocks may differ, and a timeout that too many refused attempts may have
+/// limited or banned the address.
 std::string connect_failure_text(const Endpoint& endpoint, const Error& error,
                                  std::chrono::seconds timeout);
 
@@ -49,6 +50,7 @@ struct ConnectOptions {
   bool no_wait = false;  // fail instead of waiting out a period whose value is 0 or spent
   KnockClock clock = KnockClock::system();
   ValueUsed value_used;  // empty: spent values are not remembered
+  bool verbose = false;  // say on the notes which value goes out for which period
 };
 
 /// The connected socket and the knock that opened it.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 
 #include "client/knock_value.h"
@@ -15,14 +16,32 @@ KnockClock KnockClock::system() {
       [](std::uint64_t secs) { std::this_thread::sleep_for(std::chrono::seconds(secs)); }};
 }
 
+std::string describe_knock(const PlannedKnock& knock) {
+  const std::uint64_t start = knock.period_end - knock.period;
+  std::string which = "the current period";
+  if (knock.periods_later == 1) {
+    which = fmt::format("the next period, after waiting {} s", knock.waited_secs);
+  } else if (knock.periods_later > 1) {
+    which = fmt::format("{} periods later, after waiting {} s", knock.periods_later,
+                        knock.waited_secs);
+  }
+  return fmt::format("brimvale-knock: sending knock value {} for period {} (unix time {} to {}, "
+                     "{} s): {}",
+                     knock.value, knock.counter(), start, knock.period_end - 1, knock.period,
+                     which);
+}
+
 std::expected<PlannedKnock, Error> wait_for_knock(
     const KnockValueAt& value_at, std::uint64_t period,
     const std::string& host, std::uint16_t port, const ValueUsed& used, bool no_wait,
     const KnockClock& clock, std::ostream& notes) {
+  std::uint64_t waited = 0;
+  std::optional<std::uint64_t> first_counter;
   for (;;) {
     const auto read = clock.now();
     if (!read) return std::unexpected(read.error());
     const std::uint64_t now = *read;
+    if (!first_counter) first_counter = now / period;
     const auto chosen = choose_knock(value_at, now, period);
     if (!chosen) return std::unexpected(chosen.error());
     const KnockChoice& choice = *chosen;
@@ -39,6 +58,7 @@ std::expected<PlannedKnock, Error> wait_for_knock(
           choice.wait_secs);
       notes.flush();
       clock.sleep(choice.wait_secs);
+      waited += choice.wait_secs;
       continue;
     }
     std::uint64_t period_end = (now / period + 1) * period;
@@ -56,9 +76,14 @@ std::expected<PlannedKnock, Error> wait_for_knock(
           host, port, wait);
       notes.flush();
       clock.sleep(wait);
+      waited += wait;
       continue;
     }
-    return PlannedKnock{choice.value, period_end};
+    return PlannedKnock{.value = choice.value,
+                        .period_end = period_end,
+                        .period = period,
+                        .waited_secs = waited,
+                        .periods_later = now / period - *first_counter};
   }
 }
 

@@ -23,11 +23,31 @@ struct KnockClock {
   static KnockClock system();
 };
 
-/// The value to send now, and the end of the period it belongs to.
+/// The value to send now, and the period it belongs to.
 struct PlannedKnock {
   std::uint32_t value = 0;
+  /// The end of the value's period (the start of the next), Unix seconds.
   std::uint64_t period_end = 0;
+  /// The period's length in seconds.
+  std::uint64_t period = 0;
+  /// Seconds slept for a later period because the current one's value was
+  /// 0 or spent, and how many periods later it is; 0: the value is the
+  /// current period's.
+  std::uint64_t waited_secs = 0;
+  std::uint64_t periods_later = 0;
+
+  /// The period's number: its start divided by its length.
+  std::uint64_t counter() const { return period == 0 ? 0 : period_end / period - 1; }
 };
+
+/// The line `connect -v` writes before it connects: which value goes out
+/// for which period, and whether the period is the one that was current or
+/// a later one it waited for. Never a PSK. Such as
+///   brimvale-knock: sending knock value 1030 for period 30 (unix time 900
+///   to 929, 30 s): the current period
+/// (one line, here wrapped), or, after a wait, "...: the next period,
+/// after waiting 17 s" ("2 periods later, after waiting 47 s").
+std::string describe_knock(const PlannedKnock& knock);
 
 /// Whether `value` was already spent in the period that contains `now`.
 using ValueUsed = std::function<bool(std::uint32_t value, std::uint64_t now)>;

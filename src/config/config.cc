@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,9 +165,15 @@ std::string describe_effective_settings(const Config& config) {
     }
     text += fmt::format(
         "port {}: period {}, tolerance {}, reject {}, PSKs {}, guess_limit {}, guess_ban {}, "
-        "guess_exempt [{}]\n",
+        "guess_exempt [{}]",
         settings.port, settings.period, settings.tolerance, settings.reject ? "true" : "false",
         settings.psk_count, settings.guess_limit, settings.guess_ban, exempt);
+    // Names are never secret; a file without any keeps the line as it was.
+    const PskPortConfig* psk = config.port_psk(entry.first);
+    if (psk != nullptr && !psk->names.empty()) {
+      text += fmt::format(", keys [{}]", fmt::join(psk->key_names(), ", "));
+    }
+    text += '\n';
   }
   return text;
 }

@@ -141,6 +141,7 @@ struct ConfigWarning {
 /// line, here wrapped):
 ///   port 22: period 30, tolerance 10, reject false, PSKs 2, guess_limit 10, guess_ban 0,
 ///   guess_exempt [192.0.2.7, 2001:db8::/32]
+/// and, when the port's keys have names, ", keys [alice, #2]" at its end.
 std::string describe_effective_settings(const Config& config);
 
 

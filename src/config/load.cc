@@ -121,18 +121,55 @@ void append(std::vector<ConfigWarning>* warnings, std::vector<ConfigWarning> mor
 }
 
 std::expected<Config, Error> parse_read(const FileRead& read, const std::string& path,
-                                        std::vector<ConfigWarning>* warnings) {
+                                        std::vector<ConfigWarning>* warnings,
+                                        std::string* hint = nullptr) {
   append(warnings, file_warnings(read.owner, read.mode));
-  return parse_config(read.bytes.view(), path, warnings);
+  return parse_config(read.bytes.view(), path, warnings, hint);
+}
+
+/// Whether text holds nothing but blank lines and comments.
+bool only_comments(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') return false;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+/// What to do about a file that could not be opened or read.
+std::string file_hint(const std::string& path, const Error& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return "give the path of the configuration file, not of its folder";
+  }
+  switch (error.os_code()) {
+    case ENOENT:
+      return "write the configuration there, or give its path with -c";
+    case EACCES:
+      return "the daemon reads the file with CAP_NET_ADMIN alone: make it owned by root and "
+             "readable by its owner (chmod 600)";
+    default:
+      return error.kind() == Error::Kind::ConfigParse
+                 ? "give the path of a regular file of at most 1 MiB"
+                 : std::string();
+  }
 }
 
 }  // namespace
 
 std::expected<Config, Error> load_config(const std::string& path,
-                                         std::vector<ConfigWarning>* warnings) {
+                                         std::vector<ConfigWarning>* warnings,
+                                         std::string* hint) {
   auto read = read_file(path);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return parse_read(*read, path, warnings);
+  if (!read) {
+    if (hint != nullptr) *hint = file_hint(path, read.error());
+    return std::unexpected(std::move(read.error()));
+  }
+  return parse_read(*read, path, warnings, hint);
 }
 
 std::expected<Config, Error> load_settled_config(const std::string& path,
@@ -172,13 +209,23 @@ std::expected<Config, Error> load_settled_config(const std::string& path,
 }
 
 std::expected<Config, Error> parse_config(std::string_view text, const std::string& path,
-                                          std::vector<ConfigWarning>* warnings) {
+                                          std::vector<ConfigWarning>* warnings,
+                                          std::string* hint) {
   auto tree = config_internal::read_single_document(text);
-  if (!tree) return std::unexpected(Error::config_parse(path, std::move(tree.error())));
-  auto config = config_internal::read_config(*tree, warnings);
+  if (!tree) {
+    if (hint != nullptr) {
+      *hint = only_comments(text)
+                  ? "the file holds no settings: write at least ports: {}"
+                  : "the file is not valid YAML at that place: check its quotes, brackets and "
+                    "indentation, and that it holds one document (no second ---)";
+    }
+    return std::unexpected(Error::config_parse(path, std::move(tree.error())));
+  }
+  auto config = config_internal::read_config(*tree, warnings, hint);
   if (!config) return std::unexpected(Error::config_parse(path, std::move(config.error())));
   const ValidationReport report = validate(*config);
   if (!report.empty()) {
+    if (hint != nullptr) *hint = report_hint(report, *config);
     std::string rendered = render_report(report);
     std::string debug = fmt::format("ValidationErrors({})", debug_quote(rendered));
     return std::unexpected(

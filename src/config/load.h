@@ -38,8 +38,14 @@ struct SettleTiming {
 /// the reader's and, once the file is valid, the content warnings are
 /// appended to it, in that order. The reader's warnings are appended even
 /// when loading then fails: an unknown key often explains the failure.
+///
+/// When loading fails and hint is not null, hint is set to one line in plain
+/// words that says what to write instead (empty when there is nothing to
+/// add), such as "port 22: a PSK is a quoted string, a list of quoted strings
+/// or {name, key}". It never holds a PSK.
 [[nodiscard]] std::expected<Config, Error> load_config(
-    const std::string& path, std::vector<ConfigWarning>* warnings = nullptr);
+    const std::string& path, std::vector<ConfigWarning>* warnings = nullptr,
+    std::string* hint = nullptr);
 
 /// As load_config, for a file that an editor or a deployment tool may be
 /// writing right now: reads the file, waits timing.pause, reads it again,
@@ -54,9 +60,9 @@ struct SettleTiming {
 /// Stages two and three of load_config on text already read: parses it as
 /// the YAML document and validates the result. path only names the source in
 /// errors. Errors: ConfigParse, ConfigValidation. Appends the reader's and
-/// the content warnings to warnings, as load_config does.
+/// the content warnings to warnings, and sets hint, as load_config does.
 [[nodiscard]] std::expected<Config, Error> parse_config(
     std::string_view text, const std::string& path,
-    std::vector<ConfigWarning>* warnings = nullptr);
+    std::vector<ConfigWarning>* warnings = nullptr, std::string* hint = nullptr);
 
 }  // namespace brimvale

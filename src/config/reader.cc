@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "base/port_settings.h"
+#include "config/warnings.h"
 
 namespace brimvale::config_internal {
 
@@ -263,10 +265,22 @@ std::string describe(const Value& value) {
   return "value";
 }
 
-using Failure = std::unexpected<Error>;
+/// A refusal of the reader, kept apart until it leaves read_config so that
+/// the hint can be made from where it happened.
+struct ReadError {
+  std::string where;
+  std::string message;
+  TextPosition position;
+  /// What to write instead, when the failing rule knows better than the
+  /// general hint of its place (see general_hint).
+  std::string hint;
+};
 
-Failure fail(std::string_view where, std::string message, TextPosition position) {
-  return Failure(Error::yaml(std::string(where), std::move(message), position));
+using Failure = std::unexpected<ReadError>;
+
+Failure fail(std::string_view where, std::string message, TextPosition position,
+             std::string hint = {}) {
+  return Failure(ReadError{std::string(where), std::move(message), position, std::move(hint)});
 }
 
 Failure invalid_type(std::string_view where, const Value& value, std::string_view expected) {
@@ -285,7 +299,7 @@ std::string child_path(std::string_view where, std::string_view name) {
 }
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = std::expected<T, ReadError>;
 
 Result<std::optional<std::uint64_t>> read_u64(NodeRef ref, std::string_view where) {
   const Value value = classify(ref);
@@ -304,30 +318,197 @@ Result<std::optional<bool>> read_bool(NodeRef ref, std::string_view where) {
   return value.boolean;
 }
 
+/// One PSK as written: a string, or a mapping {name, key} of two strings.
+struct WrittenPsk {
+  const YamlNode* key = nullptr;
+  TextPosition key_position;
+  /// The `name` value, when the PSK has one.
+  std::optional<NodeRef> name;
+};
+
+/// The PSK a node writes, or nullopt when it is neither a string nor a
+/// mapping of exactly `name` and `key`, both strings.
+std::optional<WrittenPsk> written_psk(const YamlTree& tree, NodeRef ref) {
+  const Value value = classify(ref);
+  if (value.kind == Value::Kind::String) return WrittenPsk{value.node, value.position, {}};
+  if (value.kind != Value::Kind::Map || value.node->children.size() != 4) return std::nullopt;
+  WrittenPsk psk;
+  for (std::size_t i = 0; i < 4; i += 2) {
+    const Value key = classify(tree.at(value.node->children[i]));
+    const NodeRef field = tree.at(value.node->children[i + 1]);
+    const Value content = classify(field);
+    if (key.kind != Value::Kind::String || content.kind != Value::Kind::String) return std::nullopt;
+    if (key.node->scalar == "key" && psk.key == nullptr) {
+      psk.key = content.node;
+      psk.key_position = content.position;
+    } else if (key.node->scalar == "name" && !psk.name) {
+      psk.name = field;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return psk;
+}
+
+/// The longest name a key may have.
+constexpr std::size_t kLongestKeyName = 64;
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+/// Whether a name has the shape of a generated secret: what `brimvale-knock
+/// genpsk` and `openssl rand -hex` print (32 hex digits or more), or what
+/// `openssl rand -base64` prints (24 characters or more, padded to a
+/// multiple of 4, with letters of both cases and digits).
+bool shaped_like_key(std::string_view name) {
+  if (name.size() >= 32 && std::all_of(name.begin(), name.end(), hex_digit)) return true;
+  std::string_view body = name;
+  while (body.ends_with('=')) body.remove_suffix(1);
+  if (name.size() < 24 || name.size() % 4 != 0 || name.size() - body.size() > 2) return false;
+  bool upper = false, lower = false, digit = false;
+  for (char c : body) {
+    upper = upper || (c >= 'A' && c <= 'Z');
+    lower = lower || (c >= 'a' && c <= 'z');
+    digit = digit || (c >= '0' && c <= '9');
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return upper && lower && digit;
+}
+
+/// The owner of a place, as a hint names it: "port 22", "global", or
+/// nothing at the root.
+std::string owner_of(std::string_view where) {
+  if (where.starts_with("ports.")) {
+    std::string_view rest = where.substr(6);
+    return fmt::format("port {}", rest.substr(0, rest.find_first_of(".[")));
+  }
+  if (where == "global" || where.starts_with("global.")) return "global";
+  return {};
+}
+
+std::string owned(std::string_view where, std::string_view text) {
+  const std::string owner = owner_of(where);
+  return owner.empty() ? std::string(text) : fmt::format("{}: {}", owner, text);
+}
+
+constexpr std::string_view kNameRule =
+    "a key name: 1 to 64 visible ASCII characters, no spaces, not beginning with #";
+
+/// The rules of one key's name. A name that could be a key is never quoted:
+/// one equal to a key of the same `psk`, one shaped like a generated
+/// secret, one too long to be a name.
+Result<void> check_key_name(const std::string& name, TextPosition position,
+                            const std::string& where,
+                            const std::vector<std::string_view>& keys) {
+  const std::string hint = owned(
+      where, "a key's name is 1 to 64 visible characters without spaces, such as alice or "
+             "laptop-2, written {name: alice, key: \"...\"}");
+  const bool is_a_key = std::find(keys.begin(), keys.end(), name) != keys.end();
+  if (is_a_key || shaped_like_key(name)) {
+    return fail(where,
+                "invalid value: a string shaped like a key (not shown), expected a key name: a "
+                "name is written to the log, a key never",
+                position,
+                owned(where, "a name is shown in the log and a key never: check that `name` and "
+                             "`key` are not swapped, and give the key a plain name such as "
+                             "alice"));
+  }
+  if (name.size() > kLongestKeyName) {
+    return fail(where,
+                fmt::format("invalid value: a string of {} bytes (not shown), expected {}",
+                            name.size(), kNameRule),
+                position, hint);
+  }
+  const bool visible =
+      std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f; });
+  if (name.empty() || !visible || name.front() == '#') {
+    // Control characters are not shown as they are: the text is one line.
+    const bool printable = std::all_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= ' ' && c != 0x7f;
+    });
+    const std::string found = printable ? fmt::format("string `{}`", name) : "string";
+    return fail(where, fmt::format("invalid value: {}, expected {}", found, kNameRule), position,
+                hint);
+  }
+  return {};
+}
+
 Result<std::optional<PskPortConfig>> read_psk(const YamlTree& tree, NodeRef ref,
                                               std::string_view where) {
   const Value value = classify(ref);
+  if (value.kind == Value::Kind::Null) return std::nullopt;
   const auto no_variant = [&] {
     return fail(where, "data did not match any variant of untagged enum PskPortConfig",
-                value.position);
+                value.position,
+                owned(where, "a PSK is a quoted string, a list of quoted strings or {name, key}"));
   };
-  switch (value.kind) {
-    case Value::Kind::Null:
-      return std::nullopt;
-    case Value::Kind::String:
-      return PskPortConfig(Secret(value.node->scalar));
-    case Value::Kind::Sequence: {
-      for (std::size_t child : value.node->children) {
-        if (classify(tree.at(child)).kind != Value::Kind::String) return no_variant();
-      }
-      std::vector<Secret> list;
-      list.reserve(value.node->children.size());
-      for (std::size_t child : value.node->children) list.emplace_back(tree.at(child).node->scalar);
-      return PskPortConfig(std::move(list));
+
+  const bool is_list = value.kind == Value::Kind::Sequence;
+  std::vector<WrittenPsk> written;
+  if (is_list) {
+    for (std::size_t child : value.node->children) {
+      auto psk = written_psk(tree, tree.at(child));
+      if (!psk) return no_variant();
+      written.push_back(*psk);
     }
-    default:
-      return no_variant();
+  } else if (auto psk = written_psk(tree, ref)) {
+    written.push_back(*psk);
+  } else {
+    return no_variant();
   }
+
+  std::vector<std::string_view> keys;
+  for (const WrittenPsk& psk : written) keys.push_back(psk.key->scalar);
+  std::vector<std::optional<std::string>> names;
+  bool named = false;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const std::string place = is_list ? fmt::format("{}[{}]", where, i) : std::string(where);
+    const std::string which = is_list ? fmt::format("PSK #{}", i + 1) : "the PSK";
+    if (auto placeholder = shipped_placeholder(keys[i])) {
+      return fail(place,
+                  fmt::format("{} is the placeholder `{}` of the shipped example configuration, "
+                              "which anyone can read",
+                              which, *placeholder),
+                  written[i].key_position,
+                  owned(where, "put a long random secret of your own in place of the "
+                               "placeholder (brimvale-knock genpsk prints one)"));
+    }
+    if (!written[i].name) {
+      names.emplace_back();
+      continue;
+    }
+    const std::string& name = written[i].name->node->scalar;
+    const std::string name_place = place + ".name";
+    if (auto checked = check_key_name(name, written[i].name->position, name_place, keys);
+        !checked) {
+      return Failure(std::move(checked.error()));
+    }
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      if (names[j] == name) {
+        return fail(name_place,
+                    fmt::format("the name `{}` is given to PSK #{} already: each PSK needs a "
+                                "name of its own",
+                                name, j + 1),
+                    written[i].name->position,
+                    owned(where, "give each key a name of its own, or none"));
+      }
+    }
+    names.emplace_back(name);
+    named = true;
+  }
+
+  PskPortConfig psk;
+  if (is_list) {
+    std::vector<Secret> list;
+    list.reserve(written.size());
+    for (const WrittenPsk& each : written) list.emplace_back(each.key->scalar);
+    psk = PskPortConfig(std::move(list));
+  } else {
+    psk = PskPortConfig(Secret(written[0].key->scalar));
+  }
+  if (named) psk.names = std::move(names);
+  return psk;
 }
 
 /// The longest address with a prefix length: a full IPv6 address in its
@@ -527,7 +708,54 @@ constexpr std::array<std::string_view, 7> kPortFields = {
 /// The fields a positional PortConfig must give: those it had before the
 /// guess limit settings came.
 constexpr std::size_t kPortFieldsRequired = 4;
-constexpr std::array<std::string_view, 3> kConfigFields = {"ports", "global", "leave_policy"};
+constexpr std::array<std::string_view, 5> kConfigFields = {"ports", "global", "leave_policy",
+                                                           "status_group", "log_group"};
+/// The fields a positional Config must give: those it had before
+/// status_group and log_group came.
+constexpr std::size_t kConfigFieldsRequired = 3;
+
+Result<std::optional<std::uint16_t>> read_u16(NodeRef ref, std::string_view where) {
+  const Value value = classify(ref);
+  if (value.kind == Value::Kind::Null) return std::nullopt;
+  if (value.kind != Value::Kind::Integer) return invalid_type(where, value, "u16");
+  if (value.negative || value.magnitude > std::numeric_limits<std::uint16_t>::max()) {
+    return invalid_integer(where, value, "u16");
+  }
+  return static_cast<std::uint16_t>(value.magnitude);
+}
+
+/// The longest group name the system's tools make.
+constexpr std::size_t kLongestGroupName = 32;
+
+/// A group name as useradd and groupadd accept it: letters, digits, '_',
+/// '-' and '.', not beginning with '-', at most 32 characters, and not
+/// only digits (which would read as a group number). The name is quoted
+/// in a refusal only when it is short enough to be one.
+Result<std::optional<std::string>> read_group_name(NodeRef ref, std::string_view where) {
+  constexpr std::string_view kExpected =
+      "a group name (letters, digits, `_`, `-` and `.`, at most 32 characters)";
+  const Value value = classify(ref);
+  if (value.kind == Value::Kind::Null) return std::nullopt;
+  if (value.kind != Value::Kind::String) return invalid_type(where, value, kExpected);
+  const std::string& name = value.node->scalar;
+  const bool allowed = std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  });
+  const bool digits_only = std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (name.empty() || name.size() > kLongestGroupName || !allowed || digits_only ||
+      name.front() == '-') {
+    const bool shown = name.size() <= kLongestGroupName &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                         return static_cast<unsigned char>(c) >= ' ' && c != 0x7f;
+                       });
+    const std::string found = shown ? fmt::format("string `{}`", name) : "string";
+    return fail(where, fmt::format("invalid value: {}, expected {}", found, kExpected),
+                value.position);
+  }
+  return name;
+}
 
 Result<PortConfig> read_port_config(const YamlTree& tree, NodeRef ref, std::string_view where,
                                     WarningSink& warnings) {
@@ -613,15 +841,88 @@ Result<void> read_ports(const YamlTree& tree, NodeRef ref,
   return {};
 }
 
+/// The hint of a refusal whose rule gave none: what its place takes.
+std::string general_hint(const ReadError& error) {
+  const std::string_view message = error.message;
+  std::string_view field = error.where;
+  const std::string owner = owner_of(field);
+  if (field.starts_with("ports.")) {
+    field.remove_prefix(6);
+    const std::size_t dot = field.find('.');
+    field = dot == std::string_view::npos ? std::string_view() : field.substr(dot + 1);
+  } else if (owner == "global") {
+    field = field == "global" ? std::string_view() : field.substr(7);
+  }
+  const auto of_owner = [&](std::string_view text) {
+    return owner.empty() ? std::string(text) : fmt::format("{}: {}", owner, text);
+  };
+
+  if (message.starts_with("duplicate field `")) {
+    const std::string_view key = message.substr(17, message.find('`', 17) - 17);
+    if (key == "ports") return "write `ports` once, with every port to protect under it";
+    return of_owner(fmt::format("write `{}` once", key));
+  }
+  if (message.starts_with("missing field `ports`")) {
+    return "list the ports to protect under `ports`, such as ports: {22: {psk: \"...\"}}, or "
+           "write ports: {} to protect none yet";
+  }
+  if (message.starts_with("invalid length")) {
+    return owner.empty() ? "write the configuration as a mapping, such as ports: {22: {psk: "
+                           "\"...\"}}"
+                         : of_owner("write the settings as a mapping, such as {psk: \"...\", "
+                                    "period: 30}");
+  }
+  if (owner == "global" && field.empty()) {
+    return "global: `global` is a mapping of settings, such as global: {psk: \"...\", period: 30}";
+  }
+  if (!owner.empty() && field.empty()) {
+    return of_owner(fmt::format("a port's settings are a mapping, such as {}: {{psk: \"...\"}}, "
+                                "or {}: {{}} to take them all from `global`",
+                                owner.substr(5), owner.substr(5)));
+  }
+  struct Number {
+    std::string_view key, range, example;
+  };
+  constexpr Number kNumbers[] = {{"period", "1 to 86400 seconds", "30"},
+                                 {"tolerance", "0 to 86400 seconds", "10"},
+                                 {"guess_limit", "0 to 1000000 attempts a second", "10"},
+                                 {"guess_ban", "0 to 86400 seconds", "600"},
+                                 {"log_group", "an nflog group from 0 to 65535", "2701"}};
+  for (const Number& number : kNumbers) {
+    if (field == number.key) {
+      return of_owner(fmt::format("`{}` is a whole number without quotes, {}, such as {}: {}",
+                                  number.key, number.range, number.key, number.example));
+    }
+  }
+  if (field == "reject" || field == "leave_policy") {
+    return of_owner(fmt::format("`{}` is true or false, in lower case and without quotes", field));
+  }
+  if (field.starts_with("guess_exempt")) {
+    return of_owner("`guess_exempt` is a list of addresses or prefixes, such as guess_exempt: "
+                    "[192.0.2.7, 2001:db8::/32]");
+  }
+  if (field == "status_group") {
+    return "`status_group` is the name of a group, such as status_group: adm";
+  }
+  if (field == "ports") {
+    return message.find("expected u16") != std::string_view::npos
+               ? "a port is a number from 0 to 65535 without quotes, such as 22:"
+               : "`ports` maps port numbers to their settings, such as ports: {22: {psk: "
+                 "\"...\"}}, or ports: {} to protect none yet";
+  }
+  if (error.where.empty()) {
+    return "the file is a mapping of settings, such as ports: {22: {psk: \"...\"}}";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Config, Error> read_config(const YamlTree& tree,
-                                               std::vector<ConfigWarning>* warnings_out) {
+                                         std::vector<ConfigWarning>* warnings_out,
+                                         std::string* hint) {
   WarningSink warnings(warnings_out);
   const Value root = classify(tree.root());
-  if (root.kind != Value::Kind::Map && root.kind != Value::Kind::Sequence) {
-    return invalid_type("", root, "struct Config");
-  }
   Config config;
   auto read_field = [&](std::size_t field, NodeRef value) -> Result<void> {
     switch (field) {
@@ -634,20 +935,40 @@ std::expected<Config, Error> read_config(const YamlTree& tree,
         config.global = std::move(*global);
         return {};
       }
-      default: {
+      case 2: {
         auto leave = read_bool(value, "leave_policy");
         if (!leave) return Failure(std::move(leave.error()));
         config.leave_policy = *leave;
         return {};
       }
+      case 3: {
+        auto group = read_group_name(value, "status_group");
+        if (!group) return Failure(std::move(group.error()));
+        config.status_group = std::move(*group);
+        return {};
+      }
+      default: {
+        auto group = read_u16(value, "log_group");
+        if (!group) return Failure(std::move(group.error()));
+        config.log_group = *group;
+        return {};
+      }
     }
   };
-  auto read = read_record(tree, root, "", "Config", kConfigFields, kConfigFields.size(), warnings,
-                          read_field);
+  Result<std::array<bool, kConfigFields.size()>> read =
+      root.kind != Value::Kind::Map && root.kind != Value::Kind::Sequence
+          ? invalid_type("", root, "struct Config")
+          : read_record(tree, root, "", "Config", kConfigFields, kConfigFieldsRequired, warnings,
+                        read_field);
   if (read && !(*read)[0]) {
     read = fail("", "missing field `ports`", root.position);
   }
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) {
+    ReadError& error = read.error();
+    if (hint != nullptr) *hint = error.hint.empty() ? general_hint(error) : std::move(error.hint);
+    return std::unexpected(
+        Error::yaml(std::move(error.where), std::move(error.message), error.position));
+  }
   return config;
 }
 

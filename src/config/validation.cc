@@ -1,6 +1,10 @@
 #include "config/validation.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <string_view>
 
@@ -149,6 +153,63 @@ std::string render_report(const ValidationReport& report) {
     render_entry(report[i], report[i].name, out);
   }
   return out;
+}
+
+namespace {
+
+/// What a record's first broken rule asks for, for owner ("port 22",
+/// "global").
+std::string record_hint(const ValidationReport& report, const std::string& owner) {
+  if (report.empty()) return {};
+  const ValidationEntry& entry = report.front();
+  if (entry.name == "period") return owner + ": `period` is 1 to 86400 seconds, such as period: 30";
+  if (entry.name == "tolerance") {
+    return owner + ": `tolerance` is 0 to 86400 seconds, such as tolerance: 10";
+  }
+  if (entry.name == "guess_limit") {
+    return owner + ": `guess_limit` is 0 (no limit) to 1000000 attempts a second, such as "
+                   "guess_limit: 10";
+  }
+  if (entry.name == "guess_ban") {
+    return owner + ": `guess_ban` is 0 (no ban) to 86400 seconds, such as guess_ban: 600";
+  }
+  if (entry.name == "psk" && !entry.nested.empty() && !entry.nested.front().fields.empty()) {
+    if (entry.nested.front().fields.front().code == empty_psk().code) {
+      return owner + ": a PSK is never empty: write a long random secret (brimvale-knock genpsk "
+                     "prints one)";
+    }
+    return fmt::format("{}: give a port at most {} PSKs", owner, kMaxPsksPerPort);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string report_hint(const ValidationReport& report, const Config& config) {
+  if (report.empty()) return {};
+  const ValidationEntry& entry = report.front();
+  if (entry.name == "ports" && entry.kind == ValidationEntry::Kind::Fields) {
+    return fmt::format("list at most {} ports in one configuration", kMaxPorts);
+  }
+  if (entry.name == "__all__") {
+    std::vector<std::string> missing;
+    for (const auto& [number, port] : config.ports) {
+      if (!port.psk) missing.push_back(fmt::format("{}", number));
+    }
+    const std::string listed = fmt::format("{}", fmt::join(missing, ", "));
+    return fmt::format("{} {}: give {} a `psk`, or give `global` one for every port",
+                       missing.size() == 1 ? "port" : "ports", listed,
+                       missing.size() == 1 ? "it" : "each");
+  }
+  if (entry.name == "ports" && !entry.indexed.empty()) {
+    // An entry's index counts the ports in the order validate visits them.
+    auto port = config.ports.begin();
+    std::advance(port, static_cast<std::ptrdiff_t>(
+                           std::min(entry.indexed.front().index, config.ports.size() - 1)));
+    return record_hint(entry.indexed.front().report, fmt::format("port {}", port->first));
+  }
+  if (entry.name == "global") return record_hint(entry.nested, "global");
+  return {};
 }
 
 ValidationReport validate(const Config& config) {

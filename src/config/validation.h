@@ -53,6 +53,12 @@ std::string render_report(const ValidationReport& report);
 /// "Validation error: {code} [{params}]".
 std::string render_field_error(const FieldError& error);
 
+/// One line in plain words that says what to write instead of the first
+/// broken rule of report (the report of config), such as "port 22:
+/// `period` is 1 to 86400 seconds, such as period: 30"; empty when report
+/// is.
+std::string report_hint(const ValidationReport& report, const Config& config);
+
 /// Every broken rule of config, in rule order; empty when it is valid.
 [[nodiscard]] ValidationReport validate(const Config& config);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,9 +24,8 @@ std::vector<std::string_view> psk_views(const PskPortConfig& psk) {
   return views;
 }
 
-/// The example configuration and the manual page ship PSKs such as
-/// "replace-with-a-long-random-secret": a copied example would otherwise
-/// protect the port with a key anyone can read.
+/// PSKs written as the shipped placeholders are ("Replace with ...",
+/// "replace_with_..."), but not one of them: probably still to be replaced.
 bool placeholder(std::string_view psk) {
   constexpr std::string_view kPrefix = "replace with";
   if (psk.size() < kPrefix.size()) return false;
@@ -47,13 +47,13 @@ void check_written_psks(const PskPortConfig& psk, const std::string& owner,
   });
   if (placeholders == 1) {
     out.push_back({fmt::format(
-        "{} has a PSK that is the shipped example's placeholder: it must be replaced with a "
-        "long random secret",
+        "{} has a PSK that looks like a placeholder (\"replace with ...\"): it must be replaced "
+        "with a long random secret",
         owner)});
   } else if (placeholders > 1) {
     out.push_back({fmt::format(
-        "{} has {} PSKs that are the shipped example's placeholders: they must be replaced with "
-        "long random secrets",
+        "{} has {} PSKs that look like placeholders (\"replace with ...\"): they must be "
+        "replaced with long random secrets",
         owner, placeholders)});
   }
   if (short_ones == 1) {
@@ -72,8 +72,23 @@ std::size_t psk_count(const PskPortConfig& psk) {
 
 }  // namespace
 
+std::optional<std::string_view> shipped_placeholder(std::string_view psk) {
+  // The example configuration's, and the manual page's.
+  constexpr std::string_view kPlaceholders[] = {
+      "replace-with-a-long-random-secret", "replace-with-the-first-secret",
+      "replace-with-the-second-secret", "replace with a long random secret"};
+  for (std::string_view placeholder : kPlaceholders) {
+    if (psk == placeholder) return placeholder;
+  }
+  return std::nullopt;
+}
+
 std::vector<ConfigWarning> content_warnings(const Config& config) {
   std::vector<ConfigWarning> out;
+  if (config.ports.empty()) {
+    out.push_back({"No ports configured: nothing is protected until a port is added and the "
+                   "configuration reloaded"});
+  }
   for (const auto& [number, port] : config.ports) {
     const std::string owner = fmt::format("port {}", number);
     if (number == 0) {

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -17,10 +19,15 @@ inline constexpr std::size_t kShortPskBytes = 16;
 /// sequence number opens the port too often.
 inline constexpr std::uint64_t kKnockValueBudget = 64;
 
-/// Warnings about a validated configuration, in port order, then `global`:
-/// a port left without PSKs, port 0, short PSKs, placeholder PSKs copied from
-/// the shipped example, and more valid knock values at once than the budget.
-/// A warning names the port or `global`, never a PSK.
+/// The placeholder that psk is, when it is one of those the shipped example
+/// configuration and the manual page print: public, so never a PSK.
+[[nodiscard]] std::optional<std::string_view> shipped_placeholder(std::string_view psk);
+
+/// Warnings about a validated configuration: first a configuration without
+/// ports, then in port order, then `global`: a port left without PSKs, port
+/// 0, short PSKs, PSKs that look like placeholders ("Replace with ..."), and
+/// more valid knock values at once than the budget. A warning names the port
+/// or `global`, never a PSK.
 [[nodiscard]] std::vector<ConfigWarning> content_warnings(const Config& config);
 
 /// Warnings about the file's owner and mode: it holds the PSKs, so only

@@ -31,6 +31,8 @@ std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* c
   app.add_flag("--verbose", settings.verbose,
                "With --check: print each port's effective settings as well")
       ->needs(check);
+  app.add_flag("--strict", settings.strict, "With --check: fail (status 1) on any warning too")
+      ->needs(check);
 
   CLI::App* status = app.add_subcommand(
       "status", "Report what the kernel holds for each configured port, and exit");

@@ -1,4 +1,5 @@
-// The command line: --debug, -c/--config, --check, --verbose, help and version.
+// The command line: --debug, -c/--config, --check with --verbose and --strict,
+// --state-file, status, help and version.
 #pragma once
 
 #include <iosfwd>
@@ -16,6 +17,8 @@ struct CommandLine {
   /// --verbose, allowed with --check only: the check also prints each
   /// port's effective settings.
   bool verbose = false;
+  /// --strict, allowed with --check only: a warning fails the check.
+  bool strict = false;
   /// Where the used knock values are kept across a restart.
   std::string state_file;
   /// `status`: report what the kernel holds for each port, and exit.

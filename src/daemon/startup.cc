@@ -43,19 +43,28 @@ int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& 
 
 }  // namespace
 
-int check_config(const std::string& config_path, bool verbose) {
+int check_config(const std::string& config_path, CheckOptions options) {
   std::vector<ConfigWarning> warnings;
-  std::expected<Config, Error> loaded = load_config(config_path, &warnings);
+  std::string hint;
+  std::expected<Config, Error> loaded = load_config(config_path, &warnings, &hint);
   // Each report goes whole to the stream of its verdict: a refused file's
   // warnings often say why it was refused.
   std::string report;
   for (const ConfigWarning& warning : warnings) report += fmt::format("Warning: {}\n", warning.text);
   if (!loaded) {
-    write_stderr(report + fmt::format("Unable to load config: {}\n", loaded.error().display()));
+    report += fmt::format("Unable to load config: {}\n", loaded.error().display());
+    if (!hint.empty()) report += hint + '\n';
+    write_stderr(report);
     return 1;
   }
-  if (verbose) report += describe_effective_settings(*loaded);
-  report += fmt::format("Configuration OK: {}\n", count_of(loaded->ports.size(), "port", "ports"));
+  if (options.verbose) report += describe_effective_settings(*loaded);
+  const std::string ports = count_of(loaded->ports.size(), "port", "ports");
+  if (options.strict && !warnings.empty()) {
+    write_stderr(report + fmt::format("Configuration loads ({}), but --strict refuses its {}\n",
+                                      ports, count_of(warnings.size(), "warning", "warnings")));
+    return 1;
+  }
+  report += fmt::format("Configuration OK: {}\n", ports);
   std::fputs(report.c_str(), stdout);
   const bool written = std::fflush(stdout) == 0;
   return written ? 0 : 1;
@@ -168,7 +177,10 @@ int daemon_main_unguarded(int argc, char** argv) {
 
   // The check reads the file with the same reduced privileges as start-up,
   // and touches neither the ruleset nor the signal dispositions.
-  if (command_line.check) return check_config(command_line.config_path, command_line.verbose);
+  if (command_line.check) {
+    return check_config(command_line.config_path,
+                        {.verbose = command_line.verbose, .strict = command_line.strict});
+  }
   if (command_line.status) {
     auto context = nft::NftContext::create();
     if (!context) {

@@ -30,12 +30,23 @@ using Connect = std::function<std::optional<Connection>()>;
 [[nodiscard]] int run_daemon(const std::string& config_path, SignalFlags& flags,
                              const Connect& connect, const std::string& state_file = {});
 
+/// How --check judges and reports.
+struct CheckOptions {
+  /// Each port's effective settings as well.
+  bool verbose = false;
+  /// A warning fails the check.
+  bool strict = false;
+};
+
 /// --check: loads and validates the file at config_path as start-up does;
 /// prints each warning as "Warning: {text}", with verbose each port's
 /// effective settings, then "Configuration OK: {n} ports" on standard output
-/// (status 0); or the warnings and the load error on standard error
-/// (status 1).
-int check_config(const std::string& config_path, bool verbose = false);
+/// (status 0). A file that does not load gives the warnings, the load error
+/// and a line that says what to write instead, on standard error (status 1).
+/// With strict, a file that loads with warnings gives them, with
+/// "Configuration loads ({n} ports), but --strict refuses its {w} warnings"
+/// last, on standard error (status 1).
+int check_config(const std::string& config_path, CheckOptions options = {});
 
 /// The process entry: start-up in its fixed order, then the main loop.
 /// Returns the process's exit status. No exception escapes it.

@@ -116,13 +116,26 @@ TEST_F(KnockClientE2e, RelaysBulkDataInBothDirectionsAtOnce) {
   EXPECT_TRUE((*knock)->out() == data) << "the echo differs from what was sent";
 }
 
+// With -v the client says which value it sends for which period, and never
+// the PSK.
 TEST_F(KnockClientE2e, ReachesAnIpv6OnlyServer) {
   auto server = serve("::1", TestServer::Mode::kReplyAfterEof);
   ASSERT_TRUE(server);
-  auto knock = Child::spawn(client("::1"), ChildIo{.input = "six"});
+  auto knock = Child::spawn(client("::1", {"-v"}), ChildIo{.input = "six"});
   ASSERT_TRUE(knock) << knock.error();
   EXPECT_EQ((*knock)->wait(10s), 0) << (*knock)->transcript();
   EXPECT_EQ((*knock)->out(), "got 3: SIX");
+  const auto now = read_epoch_secs();
+  ASSERT_TRUE(now);
+  const std::uint64_t counter = *now / kPeriod;
+  const std::string& err = (*knock)->err();
+  EXPECT_TRUE(err.starts_with("brimvale-knock: sending knock value ")) << err;
+  EXPECT_TRUE(err.ends_with(fmt::format(" for period {} (unix time {} to {}, {} s): the current "
+                                        "period\n",
+                                        counter, counter * kPeriod, (counter + 1) * kPeriod - 1,
+                                        kPeriod)))
+      << err;
+  EXPECT_EQ(err.find(kPsk), std::string::npos) << err;
 }
 
 // Each knock value opens one connection; the second PSK has a value of its
@@ -161,7 +174,8 @@ TEST_F(KnockClientE2e, AUsedValueIsRefusedWithinTheTimeout) {
   EXPECT_EQ((*replay)->err(),
             fmt::format("brimvale-knock: connecting to 127.0.0.1 port {} timed out after 2 s: "
                         "the knock may have been refused (wrong PSK, port or period, or its "
-                        "value already used) or the clocks may differ\n",
+                        "value already used) or the clocks may differ; your address may be "
+                        "limited or banned after too many refused attempts\n",
                         kPort));
   EXPECT_EQ((*replay)->out(), "");
 

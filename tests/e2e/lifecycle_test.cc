@@ -2,6 +2,8 @@
 // the status it ends with.
 
 #include <fmt/format.h>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -198,23 +200,39 @@ TEST_F(NftFailureAtStartTest, CleansUpAndExitsWithStatus1) {
 }
 
 // ---------------------------------------------------------------------------
-// The shipped example
+// The shipped example, as the package installs it: no port.
 
 using ExampleConfigTest = DaemonTest;
 
-TEST_F(ExampleConfigTest, IsAcceptedAndProtectsItsPorts) {
-  ASSERT_NO_FATAL_FAILURE(serve(22));
-  ASSERT_NO_FATAL_FAILURE(serve(8443));
-  ASSERT_NO_FATAL_FAILURE(launch({"--debug", "-c", BRIMVALE_EXAMPLE_CONFIG}));
+TEST_F(ExampleConfigTest, ProtectsNothingSaysSoAndTakesAPortOnReload) {
+  std::ifstream example(BRIMVALE_EXAMPLE_CONFIG, std::ios::binary);
+  std::stringstream text;
+  text << example.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  write_config(text.str());
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(launch({"--debug", "-c", config_path().string()}));
+  ASSERT_TRUE(daemon().wait_for_message("WARN",
+                                        "No ports configured: nothing is protected until a port "
+                                        "is added and the configuration reloaded"));
   ASSERT_TRUE(daemon().wait_for_message("INFO", "Setup done, starting main loop"));
-  // The ports of examples/config.yaml, with one value per PSK.
-  for (auto [port, psks] : {std::pair<std::uint16_t, int>{22, 1}, {8443, 2}}) {
-    for (int i = 0; i < psks; ++i) next_publication(port);
-  }
+  // Nothing filters the port.
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kConnected));
+
+  // A port added and reloaded is protected, as on any reload.
+  write_config(one_port_config());
+  daemon().signal(SIGHUP);
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Reloaded configuration"));
+  next_publication(kPort);
   ASSERT_FALSE(HasFailure());
-  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, 22, std::nullopt, Outcome::kTimedOut));
-  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, 8443, std::nullopt, Outcome::kRefused));
+  EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
   ASSERT_NO_FATAL_FAILURE(stop_daemon(SIGTERM));
+  // The warning came once, at start-up.
+  int warnings = 0;
+  for (const auto& record : daemon().records()) {
+    warnings += record.level == "WARN" && record.message.starts_with("No ports configured");
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace

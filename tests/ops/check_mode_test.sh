@@ -2,9 +2,11 @@
 # `brimvale-nftables --check`: a loadable file gives its warnings ("Warning:
 # {text}"), with --verbose each port's effective settings, and last
 # "Configuration OK: {n} ports" on standard output, status 0; a file that
-# cannot be loaded gives its warnings and "Unable to load config: {display}" on
-# standard error and status 1. No output holds a PSK. Neither touches the
-# ruleset. The check reads no ruleset, but runs in a private
+# cannot be loaded gives its warnings, "Unable to load config: {display}" and
+# a line that says what to write instead on standard error, status 1. With
+# --strict a file that loads with warnings gives them and last "Configuration
+# loads ({n} ports), but --strict refuses its {w} warnings" on standard error,
+# status 1. No output holds a PSK. Neither touches the ruleset. The check reads no ruleset, but runs in a private
 # network namespace all the same, whose ruleset must still be empty at the end.
 #
 # Usage: check_mode_test.sh DAEMON_BINARY
@@ -87,6 +89,25 @@ ports:
     reject: true
     guess_limit: 0
 EOF
+write_config psk_number 600 <<'EOF'
+ports:
+  2225:
+    psk: 12345
+EOF
+write_config placeholder 600 <<'EOF'
+ports:
+  22:
+    psk:
+      - "SECRET-0123456789abcdef"
+      - {name: bob, key: "replace-with-the-second-secret"}
+EOF
+write_config named 600 <<'EOF'
+ports:
+  22:
+    psk: [{name: alice, key: "SECRET-0123456789abcdef"}, "SECRET-fedcba9876543210"]
+status_group: adm
+log_group: 2702
+EOF
 write_config misspelt_psk 600 <<'EOF'
 ports:
   22:
@@ -120,6 +141,15 @@ cases=(
     "refusal after warning|misspelt_psk.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/misspelt_psk.yaml': __all__: *"
     "two ports|two_ports.yaml|0|stdout|Configuration OK: 2 ports"
     "no ports|no_ports.yaml|0|stdout|Configuration OK: 0 ports"
+    "no ports warns|no_ports.yaml|0|stdout|Warning: No ports configured: nothing is protected until a port is added and the configuration reloaded"
+    "no ports strict|no_ports.yaml|1|stderr|Configuration loads (0 ports), but --strict refuses its 1 warning|--strict"
+    "warnings strict|warnings.yaml|1|stderr|Warning: port 80 has a PSK shorter than 16 bytes: use a long random secret|--strict"
+    "clean strict|verbose.yaml|0|stdout|Configuration OK: 2 ports|--strict"
+    "named keys|named.yaml|0|stdout|port 22: period 30, tolerance 10, reject false, PSKs 2, guess_limit 10, guess_ban 0, guess_exempt [], keys [alice, #2]|--verbose --strict"
+    "psk hint|psk_number.yaml|1|stderr|port 2225: a PSK is a quoted string, a list of quoted strings or {name, key}"
+    "psk error kept|psk_number.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/psk_number.yaml': ports.2225.psk: data did not match any variant of untagged enum PskPortConfig at line 3 column 10"
+    "placeholder refused|placeholder.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/placeholder.yaml': ports.22.psk[1]: PSK #2 is the placeholder \`replace-with-the-second-secret\` of the shipped example configuration, which anyone can read at line 5 column 26"
+    "placeholder hint|placeholder.yaml|1|stderr|port 22: put a long random secret of your own in place of the placeholder (brimvale-knock genpsk prints one)"
     "missing file|absent.yaml|1|stderr|Unable to load config: Unable to access config at '$work/absent.yaml': No such file or directory (os error 2)"
     "unreadable file|unreadable.yaml|1|stderr|Unable to load config: Unable to access config at '$work/unreadable.yaml': Permission denied (os error 13)"
     "empty file|empty.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/empty.yaml': EOF while parsing a value*"
@@ -156,9 +186,15 @@ for entry in "${cases[@]}"; do
     if grep -q 'Configuration OK\|Unable to load config\|Warning:\|^port ' "$other"; then
         fail "the report went to the wrong stream"
     fi
-    # The verdict comes last, after the warnings and settings it sums up.
-    if ! tail -n 1 "$found" | grep -q '^Configuration OK: \|^Unable to load config: '; then
-        fail "the verdict is not the last line"
+    # The verdict comes last, after the warnings and settings it sums up;
+    # only the line that says what to write instead follows a refusal.
+    if [ "$want_status" = 0 ]; then
+        tail -n 1 "$found" | grep -q '^Configuration OK: ' || fail "the verdict is not the last line"
+    elif tail -n 1 "$found" | grep -q '^Configuration loads (.*--strict refuses'; then
+        :
+    elif ! tail -n 2 "$found" | head -n 1 | grep -q '^Unable to load config: ' ||
+         tail -n 1 "$found" | grep -q '^Unable to load config: \|^Warning: '; then
+        fail "the verdict and its hint are not the last lines"
     fi
     if grep -q SECRET "$work/out" "$work/err"; then
         fail "a PSK was printed"

@@ -203,6 +203,20 @@ if [ "$with_example" = 1 ]; then
     if command -v unshare >/dev/null; then
         check=$(unshare --net -- timeout 20 /usr/sbin/brimvale-nftables --check -c "$seeded" 2>&1) ||
             fail "brimvale-nftables --check refuses the seeded config: $check"
+        # It protects no port until the operator adds one, and says so.
+        grep -qx 'Configuration OK: 0 ports' <<<"$check" ||
+            fail "the seeded config protects ports: $check"
+        grep -qx 'Warning: No ports configured: nothing is protected until a port is added and the configuration reloaded' <<<"$check" ||
+            fail "the check of the seeded config does not warn that it protects nothing: $check"
+        # Taken in as the file says (its `ports: {}` dropped and its commented
+        # block uncommented), the ports load with their generated PSKs.
+        sed -e '/^ports: {}$/d' -e '/^# ports:$/,/^$/s/^# \{0,1\}//' "$seeded" >"$work/taken-in.yaml"
+        chmod 0600 "$work/taken-in.yaml"
+        check=$(unshare --net -- timeout 20 /usr/sbin/brimvale-nftables --check --strict \
+                -c "$work/taken-in.yaml" 2>&1) ||
+            fail "the seeded config's ports, taken in, are refused: $check"
+        grep -qx 'Configuration OK: 2 ports' <<<"$check" ||
+            fail "the seeded config's ports, taken in, are not two: $check"
     fi
 fi
 

@@ -57,7 +57,8 @@ TEST(KnockConnectFailure, SaysWhatARefusedKnockLooksLike) {
   const Case cases[] = {
       {ETIMEDOUT,
        "connecting to 192.0.2.7 port 22 timed out after 10 s: the knock may have been refused "
-       "(wrong PSK, port or period, or its value already used) or the clocks may differ"},
+       "(wrong PSK, port or period, or its value already used) or the clocks may differ; your "
+       "address may be limited or banned after too many refused attempts"},
       {ECONNREFUSED,
        "connecting to 192.0.2.7 port 22 was refused (Connection refused (os error 111)): the "
        "knock may have been refused (wrong PSK, port or period, or its value already used), the "

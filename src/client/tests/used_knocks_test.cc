@@ -193,25 +193,37 @@ TEST(KnockWaitForKnock, WaitsForTheNextPeriodWhenThisOnesValueIsSpent) {
     std::uint32_t value;
     std::vector<std::uint64_t> sleeps;
     std::string notes;
+    std::string described;  // what `connect -v` says about the knock
   };
   const std::string used_30 =
       "brimvale-knock: this period's knock for myserver port 22 is used; waiting 17 s for the "
       "next\n";
+  const std::string current_30 =
+      "brimvale-knock: sending knock value 1030 for period 30 (unix time 900 to 929, 30 s): the "
+      "current period";
   const Case cases[] = {
-      {913, {}, {}, 1030, {}, ""},
-      {913, {29}, {}, 1030, {}, ""},  // spent in an earlier period: no matter
-      {913, {30}, {}, 1031, {17}, used_30},
+      {913, {}, {}, 1030, {}, "", current_30},
+      {913, {29}, {}, 1030, {}, "", current_30},  // spent in an earlier period: no matter
+      {913, {30}, {}, 1031, {17}, used_30,
+       "brimvale-knock: sending knock value 1031 for period 31 (unix time 930 to 959, 30 s): the "
+       "next period, after waiting 17 s"},
       {900, {30}, {}, 1031, {30},
        "brimvale-knock: this period's knock for myserver port 22 is used; waiting 30 s for the "
-       "next\n"},
+       "next\n",
+       "brimvale-knock: sending knock value 1031 for period 31 (unix time 930 to 959, 30 s): the "
+       "next period, after waiting 30 s"},
       {913, {30, 31}, {}, 1032, {17, 30},
        used_30 +
            "brimvale-knock: this period's knock for myserver port 22 is used; waiting 30 s for "
-           "the next\n"},
+           "the next\n",
+       "brimvale-knock: sending knock value 1032 for period 32 (unix time 960 to 989, 30 s): 2 "
+       "periods later, after waiting 47 s"},
       {913, {30}, {31}, 1032, {17, 30},
        used_30 +
            "brimvale-knock: the knock value of this period is 0, which a SYN cannot carry; "
-           "waiting 30 s for the next period\n"},
+           "waiting 30 s for the next period\n",
+       "brimvale-knock: sending knock value 1032 for period 32 (unix time 960 to 989, 30 s): 2 "
+       "periods later, after waiting 47 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
@@ -230,6 +242,7 @@ TEST(KnockWaitForKnock, WaitsForTheNextPeriodWhenThisOnesValueIsSpent) {
     EXPECT_EQ(planned->period_end, (fake.now / 30 + 1) * 30);
     EXPECT_EQ(fake.sleeps, c.sleeps);
     EXPECT_EQ(notes.str(), c.notes);
+    EXPECT_EQ(describe_knock(*planned), c.described);
   }
 }
 

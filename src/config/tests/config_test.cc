@@ -36,11 +36,14 @@ namespace brimvale {
 void PrintTo(const PskPortConfig& psk, std::ostream* out) {
   if (const auto* single = std::get_if<Secret>(&psk.value)) {
     *out << '"' << single->view() << '"';
-    return;
+  } else {
+    *out << '[';
+    for (const auto& each : std::get<std::vector<Secret>>(psk.value)) *out << '"' << each.view() << "\",";
+    *out << ']';
   }
-  *out << '[';
-  for (const auto& each : std::get<std::vector<Secret>>(psk.value)) *out << '"' << each.view() << "\",";
-  *out << ']';
+  if (!psk.names.empty()) {
+    *out << " named [" << fmt::format("{}", fmt::join(psk.key_names(), ",")) << ']';
+  }
 }
 
 void PrintTo(const PortConfig& port, std::ostream* out) {
@@ -72,13 +75,20 @@ void PrintTo(const Config& config, std::ostream* out) {
   *out << "}, global: ";
   if (config.global) PrintTo(*config.global, out); else *out << '-';
   *out << ", leave_policy: "
-       << (config.leave_policy ? (*config.leave_policy ? "true" : "false") : "-") << '}';
+       << (config.leave_policy ? (*config.leave_policy ? "true" : "false") : "-")
+       << ", status_group: " << config.status_group.value_or("-")
+       << ", log_group: " << (config.log_group ? std::to_string(*config.log_group) : "-") << '}';
 }
 
 namespace {
 
 PskPortConfig one(std::string psk) { return PskPortConfig{std::move(psk)}; }
 PskPortConfig list(std::vector<std::string> psks) { return PskPortConfig{std::move(psks)}; }
+/// A psk value with names, by position (nullopt: a key without a name).
+PskPortConfig named(PskPortConfig psk, std::vector<std::optional<std::string>> names) {
+  psk.names = std::move(names);
+  return psk;
+}
 
 /// An exempt list as the reader stores it: in the written order, host bits
 /// cleared.
@@ -232,6 +242,159 @@ const LoadCase kLoadCases[] = {
                       {5, {.psk = one(" spaced ")}}}}},
     {"psk_application_tag", "ports: {22: {psk: !secret SECRET}}\n", Outcome::ParseError,
      "ports.22.psk: data did not match any variant of untagged enum PskPortConfig at line 1 column 19"},
+
+    // Named keys: {name, key} wherever a PSK string goes.
+    {"named_key_single", "ports:\n  22:\n    psk: {name: alice, key: SECRET-a}\n",
+     Outcome::Loads, "", Config{.ports = {{22, {.psk = named(one("SECRET-a"), {"alice"})}}}}},
+    {"named_keys_mixed_in_list",
+     "ports:\n  22:\n    psk:\n      - {name: alice, key: \"SECRET-a\"}\n      - SECRET-b\n"
+     "      - {key: SECRET-c, 'name': \"bob.2_x-y\"}\n",
+     Outcome::Loads, "",
+     Config{.ports = {{22, {.psk = named(list({"SECRET-a", "SECRET-b", "SECRET-c"}),
+                                         {"alice", std::nullopt, "bob.2_x-y"})}}}}},
+    {"named_keys_global_and_port_same_names",
+     "ports: {22: {psk: [{name: alice, key: SECRET-a}]}}\n"
+     "global: {psk: [{name: alice, key: SECRET-b}, {name: '12345', key: SECRET-c}]}\n",
+     Outcome::Loads, "",
+     Config{.ports = {{22, {.psk = named(list({"SECRET-a"}), {"alice"})}}},
+            .global = PortConfig{.psk = named(list({"SECRET-b", "SECRET-c"}),
+                                              {"alice", "12345"})}}},
+    {"named_key_name_64", "ports: {22: {psk: {name: " + std::string(64, 'n') +
+                              ", key: SECRET}}}\n",
+     Outcome::Loads, "",
+     Config{.ports = {{22, {.psk = named(one("SECRET"), {std::string(64, 'n')})}}}}},
+    // Any other shape is a `psk` that matches no form, as before names came.
+    {"named_key_without_key", "ports: {22: {psk: {name: alice}}}\n", Outcome::ParseError,
+     "ports.22.psk: data did not match any variant of untagged enum PskPortConfig at line 1 column 19"},
+    {"named_key_key_not_string", "ports: {22: {psk: {name: alice, key: 12345}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk: data did not match any variant of untagged enum PskPortConfig at line 1 column 19"},
+    {"named_key_name_not_string", "ports: {22: {psk: {name: 7, key: SECRET}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk: data did not match any variant of untagged enum PskPortConfig at line 1 column 19"},
+    {"named_key_extra_field", "ports: {22: {psk: {name: a, key: SECRET, comment: x}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk: data did not match any variant of untagged enum PskPortConfig at line 1 column 19"},
+    {"named_key_key_twice", "ports: {22: {psk: {key: SECRET, key: SECRET}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk: data did not match any variant of untagged enum PskPortConfig at line 1 column 19"},
+    {"named_key_misspelt_field", "ports: {22: {psk: {nmae: a, key: SECRET}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk: data did not match any variant of untagged enum PskPortConfig at line 1 column 19"},
+    {"named_key_bad_in_list", "ports: {}\nglobal: {psk: [SECRET, {key: SECRET}]}\n",
+     Outcome::ParseError,
+     "global.psk: data did not match any variant of untagged enum PskPortConfig at line 2 column 15"},
+    {"named_key_list_of_lists", "ports: {22: {psk: [[SECRET]]}}\n", Outcome::ParseError,
+     "ports.22.psk: data did not match any variant of untagged enum PskPortConfig at line 1 column 19"},
+    // Names: shown in errors, with the port and the position; a key never.
+    {"key_name_with_space", "ports:\n  22:\n    psk:\n      - SECRET-a\n      - {name: al ice, key: SECRET-b}\n",
+     Outcome::ParseError,
+     "ports.22.psk[1].name: invalid value: string `al ice`, expected a key name: 1 to 64 visible "
+     "ASCII characters, no spaces, not beginning with # at line 5 column 16"},
+    {"key_name_empty", "ports: {22: {psk: {name: '', key: SECRET}}}\n", Outcome::ParseError,
+     "ports.22.psk.name: invalid value: string ``, expected a key name: 1 to 64 visible ASCII "
+     "characters, no spaces, not beginning with # at line 1 column 26"},
+    {"key_name_like_a_position", "ports: {22: {psk: [{name: '#2', key: SECRET}]}}\n",
+     Outcome::ParseError,
+     "ports.22.psk[0].name: invalid value: string `#2`, expected a key name: 1 to 64 visible ASCII "
+     "characters, no spaces, not beginning with # at line 1 column 27"},
+    {"key_name_non_ascii", "ports: {}\nglobal: {psk: {name: \"zo\u00eb\", key: SECRET}}\n",
+     Outcome::ParseError,
+     "global.psk.name: invalid value: string `zo\xC3\xAB`, expected a key name: 1 to 64 visible "
+     "ASCII characters, no spaces, not beginning with # at line 2 column 22"},
+    {"key_name_tab_not_shown", "ports: {22: {psk: {name: \"a\\tb\", key: SECRET}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk.name: invalid value: string, expected a key name: 1 to 64 visible ASCII "
+     "characters, no spaces, not beginning with # at line 1 column 26"},
+    {"key_name_65_not_shown",
+     "ports: {22: {psk: {name: " + std::string(65, 'n') + ", key: SECRET}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk.name: invalid value: a string of 65 bytes (not shown), expected a key name: 1 "
+     "to 64 visible ASCII characters, no spaces, not beginning with # at line 1 column 26"},
+    {"key_names_unique_in_a_list",
+     "ports:\n  2225:\n    psk:\n      - {name: alice, key: SECRET-a}\n      - SECRET-b\n"
+     "      - {name: alice, key: SECRET-c}\n",
+     Outcome::ParseError,
+     "ports.2225.psk[2].name: the name `alice` is given to PSK #1 already: each PSK needs a name "
+     "of its own at line 6 column 16"},
+    // A name that could be a key is not shown: the other key of the list,
+    // its own key, a generated secret in hex or base64.
+    {"key_name_is_another_key",
+     "ports: {22: {psk: [{name: SECRET-b, key: SECRET-a}, SECRET-b]}}\n", Outcome::ParseError,
+     "ports.22.psk[0].name: invalid value: a string shaped like a key (not shown), expected a key "
+     "name: a name is written to the log, a key never at line 1 column 27"},
+    {"key_name_is_its_own_key", "ports: {22: {psk: {name: SECRET, key: SECRET}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk.name: invalid value: a string shaped like a key (not shown), expected a key "
+     "name: a name is written to the log, a key never at line 1 column 26"},
+    {"key_name_hex_secret",
+     "ports: {22: {psk: {key: SECRET, name: 5f0c9a1be2d34c7f8e6a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e6f7a8b9ce91a}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk.name: invalid value: a string shaped like a key (not shown), expected a key "
+     "name: a name is written to the log, a key never at line 1 column 39"},
+    {"key_name_base64_secret",
+     "ports: {22: {psk: {key: SECRET, name: \"q9Z3kR7vX2mB8nL4pT6wY1cF5hJ0dG3sA7eU2iO9rK4=\"}}}\n",
+     Outcome::ParseError,
+     "ports.22.psk.name: invalid value: a string shaped like a key (not shown), expected a key "
+     "name: a name is written to the log, a key never at line 1 column 39"},
+    // The shipped placeholders are public: refused, with the port and the position.
+    {"placeholder_single", "ports:\n  22:\n    psk: \"replace-with-a-long-random-secret\"\n",
+     Outcome::ParseError,
+     "ports.22.psk: the PSK is the placeholder `replace-with-a-long-random-secret` of the shipped "
+     "example configuration, which anyone can read at line 3 column 10"},
+    {"placeholder_in_list_named",
+     "ports:\n  8443:\n    psk:\n      - SECRET-first\n"
+     "      - {name: bob, key: replace-with-the-second-secret}\n",
+     Outcome::ParseError,
+     "ports.8443.psk[1]: PSK #2 is the placeholder `replace-with-the-second-secret` of the shipped "
+     "example configuration, which anyone can read at line 5 column 26"},
+    {"placeholder_of_the_manual_in_global",
+     "ports: {}\nglobal: {psk: [SECRET, replace with a long random secret]}\n",
+     Outcome::ParseError,
+     "global.psk[1]: PSK #2 is the placeholder `replace with a long random secret` of the shipped "
+     "example configuration, which anyone can read at line 2 column 24"},
+
+    // `status_group` and `log_group`.
+    {"groups_set",
+     "ports: {}\nstatus_group: adm\nlog_group: 0\n", Outcome::Loads, "",
+     Config{.status_group = "adm", .log_group = 0}},
+    {"groups_other_forms",
+     "ports: {}\nstatus_group: \"_brimvale.status-2\"\nlog_group: 0xffff\n", Outcome::Loads, "",
+     Config{.status_group = "_brimvale.status-2", .log_group = 65535}},
+    {"groups_null_unset", "ports: {}\nstatus_group: ~\nlog_group:\n", Outcome::Loads, "",
+     Config{}},
+    {"log_group_65536", "ports: {}\nlog_group: 65536\n", Outcome::ParseError,
+     "log_group: invalid value: integer `65536`, expected u16 at line 2 column 12"},
+    {"log_group_negative", "ports: {}\nlog_group: -1\n", Outcome::ParseError,
+     "log_group: invalid value: integer `-1`, expected u16 at line 2 column 12"},
+    {"log_group_quoted", "ports: {}\nlog_group: \"2701\"\n", Outcome::ParseError,
+     "log_group: invalid type: string, expected u16 at line 2 column 12"},
+    {"log_group_fraction", "ports: {}\nlog_group: 27.01\n", Outcome::ParseError,
+     "log_group: invalid type: floating point `27.01`, expected u16 at line 2 column 12"},
+    {"log_group_twice", "ports: {}\nlog_group: 1\nlog_group: 2\n", Outcome::ParseError,
+     "duplicate field `log_group` at line 3 column 1"},
+    {"status_group_number", "ports: {}\nstatus_group: 1000\n", Outcome::ParseError,
+     "status_group: invalid type: integer, expected a group name (letters, digits, `_`, `-` and "
+     "`.`, at most 32 characters) at line 2 column 15"},
+    {"status_group_digits_quoted", "ports: {}\nstatus_group: \"1000\"\n", Outcome::ParseError,
+     "status_group: invalid value: string `1000`, expected a group name (letters, digits, `_`, "
+     "`-` and `.`, at most 32 characters) at line 2 column 15"},
+    {"status_group_two_words", "ports: {}\nstatus_group: the admins\n", Outcome::ParseError,
+     "status_group: invalid value: string `the admins`, expected a group name (letters, digits, "
+     "`_`, `-` and `.`, at most 32 characters) at line 2 column 15"},
+    {"status_group_leading_dash", "ports: {}\nstatus_group: -adm\n", Outcome::ParseError,
+     "status_group: invalid value: string `-adm`, expected a group name (letters, digits, `_`, "
+     "`-` and `.`, at most 32 characters) at line 2 column 15"},
+    {"status_group_too_long_not_shown",
+     "ports: {}\nstatus_group: SECRET" + std::string(27, 'x') + "\n", Outcome::ParseError,
+     "status_group: invalid value: string, expected a group name (letters, digits, `_`, `-` and "
+     "`.`, at most 32 characters) at line 2 column 15"},
+    {"status_group_list", "ports: {}\nstatus_group: [adm]\n", Outcome::ParseError,
+     "status_group: invalid type: sequence, expected a group name (letters, digits, `_`, `-` and "
+     "`.`, at most 32 characters) at line 2 column 15"},
+    {"status_group_empty_quoted", "ports: {}\nstatus_group: ''\n", Outcome::ParseError,
+     "status_group: invalid value: string ``, expected a group name (letters, digits, `_`, `-` "
+     "and `.`, at most 32 characters) at line 2 column 15"},
 
     // `period` and `tolerance`.
     {"period_quoted", "ports:\n  22:\n    psk: SECRET\n    period: \"30\"\n", Outcome::ParseError,
@@ -413,8 +576,10 @@ const LoadCase kLoadCases[] = {
                       {80, {.psk = one("x")}}}}},
     {"positional_config_too_short", "[{}]\n", Outcome::ParseError,
      "invalid length 1, expected struct Config with 3 elements at line 1 column 1"},
-    {"positional_config_too_long", "[{}, ~, ~, ~]\n", Outcome::ParseError,
-     "invalid length 4, expected sequence of 3 elements at line 1 column 1"},
+    {"positional_config_too_long", "[{}, ~, ~, ~, ~, ~]\n", Outcome::ParseError,
+     "invalid length 6, expected sequence of 5 elements at line 1 column 1"},
+    {"positional_config_with_groups", "[{}, ~, ~, adm, 7]\n", Outcome::Loads, "",
+     Config{.status_group = "adm", .log_group = 7}},
     {"positional_config_null_ports", "[~, ~, ~]\n", Outcome::ParseError,
      "ports: invalid type: unit value, expected a map at line 1 column 2"},
     {"positional_port_too_short", "ports:\n  22: [SECRET, 30]\n", Outcome::ParseError,
@@ -609,6 +774,112 @@ TEST_P(LoadTest, LoadsOrFailsWithExactText) {
 
 INSTANTIATE_TEST_SUITE_P(Config, LoadTest, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The line --check prints after a refusal: what to write instead. Never a
+// PSK; the error texts themselves are those of the table above.
+struct HintCase {
+  const char* name;
+  std::string yaml;
+  std::string hint;
+};
+
+void PrintTo(const HintCase& c, std::ostream* out) { *out << c.name; }
+
+const HintCase kHintCases[] = {
+    {"psk_number", "ports:\n  2225:\n    psk: 12345\n",
+     "port 2225: a PSK is a quoted string, a list of quoted strings or {name, key}"},
+    {"psk_bad_named_key_in_global", "ports: {}\nglobal: {psk: [{key: SECRET, nom: a}]}\n",
+     "global: a PSK is a quoted string, a list of quoted strings or {name, key}"},
+    {"key_name", "ports: {22: {psk: {name: 'a b', key: SECRET}}}\n",
+     "port 22: a key's name is 1 to 64 visible characters without spaces, such as alice or "
+     "laptop-2, written {name: alice, key: \"...\"}"},
+    {"key_name_like_a_key", "ports: {22: {psk: {name: SECRET, key: SECRET}}}\n",
+     "port 22: a name is shown in the log and a key never: check that `name` and `key` are not "
+     "swapped, and give the key a plain name such as alice"},
+    {"key_names_twice", "ports: {22: {psk: [{name: a, key: SECRET}, {name: a, key: SECRET-2}]}}\n",
+     "port 22: give each key a name of its own, or none"},
+    {"placeholder", "ports: {22: {psk: replace-with-the-first-secret}}\n",
+     "port 22: put a long random secret of your own in place of the placeholder (brimvale-knock "
+     "genpsk prints one)"},
+    {"period_quoted", "ports: {22: {psk: SECRET, period: '30'}}\n",
+     "port 22: `period` is a whole number without quotes, 1 to 86400 seconds, such as period: 30"},
+    {"guess_ban_in_global", "ports: {}\nglobal: {guess_ban: 1.5}\n",
+     "global: `guess_ban` is a whole number without quotes, 0 to 86400 seconds, such as "
+     "guess_ban: 600"},
+    {"reject_word", "ports: {22: {psk: SECRET, reject: yes}}\n",
+     "port 22: `reject` is true or false, in lower case and without quotes"},
+    {"leave_policy_quoted", "ports: {}\nleave_policy: 'true'\n",
+     "`leave_policy` is true or false, in lower case and without quotes"},
+    {"guess_exempt_entry", "ports: {22: {psk: SECRET, guess_exempt: [example.com]}}\n",
+     "port 22: `guess_exempt` is a list of addresses or prefixes, such as guess_exempt: "
+     "[192.0.2.7, 2001:db8::/32]"},
+    {"status_group", "ports: {}\nstatus_group: 0\n",
+     "`status_group` is the name of a group, such as status_group: adm"},
+    {"log_group", "ports: {}\nlog_group: 99999\n",
+     "`log_group` is a whole number without quotes, an nflog group from 0 to 65535, such as "
+     "log_group: 2701"},
+    {"port_quoted", "ports: {\"22\": {psk: SECRET}}\n",
+     "a port is a number from 0 to 65535 without quotes, such as 22:"},
+    {"ports_null", "ports:\n", "`ports` maps port numbers to their settings, such as ports: {22: "
+                              "{psk: \"...\"}}, or ports: {} to protect none yet"},
+    {"entry_bare_psk", "ports: {22: SECRET}\n",
+     "port 22: a port's settings are a mapping, such as 22: {psk: \"...\"}, or 22: {} to take "
+     "them all from `global`"},
+    {"ports_twice", "ports: {}\nports: {}\n",
+     "write `ports` once, with every port to protect under it"},
+    {"period_twice", "ports: {22: {period: 1, period: 2}}\n", "port 22: write `period` once"},
+    {"missing_ports", "global: {psk: SECRET}\n",
+     "list the ports to protect under `ports`, such as ports: {22: {psk: \"...\"}}, or write "
+     "ports: {} to protect none yet"},
+    {"positional_too_short", "ports: {22: [SECRET]}\n",
+     "port 22: write the settings as a mapping, such as {psk: \"...\", period: 30}"},
+    {"root_string", "SECRET\n",
+     "the file is a mapping of settings, such as ports: {22: {psk: \"...\"}}"},
+    {"syntax", "ports: {22: {psk: \"SECRET}}\n",
+     "the file is not valid YAML at that place: check its quotes, brackets and indentation, and "
+     "that it holds one document (no second ---)"},
+    {"only_comments", "# ports: {}\n\n  # none\n",
+     "the file holds no settings: write at least ports: {}"},
+    // Validation: the first broken rule, its port named by number.
+    {"missing_psks", "ports:\n  8080: {}\n  22: {}\n",
+     "ports 22, 8080: give each a `psk`, or give `global` one for every port"},
+    {"period_zero", "ports: {22: {psk: SECRET}, 443: {psk: SECRET, period: 0}}\n",
+     "port 443: `period` is 1 to 86400 seconds, such as period: 30"},
+    {"empty_psk_in_global", "ports: {22: {psk: SECRET}}\nglobal: {psk: ['']}\n",
+     "global: a PSK is never empty: write a long random secret (brimvale-knock genpsk prints "
+     "one)"},
+    {"too_many_ports", many_ports_yaml(kMaxPorts + 1),
+     "list at most 4000 ports in one configuration"},
+};
+
+class HintTest : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(HintTest, SaysWhatToWriteInstead) {
+  const HintCase& c = GetParam();
+  std::string hint;
+  const auto parsed = parse_config(c.yaml, "config.yaml", nullptr, &hint);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(hint, c.hint);
+  EXPECT_EQ(hint.find('\n'), std::string::npos);
+  EXPECT_EQ(hint.find("SECRET"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, HintTest, ::testing::ValuesIn(kHintCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HintTest, FilesThatCannotBeReadAndFilesThatLoad) {
+  TempDir dir;
+  std::string hint = "left over";
+  ASSERT_FALSE(load_config((dir.path() / "absent.yaml").string(), nullptr, &hint));
+  EXPECT_EQ(hint, "write the configuration there, or give its path with -c");
+  ASSERT_FALSE(load_config(dir.path().string(), nullptr, &hint));
+  EXPECT_EQ(hint, "give the path of the configuration file, not of its folder");
+  // A file that loads leaves the hint alone.
+  hint.clear();
+  ASSERT_TRUE(load_text(dir, "ports: {}\n"));
+  ASSERT_TRUE(load_config(dir.write("config.yaml", "ports: {}\n"), nullptr, &hint));
+  EXPECT_EQ(hint, "");
+}
 
 TEST(LoadFileTest, MissingFileIsConfigIO) {
   TempDir dir;
@@ -835,7 +1106,9 @@ const WarningCase kWarningCases[] = {
     {"unknown_key_not_named",
      "ports: {}\nSECRET-0123: 1\n\"SECRET key\": 2\n? [SECRET]\n: 3\n7: 4\n", true,
      {"unknown key at line 2 column 1, ignored", "unknown key at line 3 column 1, ignored",
-      "unknown key at line 4 column 3, ignored", "unknown key at line 6 column 1, ignored"}},
+      "unknown key at line 4 column 3, ignored", "unknown key at line 6 column 1, ignored",
+      "No ports configured: nothing is protected until a port is added and the "
+      "configuration reloaded"}},
     {"unknown_key_in_anchored_entry_once",
      "base: &base {psk: " GOOD_PSK ", tolerence: 1}\nports:\n  22: *base\n  80: *base\n", true,
      {"unknown key `base` at line 1 column 1, ignored",
@@ -862,14 +1135,22 @@ const WarningCase kWarningCases[] = {
      {"port 22 has a PSK shorter than 16 bytes: use a long random secret",
       "port 80 has 2 PSKs shorter than 16 bytes: use long random secrets",
       "`global` has a PSK shorter than 16 bytes: use a long random secret"}},
+    // The shipped placeholders themselves are refused; these only look like them.
     {"placeholders",
-     "ports:\n  22: {psk: replace-with-a-long-random-secret}\n"
+     "ports:\n  22: {psk: replace-with-my-own-secret}\n"
      "  80: {psk: [\"Replace with the real one\", " GOOD_PSK ", replace_with_x_and_y_and_z]}\n",
      true,
-     {"port 22 has a PSK that is the shipped example's placeholder: it must be replaced with a "
-      "long random secret",
-      "port 80 has 2 PSKs that are the shipped example's placeholders: they must be replaced "
-      "with long random secrets"}},
+     {"port 22 has a PSK that looks like a placeholder (\"replace with ...\"): it must be replaced "
+      "with a long random secret",
+      "port 80 has 2 PSKs that look like placeholders (\"replace with ...\"): they must be "
+      "replaced with long random secrets"}},
+    {"no_ports", "ports: {}\nglobal: {psk: " GOOD_PSK "}\n", true,
+     {"No ports configured: nothing is protected until a port is added and the configuration "
+      "reloaded"}},
+    {"unknown_key_near_the_new_settings",
+     "ports: {22: {psk: " GOOD_PSK "}}\nstatus_groups: adm\nlog-group: 5\n", true,
+     {"unknown key `status_groups` at line 2 column 1, ignored (did you mean `status_group`?)",
+      "unknown key `log-group` at line 3 column 1, ignored (did you mean `log_group`?)"}},
     {"knock_budget",
      "ports:\n  22: {psk: [" GOOD_PSK ", " GOOD_PSK "], period: 1, tolerance: 30}\n"
      "  80: {period: 10, tolerance: 200}\nglobal: {psk: [" GOOD_PSK ", " GOOD_PSK ", " GOOD_PSK
@@ -936,19 +1217,52 @@ TEST(ConfigWarningTest, NoWarningCarriesAPsk) {
   EXPECT_EQ(describe_effective_settings(*loaded).find("SECRET"), std::string::npos);
 }
 
-TEST(ConfigWarningTest, TheShippedExampleWarnsAboutItsPlaceholders) {
-  std::vector<ConfigWarning> warnings;
+// The shipped example protects no port; its commented ports, taken in as
+// they are, are refused for their placeholders.
+TEST(ConfigWarningTest, TheShippedExampleProtectsNothingAndItsPlaceholdersAreRefused) {
   std::ifstream file(BRIMVALE_EXAMPLE_CONFIG, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  const auto parsed = parse_config(text.str(), BRIMVALE_EXAMPLE_CONFIG, &warnings);
+  std::stringstream read;
+  read << file.rdbuf();
+  const std::string text = read.str();
+  std::vector<ConfigWarning> warnings;
+  const auto parsed = parse_config(text, BRIMVALE_EXAMPLE_CONFIG, &warnings);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  EXPECT_TRUE(parsed->ports.empty());
   EXPECT_EQ(texts(warnings),
-            (std::vector<std::string>{
-                "port 22 has a PSK that is the shipped example's placeholder: it must be replaced "
-                "with a long random secret",
-                "port 8443 has 2 PSKs that are the shipped example's placeholders: they must be "
-                "replaced with long random secrets"}));
+            (std::vector<std::string>{"No ports configured: nothing is protected until a port is "
+                                      "added and the configuration reloaded"}));
+
+  // Every placeholder the example prints is one the reader refuses.
+  std::size_t placeholders = 0;
+  for (std::size_t at = text.find("\"replace-with-"); at != std::string::npos;
+       at = text.find("\"replace-with-", at + 1), ++placeholders) {
+    const std::string psk = text.substr(at + 1, text.find('"', at + 1) - at - 1);
+    EXPECT_TRUE(shipped_placeholder(psk).has_value()) << psk;
+  }
+  EXPECT_EQ(placeholders, 3u);
+
+  // What the file tells the operator to do: drop `ports: {}` and the "# "
+  // in front of the commented `ports:` block.
+  std::istringstream lines(text);
+  std::string edited, line;
+  bool in_block = false;
+  while (std::getline(lines, line)) {
+    if (line == "ports: {}") continue;
+    if (line == "# ports:") in_block = true;
+    if (line.empty()) in_block = false;  // the block ends at the blank line after it
+    if (in_block) line.erase(0, line.starts_with("# ") ? 2 : 1);
+    edited += line + '\n';
+  }
+  std::string hint;
+  const auto refused = parse_config(edited, BRIMVALE_EXAMPLE_CONFIG, nullptr, &hint);
+  ASSERT_FALSE(refused.has_value()) << edited;
+  EXPECT_TRUE(refused.error().source()->display().starts_with(
+      "ports.22.psk: the PSK is the placeholder `replace-with-a-long-random-secret` of the "
+      "shipped example configuration, which anyone can read at line "))
+      << refused.error().display();
+  EXPECT_EQ(hint,
+            "port 22: put a long random secret of your own in place of the placeholder "
+            "(brimvale-knock genpsk prints one)");
 }
 
 TEST(ConfigWarningTest, FileOwnerAndMode) {
@@ -1009,6 +1323,21 @@ TEST(DescribeTest, OneLinePerPortWithEffectiveSettings) {
             "port 8080: period 60, tolerance 0, reject false, PSKs 0, guess_limit 10, guess_ban "
             "3600, guess_exempt [10.0.0.0/8]\n");
   EXPECT_EQ(describe_effective_settings(Config{}), "");
+}
+
+TEST(DescribeTest, KeyNamesWhenThePortsKeysHaveAny) {
+  const auto parsed = parse_config(
+      "ports:\n  22: {}\n  80: {psk: [" GOOD_PSK "]}\n"
+      "global: {psk: [{name: alice, key: " GOOD_PSK "1}, " GOOD_PSK "2, {name: bob, key: " GOOD_PSK
+      "3}]}\n",
+      "config.yaml");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().display();
+  EXPECT_EQ(parsed->port_key_names(22), (std::vector<std::string>{"alice", "#2", "bob"}));
+  EXPECT_EQ(describe_effective_settings(*parsed),
+            "port 22: period 30, tolerance 10, reject false, PSKs 3, guess_limit 10, guess_ban 0, "
+            "guess_exempt [], keys [alice, #2, bob]\n"
+            "port 80: period 30, tolerance 10, reject false, PSKs 1, guess_limit 10, guess_ban 0, "
+            "guess_exempt []\n");
 }
 
 // ---------------------------------------------------------------------------

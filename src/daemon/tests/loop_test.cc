@@ -521,6 +521,37 @@ TEST_F(LoopTest, StartupWithAFailedFirstApplyCleansUpAsTheLeaveFlagAsks) {
   }
 }
 
+// The installed configuration lists no port: the daemon says once that it
+// protects nothing, and keeps running so that a reload can add a port.
+TEST_F(LoopTest, StartupWithoutPortsWarnsOnceAndAReloadAddsAPort) {
+  dir_.write("config.yaml", "ports: {}\n");
+  loop_.on_wait = [&](int n) {
+    if (n == 2) {
+      dir_.write("config.yaml", "ports:\n  22:\n    psk: \"alpha secret of the test\"\n");
+      flags_.reload_requested = true;
+    }
+    if (n == 4) flags_.exit_requested = true;  // after the reload's pause
+    return false;
+  };
+
+  EXPECT_EQ(run_daemon_with(path_, firewall_), 0);
+
+  EXPECT_EQ(log_.messages_at(log::Level::Warn),
+            (Lines{"No ports configured: nothing is protected until a port is added and the "
+                   "configuration reloaded"}));
+  EXPECT_EQ(log_.messages_at(log::Level::Info),
+            (Lines{fmt::format("Version {}, configuration '{}', 0 ports", kVersion, path_),
+                   "Setup done, starting main loop", "Received reload signal",
+                   "Reloaded configuration", "Ports added: 22; removed: none; changed: none",
+                   "Received exit signal", "Cleanup done, exiting"}));
+  // The first change made the table without ports; the reload protected 22.
+  ASSERT_GE(firewall_.applied().size(), 2u);
+  EXPECT_TRUE(firewall_.applied()[0].ports.empty());
+  ASSERT_EQ(firewall_.applied()[1].ports.size(), 1u);
+  EXPECT_EQ(firewall_.applied()[1].ports[0].settings.port, 22);
+  EXPECT_EQ(loop_.main_events().front(), "notify READY=1\nSTATUS=Protecting 0 ports");
+}
+
 TEST_F(LoopTest, ReadyIsToldAfterTheFirstApplyAndASignalDuringStartupIsServed) {
   flags_.exit_requested = true;  // arrived while the configuration was loading
   LogCapture log(/*debug=*/true);
