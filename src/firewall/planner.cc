@@ -53,6 +53,8 @@ bool rule_of_ours(std::string_view text) {
       return true;
     }
   }
+  // A record rule, in any group.
+  if (text.find(" log prefix \"brimvale ") != std::string_view::npos) return true;
   for (std::string_view set : {"@valid_seq_", "@invalidated_seq_", "@guess", "@banned"}) {
     if (text.find(set) != std::string_view::npos) return true;
   }
@@ -193,7 +195,7 @@ Survey survey(const LiveTable& live, const TableSpec& spec) {
           }
         }
       }
-    } else if (!chain.base() && port_after(name, "port_")) {
+    } else if (!chain.base() && (port_after(name, "port_") || port_after(name, "limited_"))) {
       s.stale_chains.push_back(name);
     } else {
       s.removed.push_back(describe(chain, name));
@@ -465,7 +467,9 @@ bool port_as_planned(const LiveTable& live, const Protection& want, std::uint16_
   const TableSpec spec = table_spec(want);
   for (const ChainSpec& chain : spec.chains) {
     const bool shared = !chain.hook.empty();
-    if (!shared && chain.name != port_chain_name(port)) continue;
+    if (!shared && chain.name != port_chain_name(port) && chain.name != limited_chain_name(port)) {
+      continue;
+    }
     const auto found = live.chains.find(chain.name);
     if (found == live.chains.end() || !declared_as(found->second, chain) ||
         !rules_as(found->second, chain)) {
