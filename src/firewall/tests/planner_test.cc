@@ -140,6 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
              only({protect(settings22(), {{1111, 40}}, {{9999, 12}, {8888, 0}})}),
              std::string(kValid22) +
                  "\nadd element inet brimvale invalidated_seq_22 { 9999 timeout 12s }"},
+        // A used value the kernel's set still holds keeps the kernel's time;
+        // one it lost is added back.
+        Case{"UsedValuesTheSetLostAreAddedBack", "one_port",
+             only({protect(settings22(), {{1111, 40}}, {{3333, 50}, {7777, 30}})}),
+             std::string(kValid22) +
+                 "\nadd element inet brimvale invalidated_seq_22 { 7777 timeout 30s }"},
+        Case{"UsedValuesTheSetHoldsChangeNothing", "one_port",
+             only({protect(settings22(), {{1111, 40}}, {{3333, 50}, {4444, 1}})}), kValid22, {},
+             false},
         // The reject setting changes only the rules: the sets and their used
         // values stay.
         Case{"ChangedActionRewritesOnlyTheChain", "one_port",
@@ -308,6 +317,15 @@ TEST(PlannerTest, ReplacingASetWithoutItsElementsAsksForThem) {
   const Protection want =
       only({protect(changed([](PortSettings& s) { s.tolerance = 20; }))});
   const Plan plan = plan_protection(live, want);
+  EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"invalidated_seq_22"});
+  EXPECT_TRUE(plan.commands.empty());
+}
+
+TEST(PlannerTest, UsedValuesForAKeptSetListedWithoutElementsAskForThem) {
+  auto live = listing("one_port");
+  ASSERT_TRUE(live);
+  for (auto& [name, set] : live->sets) set.elements.reset();
+  const Plan plan = plan_protection(live, only({protect(settings22(), {{1111, 40}}, {{7777, 30}})}));
   EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"invalidated_seq_22"});
   EXPECT_TRUE(plan.commands.empty());
 }
