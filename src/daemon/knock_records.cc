@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "daemon/apply.h"
 #include "daemon/used_values.h"
+#include "firewall/layout.h"
 #include "firewall/ruleset.h"
 
 namespace brimvale {
@@ -132,10 +133,17 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
 }
 
 void KnockRecords::report_left_out(nft::Firewall& firewall, const DaemonState& state) {
-  // Nothing received and nothing lost: nothing can have been left out (the
-  // record limit lets a burst through first), and the counters need not be
-  // read; the next reading covers this minute too.
-  if (counted_once_ && received_.empty() && !lost_) return;
+  // The record limit lets a whole burst through before it leaves anything
+  // out: while no rule sent that many since the last reading and nothing
+  // was lost on the way, nothing can have been left out, and the counters
+  // need not be read (the next reading covers this span too). A knock now
+  // and then costs no listing.
+  bool worth_reading = !counted_once_ || lost_;
+  for (const auto& [port, got] : received_) {
+    worth_reading = worth_reading || got.knocks >= nft::kRecordBurst ||
+                    got.limited >= nft::kRecordBurst;
+  }
+  if (!worth_reading) return;
   nft::Protection want;
   for (std::uint16_t port : state.config.port_numbers()) {
     want.ports.push_back(port_protection(state.config, port));

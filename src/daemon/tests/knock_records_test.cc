@@ -144,31 +144,43 @@ TEST_F(KnockRecordsTest, ASourceOverTheLimitIsSaidOnceAMinutePerPort) {
 
 TEST_F(KnockRecordsTest, RecordsTheKernelLeftOutAreCountedOnceAMinute) {
   LogCapture log;
+  const auto many = [](const std::string& prefix, std::size_t n) {
+    std::vector<PacketRecord> records;
+    for (std::size_t i = 0; i < n; ++i) records.push_back(packet_record(prefix, "192.0.2.7", 1));
+    return records;
+  };
   serve();  // the counters' first reading
   firewall_.set_counts(22, 2, 0);
   firewall_.set_counts(2222, 0, 300);
   now_ += 30;
-  serve({packet_record("brimvale knock 22", "192.0.2.7", 1),
-         packet_record("brimvale knock 22", "192.0.2.7", 2),
-         packet_record("brimvale banned 2222", "192.0.2.7", 3)});
+  std::vector<PacketRecord> records = many("brimvale banned 2222", 20);
+  records.push_back(packet_record("brimvale knock 22", "192.0.2.7", 1));
+  records.push_back(packet_record("brimvale knock 22", "192.0.2.7", 2));
+  serve(records);
   now_ += 30;
   log.clear();
-  serve();
-  EXPECT_EQ(log.messages(), Lines{"Knock and guess-limit records left out in the last minute: 299"});
-
-  // A quiet minute reads nothing and says nothing.
   firewall_.clear();
+  serve();
+  EXPECT_EQ(log.messages(), Lines{"Knock and guess-limit records left out in the last minute: 280"});
+  EXPECT_EQ(firewall_.calls(), std::vector<FakeFirewall::Op>{FakeFirewall::Op::Counters});
+
+  // A minute of fewer records than a burst reads nothing and says nothing:
+  // the limit cannot have left any out.
+  firewall_.clear();
+  firewall_.set_counts(22, 3, 0);
   now_ += 60;
+  serve({packet_record("brimvale knock 22", "192.0.2.7", 3)});
   log.clear();
+  now_ += 60;
   serve();
   EXPECT_TRUE(log.messages().empty());
   EXPECT_TRUE(firewall_.calls().empty());
 
-  // Counters that start again (rules written anew) weigh nothing that
-  // minute.
+  // Counters that start again (rules written anew) weigh nothing.
   firewall_.set_counts(2222, 0, 5);
+  firewall_.set_counts(22, 3, 20);
   now_ += 60;
-  serve({packet_record("brimvale limited 22", "192.0.2.7", 3)});
+  serve(many("brimvale limited 22", 20));
   EXPECT_EQ(log.messages(), Lines{"Source 192.0.2.7 over the guess limit on port 22"});
 }
 
