@@ -51,8 +51,8 @@ class KnockRecords final : public SideChannel {
   /// epoch_secs is the clock the lines, the copies and the minute run on.
   /// The group the running configuration names is opened at the first
   /// serve and again whenever a reload names another; one that cannot be
-  /// opened is said once at Warn and tried again at the next reload: the
-  /// protection does not need it.
+  /// opened is said once at Warn and not tried again until a reload names
+  /// another group: the protection does not need it.
   KnockRecords(RecordSourceOpener open, std::function<std::uint64_t()> epoch_secs);
 
   int fd() const override;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,16 @@ TEST_F(KnockRecordsTest, AKnockNamesItsKeyAndKeepsItsValueUsed) {
   serve();
   EXPECT_FALSE(state_.used_copies.contains(443));
   EXPECT_FALSE(state_.used_copies.contains(22));
+}
+
+TEST_F(KnockRecordsTest, ANamedKeyIsSaidByItsName) {
+  LogCapture log;
+  state_.config.ports.at(443).psk->names = {std::nullopt, std::string("alice")};
+  serve({packet_record("brimvale knock 443", "192.0.2.7", value_of(443, 1)),
+         packet_record("brimvale knock 443", "192.0.2.7", value_of(443, 0))});
+  EXPECT_EQ(log.messages(), (Lines{"Knock accepted on port 443 from 192.0.2.7, key alice",
+                                   "Knock accepted on port 443 from 192.0.2.7, key #1"}));
+  EXPECT_EQ(state_.last_knock.at(443).key, "#1");
 }
 
 TEST_F(KnockRecordsTest, ASourceOverTheLimitIsSaidOnceAMinutePerPort) {
