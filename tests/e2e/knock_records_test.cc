@@ -150,21 +150,39 @@ TEST_F(KnockRecordsTest, AUsedValueFlushedFromItsSetIsPutBack) {
 
 // A state file that others may write, or that is not root's, is refused
 // with one line, and none of its values is held.
-TEST_F(KnockRecordsTest, AStateFileOthersMayWriteIsRefused) {
+struct StateFileCase {
+  std::string name;
+  uid_t owner;
+  std::string why;  // after "Refusing '{path}': "
+};
+
+class StateFileTest : public KnockRecordsTest,
+                      public ::testing::WithParamInterface<StateFileCase> {};
+
+TEST_P(StateFileTest, AStateFileOthersMayWriteIsRefused) {
+  const StateFileCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
   const std::string path = state_path().string();
   {
     std::ofstream out(path);
     out << fmt::format("brimvale-nftables used-values 1\n{} 4242 {}\n", kPort, now_secs() + 40);
   }
-  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   ASSERT_NO_FATAL_FAILURE(start_daemon(records_config(0)));
-  const std::string refused = fmt::format(
-      "Used values not restored: Refusing '{}': owned by uid 65534, not by root", path);
+  const std::string refused =
+      fmt::format("Used values not restored: Refusing '{}': {}", path, c.why);
   EXPECT_EQ(count_messages([&](const std::string& m) { return m == refused; }), 1u);
+  EXPECT_EQ(count_messages([](const std::string& m) { return m.starts_with("Used values"); }), 1u);
   EXPECT_TRUE(elements(fmt::format("invalidated_seq_{}", kPort)).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, StateFileTest,
+    ::testing::Values(StateFileCase{"Nobody", 65534, "owned by uid 65534, not by root"},
+                      StateFileCase{"Root", 0,
+                                    "writable by its group or by others (mode 0666)"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brimvale::e2e
