@@ -284,5 +284,28 @@ TEST_F(FirewallKernelTest, KnocksAndAttemptsOverTheLimitAreRecorded) {
   for (const PacketRecord& r : records) EXPECT_EQ(address_text(r.headers), "127.0.0.1");
 }
 
+// Each attempt counts once against the guess limit, however many rules
+// look at it: a burst's worth of attempts (twice the limit) goes through to
+// the value lookup without one over the limit, and the next ones go over.
+TEST_F(FirewallKernelTest, AnAttemptCountsOnceAgainstTheGuessLimit) {
+  const Protection want = only({port22(10, {{1111, 40}})});
+  ASSERT_TRUE(firewall_->apply(want));
+  auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, 20);
+  ASSERT_TRUE(sent) << sent.error();
+  auto counted = firewall_->counters(want);
+  ASSERT_TRUE(counted) << counted.error().debug();
+  ASSERT_EQ(counted->size(), 1u);
+  EXPECT_EQ((*counted)[0].state, PortState::Protected);
+  EXPECT_EQ((*counted)[0].limited_attempts, 0u);
+  EXPECT_EQ((*counted)[0].unknocked_refused, 20u);
+
+  sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, 200);
+  ASSERT_TRUE(sent) << sent.error();
+  counted = firewall_->counters(want);
+  ASSERT_TRUE(counted) << counted.error().debug();
+  EXPECT_GT((*counted)[0].limited_attempts, 0u);
+  EXPECT_EQ((*counted)[0].limited_attempts + (*counted)[0].unknocked_refused, 220u);
+}
+
 }  // namespace
 }  // namespace brimvale::nft
