@@ -58,14 +58,18 @@ class KnockRecordsTest : public DaemonTest {
   }
 };
 
-TEST_F(KnockRecordsTest, AKnockIsSaidOnceWithItsSourceAndKey) {
+class KnockLineTest : public KnockRecordsTest,
+                      public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KnockLineTest, AKnockIsSaidOnceWithItsSourceAndKey) {
+  const std::string& source = GetParam();
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
   ASSERT_NO_FATAL_FAILURE(start_daemon(records_config(0)));
   const std::uint32_t value = settled_knock_value(kSecondPsk, kPort, kPeriod);
-  Attempt knock = try_connect_from("127.0.0.1", kPort, value, kAnswerTimeout);
+  Attempt knock = try_connect_from(source, kPort, value, kAnswerTimeout);
   ASSERT_EQ(outcome_name(knock.outcome), outcome_name(Outcome::kConnected)) << knock.detail;
 
-  const std::string line = fmt::format("Knock accepted on port {} from 127.0.0.1, key #2", kPort);
+  const std::string line = fmt::format("Knock accepted on port {} from {}, key #2", kPort, source);
   ASSERT_TRUE(daemon().wait_for_message("INFO", line));
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(count_messages([&](const std::string& m) { return m == line; }), 1u);
@@ -75,6 +79,9 @@ TEST_F(KnockRecordsTest, AKnockIsSaidOnceWithItsSourceAndKey) {
     EXPECT_EQ(r.message.find(std::to_string(value)), std::string::npos) << r.message;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, KnockLineTest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.index == 0 ? "IPv4" : "IPv6"; });
 
 struct LimitCase {
   std::string name;
