@@ -270,6 +270,10 @@ class RememberingFirewall final : public nft::Firewall {
       const std::vector<std::uint16_t>& ports) override {
     return firewall_.held_values(ports);
   }
+  std::expected<std::vector<nft::PortStatus>, Error> counters(
+      const nft::Protection& want) override {
+    return firewall_.counters(want);
+  }
 
   const nft::Protection& last() const { return last_; }
 

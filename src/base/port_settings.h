@@ -38,6 +38,10 @@ struct AddressPrefix {
 /// what an nft interval set accepts without overlaps.
 std::vector<AddressPrefix> disjoint_prefixes(std::vector<AddressPrefix> prefixes);
 
+/// The nflog group of the knock and guess-limit records when the
+/// configuration names none.
+inline constexpr std::uint16_t kDefaultRecordGroup = 2701;
+
 struct PortSettings {
   std::uint16_t port = 0;
   std::uint64_t period = 30;
@@ -53,6 +57,8 @@ struct PortSettings {
   /// Sources never limited nor banned: global's list and the port's own.
   std::vector<AddressPrefix> guess_exempt;
   std::size_t psk_count = 0;
+  /// The nflog group the port's knock and guess-limit records go to.
+  std::uint16_t log_group = kDefaultRecordGroup;
 
   /// Declared timeout and size of the port's value sets.
   std::uint64_t set_timeout() const { return period + 2 * tolerance; }

@@ -36,8 +36,13 @@ nft::Action action_of(const Config& config, std::uint16_t port) {
 
 }  // namespace
 
+static_assert(kDefaultRecordGroup == kDefaultLogGroup,
+              "the table's default nflog group is the configuration's");
+
 nft::PortProtection port_protection(const Config& config, std::uint16_t port) {
-  return nft::PortProtection{.settings = config.port_settings(port), .valid = {}, .used = {}};
+  PortSettings settings = config.port_settings(port);
+  settings.log_group = config.knock_log_group();
+  return nft::PortProtection{.settings = std::move(settings), .valid = {}, .used = {}};
 }
 
 std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,

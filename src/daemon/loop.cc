@@ -143,8 +143,10 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
     return;
   }
 
+  const std::uint64_t now = env.epoch_secs();
   if (auto applied = apply_config(firewall, state.keys, state.published, candidate,
-                                  &state.config, env.epoch_secs());
+                                  &state.config, now,
+                                  held_copies(state.used_copies, candidate, now));
       !applied) {
     // The change was one transaction that did not commit: the ruleset, the
     // key table and the running configuration are all still the old ones.
@@ -219,8 +221,11 @@ void request_repair(Repair& repair, std::uint64_t now_ms) {
 void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
                 const LoopEnvironment& env) {
   env.notifier->status("Restoring protection");
-  auto applied = apply_config(firewall, state.keys, state.published, state.config, nullptr,
-                              env.epoch_secs(), {}, Commit::IfDifferent);
+  // The daemon's own copies put back the used values a set lost.
+  const std::uint64_t now = env.epoch_secs();
+  auto applied = apply_config(firewall, state.keys, state.published, state.config, nullptr, now,
+                              held_copies(state.used_copies, state.config, now),
+                              Commit::IfDifferent);
   if (applied) {
     if (*applied) {
       BV_INFO(kCoreTarget, "Protection restored for {}",
@@ -293,7 +298,8 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
         env.notifier->stopping();
         if (!state.state_file.empty()) {
           save_used_values(state.state_file, firewall, state.config.port_numbers(),
-                           env.epoch_secs());
+                           env.epoch_secs(),
+                           held_copies(state.used_copies, state.config, env.epoch_secs()));
         }
         (void)try_cleanup(firewall, state.config);
         return 1;
@@ -310,7 +316,8 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
         // Before the table goes: the used values outlive the process.
         if (!state.state_file.empty()) {
           save_used_values(state.state_file, firewall, state.config.port_numbers(),
-                           env.epoch_secs());
+                           env.epoch_secs(),
+                           held_copies(state.used_copies, state.config, env.epoch_secs()));
         }
         if (!try_cleanup(firewall, state.config)) return 1;
         BV_INFO(kCoreTarget, "Cleanup done, exiting");

@@ -19,6 +19,7 @@
 #include "daemon/apply.h"
 #include "daemon/command_line.h"
 #include "daemon/environment.h"
+#include "daemon/knock_records.h"
 #include "daemon/signals.h"
 #include "daemon/status.h"
 #include "daemon/used_values.h"
@@ -118,6 +119,12 @@ int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& 
   const std::vector<nft::HeldValue> used =
       state_file.empty() ? std::vector<nft::HeldValue>{}
                          : restore_used_values(state_file, state.config, now);
+  for (const nft::HeldValue& v : used) {
+    remember_used(state.used_copies, v.port, v.value, now + v.remaining);
+  }
+  // Before the first value is published: the knock records' group is bound
+  // by then, so that no knock goes unrecorded.
+  for (SideChannel* channel : env.side_channels) channel->serve(firewall, state);
   // The first transaction is the longest; the watchdog hears from us on
   // both sides of it.
   env.notifier->watchdog();
@@ -253,6 +260,8 @@ int daemon_main_unguarded(int argc, char** argv) {
     // A context closed after a change takes its socket along; the change's
     // events still name that socket.
     context->on_close([env] { env->remember_own_ports(); });
+    static KnockRecords records(open_nflog_records, [] { return brimvale::epoch_secs(); });
+    env->add_side_channel(&records);
     loop = environment->loop();
     return Connection{*firewall, loop};
   };

@@ -25,6 +25,11 @@ struct KnockSeen {
   std::string key;     ///< the key's name, or its position ("#2")
 };
 
+/// Used values the daemon saw the kernel accept (the knock records) or
+/// restored at start-up: port -> value -> when the kernel lets it go
+/// (seconds since the epoch). A repair puts back those a set lost.
+using UsedCopies = std::map<std::uint16_t, std::map<std::uint32_t, std::uint64_t>>;
+
 /// The objects start-up hands to the main loop.
 struct DaemonState {
   std::string config_path;
@@ -37,6 +42,8 @@ struct DaemonState {
   std::uint64_t loaded_at{};
   /// Port to its last accepted knock, for status.
   std::map<std::uint16_t, KnockSeen> last_knock{};
+  /// The daemon's own copy of the used values.
+  UsedCopies used_copies{};
 };
 
 }  // namespace brimvale

@@ -6,10 +6,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -174,6 +177,18 @@ std::expected<std::optional<std::vector<UsedValue>>, Error> read_used_values(
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(refused(fmt::format("Refusing '{}': not a regular file", lossy_utf8(path))));
   }
+  // Whoever can write the file can make the daemon forget a used value's
+  // refusal, or fill the sets: only root's own file, and only root's to
+  // write. (The daemon's own user, for a daemon run by hand in tests.)
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    return std::unexpected(refused(fmt::format("Refusing '{}': owned by uid {}, not by root",
+                                               lossy_utf8(path), st.st_uid)));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(refused(fmt::format(
+        "Refusing '{}': writable by its group or by others (mode {:04o})", lossy_utf8(path),
+        st.st_mode & 07777)));
+  }
   if (static_cast<std::uint64_t>(st.st_size) > kUsedValuesMaxBytes) {
     return std::unexpected(refused(fmt::format("Refusing '{}': {} bytes, more than the {} allowed",
                                                lossy_utf8(path), st.st_size, kUsedValuesMaxBytes)));
@@ -250,17 +265,60 @@ std::vector<nft::HeldValue> restore_used_values(const std::string& path, const C
 }
 
 void save_used_values(const std::string& path, nft::Firewall& firewall,
-                      const std::vector<std::uint16_t>& ports, std::uint64_t now) {
+                      const std::vector<std::uint16_t>& ports, std::uint64_t now,
+                      std::span<const nft::HeldValue> copies) {
   auto held = firewall.held_values(ports);
   if (!held) {
     BV_WARN(log::kCoreTarget, "Used values not saved: {}", held.error().display());
     return;
   }
+  // The kernel's and the daemon's copies, each value once with its later
+  // expiry, in the kernel's order and then the copies it lacked.
   std::vector<UsedValue> values;
-  values.reserve(held->size());
-  for (const nft::HeldValue& v : *held) values.push_back({v.port, v.value, now + v.remaining});
+  values.reserve(held->size() + copies.size());
+  std::map<std::pair<std::uint16_t, std::uint32_t>, std::size_t> at;
+  const auto add = [&](const nft::HeldValue& v) {
+    const std::uint64_t expires_at = now + v.remaining;
+    const auto [it, inserted] = at.try_emplace({v.port, v.value}, values.size());
+    if (inserted) {
+      values.push_back({v.port, v.value, expires_at});
+    } else {
+      values[it->second].expires_at = std::max(values[it->second].expires_at, expires_at);
+    }
+  };
+  for (const nft::HeldValue& v : *held) add(v);
+  for (const nft::HeldValue& v : copies) add(v);
   if (auto written = write_used_values(path, values); !written) {
     BV_WARN(log::kCoreTarget, "Used values not saved: {}", written.error().display());
+  }
+}
+
+std::vector<nft::HeldValue> held_copies(const UsedCopies& copies, const Config& config,
+                                        std::uint64_t now) {
+  std::vector<nft::HeldValue> held;
+  for (const auto& [port, values] : copies) {
+    if (!config.ports.contains(port)) continue;
+    for (const auto& [value, expires_at] : values) {
+      if (expires_at > now) held.push_back({port, value, expires_at - now});
+    }
+  }
+  return held;
+}
+
+void remember_used(UsedCopies& copies, std::uint16_t port, std::uint32_t value,
+                   std::uint64_t expires_at) {
+  std::uint64_t& kept = copies[port][value];
+  kept = std::max(kept, expires_at);
+}
+
+void forget_expired(UsedCopies& copies, const Config& config, std::uint64_t now) {
+  for (auto port = copies.begin(); port != copies.end();) {
+    std::erase_if(port->second, [&](const auto& entry) { return entry.second <= now; });
+    if (port->second.empty() || !config.ports.contains(port->first)) {
+      port = copies.erase(port);
+    } else {
+      ++port;
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "daemon/state.h"
 #include "firewall/firewall.h"
 
 namespace brimvale {
@@ -54,7 +55,9 @@ inline constexpr std::size_t kUsedValuesMaxBytes = 1024 * 1024;
 /// Reads the file at path and keeps the values that expire after now, in
 /// file order. nullopt when there is no file (the first start, or a state
 /// directory that was emptied; not an error). A file that is not a regular
-/// file (a symbolic link, a FIFO: never followed or waited on), is larger
+/// file (a symbolic link, a FIFO: never followed or waited on), is owned by
+/// another user than root (or the caller's effective user), is writable by
+/// its group or by others, is larger
 /// than kUsedValuesMaxBytes, lacks the header, or holds a malformed line is
 /// refused as a whole with a StateFile error naming the path and the line.
 [[nodiscard]] std::expected<std::optional<std::vector<UsedValue>>, Error> read_used_values(
@@ -73,8 +76,24 @@ namespace brimvale {
                                                               std::uint64_t now);
 
 /// Writes the used values the kernel holds for ports to the state file, with
-/// their absolute expiry. Failures are logged at Warn.
+/// their absolute expiry, and the daemon's own copies of them (copies) as
+/// well: a value in both is written once, with the later expiry. Failures
+/// are logged at Warn.
 void save_used_values(const std::string& path, nft::Firewall& firewall,
-                      const std::vector<std::uint16_t>& ports, std::uint64_t now);
+                      const std::vector<std::uint16_t>& ports, std::uint64_t now,
+                      std::span<const nft::HeldValue> copies = {});
+
+/// The daemon's copies that still matter at now, for the ports config
+/// protects, with the time they have left.
+[[nodiscard]] std::vector<nft::HeldValue> held_copies(const UsedCopies& copies,
+                                                      const Config& config, std::uint64_t now);
+
+/// Keeps value as used on port until expires_at (the later time wins).
+void remember_used(UsedCopies& copies, std::uint16_t port, std::uint32_t value,
+                   std::uint64_t expires_at);
+
+/// Forgets the copies that expired by now and those of ports config no
+/// longer protects.
+void forget_expired(UsedCopies& copies, const Config& config, std::uint64_t now);
 
 }  // namespace brimvale

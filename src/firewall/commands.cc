@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace brimvale::nft {
 
 std::string_view action_word(Action action) {
@@ -13,6 +15,55 @@ Action action_of(const PortSettings& settings) {
 }
 
 std::string port_chain_name(std::uint16_t port) { return fmt::format("port_{}", port); }
+
+std::string limited_chain_name(std::uint16_t port) { return fmt::format("limited_{}", port); }
+
+namespace {
+constexpr std::string_view kRecordPrefix = "brimvale ";
+
+std::string_view kind_word(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::Knock:
+      return "knock";
+    case RecordKind::Limited:
+      return "limited";
+    case RecordKind::Banned:
+      return "banned";
+  }
+  return "knock";
+}
+}  // namespace
+
+std::string record_prefix(RecordKind kind, std::uint16_t port) {
+  return fmt::format("{}{} {}", kRecordPrefix, kind_word(kind), port);
+}
+
+std::optional<RecordOrigin> parse_record_prefix(std::string_view prefix) {
+  if (!prefix.starts_with(kRecordPrefix)) return std::nullopt;
+  prefix.remove_prefix(kRecordPrefix.size());
+  const std::size_t blank = prefix.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view word = prefix.substr(0, blank);
+  const std::string_view digits = prefix.substr(blank + 1);
+  RecordOrigin origin;
+  if (word == kind_word(RecordKind::Knock)) {
+    origin.kind = RecordKind::Knock;
+  } else if (word == kind_word(RecordKind::Limited)) {
+    origin.kind = RecordKind::Limited;
+  } else if (word == kind_word(RecordKind::Banned)) {
+    origin.kind = RecordKind::Banned;
+  } else {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
+      value == 0 || value > 65535 || digits[0] == '0') {
+    return std::nullopt;
+  }
+  origin.port = static_cast<std::uint16_t>(value);
+  return origin;
+}
 
 std::string valid_set_name(std::uint16_t port) { return fmt::format("valid_seq_{}", port); }
 

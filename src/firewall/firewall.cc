@@ -194,4 +194,12 @@ std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
   return nft::held_values(**live, ports);
 }
 
+std::expected<std::vector<PortStatus>, Error> NftFirewall::counters(const Protection& want) {
+  GiveBack give_back(runner_);
+  auto live = read_table(runner_);
+  if (!live) return std::unexpected(std::move(live.error()));
+  give_back.weigh(*live);
+  return table_status(*live, want);
+}
+
 }  // namespace brimvale::nft

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "firewall/runner.h"
 #include "firewall/ruleset.h"
+#include "firewall/status.h"
 
 namespace brimvale::nft {
 
@@ -36,6 +37,12 @@ class Firewall {
   /// The used values that the ports' invalidated sets hold now.
   [[nodiscard]] virtual std::expected<std::vector<HeldValue>, Error> held_values(
       const std::vector<std::uint16_t>& ports) = 0;
+
+  /// The state and the rule counters of each port of want, in want's
+  /// order, from one listing of the table's structure (the set counts are
+  /// not read and stay 0).
+  [[nodiscard]] virtual std::expected<std::vector<PortStatus>, Error> counters(
+      const Protection& want) = 0;
 };
 
 /// The firewall on libnftables (or a recording runner in tests).
@@ -49,6 +56,7 @@ class NftFirewall final : public Firewall {
   std::expected<void, Error> delete_table() override;
   std::expected<std::vector<HeldValue>, Error> held_values(
       const std::vector<std::uint16_t>& ports) override;
+  std::expected<std::vector<PortStatus>, Error> counters(const Protection& want) override;
 
  private:
   std::expected<bool, Error> commit(const Protection& want, bool only_changes);

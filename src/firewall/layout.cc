@@ -74,6 +74,14 @@ SetSpec exempt_set(std::string name, int ip_version, const std::vector<AddressPr
   };
 }
 
+/// "limit rate 10/second burst 20 packets log prefix \"...\" group N": a
+/// record within the record limit, no verdict.
+std::string record(RecordKind kind, const PortSettings& settings) {
+  return fmt::format("limit rate {}/second burst {} packets log prefix \"{}\" group {}",
+                     kRecordRate, kRecordBurst, record_prefix(kind, settings.port),
+                     settings.log_group);
+}
+
 }  // namespace
 
 std::string base_chain_declaration(std::string_view hook) {
@@ -116,20 +124,30 @@ std::vector<RuleRow> port_rules(const PortSettings& settings, std::string_view e
               ? fmt::format(" add @{} {{ {} timeout {}s }}", banned_set_name(version), key,
                             settings.guess_ban)
               : std::string();
-      rules.push_back({fmt::format("{} saddr != @{} update @{} {{ {} {} }}{} counter {}",
+      // The update counts the attempt: it is evaluated once a packet, and
+      // what goes over is recorded and refused in the limited chain.
+      rules.push_back({fmt::format("{} saddr != @{} update @{} {{ {} {} }}{} counter jump {}",
                                    version == 4 ? "ip" : "ip6",
                                    version == 4 ? exempt4 : exempt6, guess_set_name(version),
-                                   key, limit, ban, act),
+                                   key, limit, ban, limited_chain_name(port)),
                        counters::kLimited});
     }
   }
   rules.push_back({fmt::format("tcp sequence @{} counter {}", invalidated_set_name(port), act),
                    counters::kReplays});
+  rules.push_back({fmt::format("tcp sequence @{} {}", valid_set_name(port),
+                               record(RecordKind::Knock, settings)),
+                   {}});
   rules.push_back({fmt::format("tcp sequence @{} add @{} {{ tcp sequence }} counter accept",
                                valid_set_name(port), invalidated_set_name(port)),
                    counters::kAccepted});
   rules.push_back({fmt::format("counter {}", act), counters::kUnknocked});
   return rules;
+}
+
+std::vector<RuleRow> limited_rules(const PortSettings& settings) {
+  const RecordKind kind = settings.guess_ban > 0 ? RecordKind::Banned : RecordKind::Limited;
+  return {{record(kind, settings), {}}, {std::string(action_word(action_of(settings))), {}}};
 }
 
 RuleRow closing_rule(Action action) { return {std::string(action_word(action)), {}}; }
@@ -175,6 +193,9 @@ TableSpec table_spec(const Protection& want) {
     spec.sets.push_back(valid_set_spec(settings));
     spec.sets.push_back(invalidated_set_spec(settings));
     spec.chains.push_back({port_chain_name(port), {}, port_rules(settings, exempt4, exempt6)});
+    if (settings.guess_limit > 0) {
+      spec.chains.push_back({limited_chain_name(port), {}, limited_rules(settings)});
+    }
     spec.dispatch[port] = port_chain_name(port);
   }
   for (const RetiredPort& retired : want.retired) {

@@ -15,6 +15,8 @@
 //   sets exempt4/6             sources never limited (exempt4_{port} for a
 //                              port with a list of its own)
 //   chain port_{port}, sets valid_seq_{port} and invalidated_seq_{port}
+//   chain limited_{port}  (with a guess limit) records and refuses the
+//                         attempts over it
 #pragma once
 
 #include <cstdint>
@@ -96,13 +98,25 @@ inline constexpr std::uint64_t kGuessSetSize = 65536;
 /// How long a source's attempt rate is remembered after its last attempt.
 inline constexpr std::uint64_t kGuessRateMemory = 60;
 
+/// How many records a second, with this burst, each recording rule sends
+/// to the nflog group: a flood must not become a flood of records. The
+/// limit stands in a rule of its own, with no verdict, so that it never
+/// changes what is accepted or refused.
+inline constexpr std::uint64_t kRecordRate = 10;
+inline constexpr std::uint64_t kRecordBurst = 20;
+
 /// The rules of a protected port's chain, in chain order: established
 /// connections pass; banned sources are refused (with a ban); a source over
-/// its limit is refused (and banned, with a ban), counting every attempt
-/// that gets this far; used values are refused; a valid value opens once;
-/// the rest is refused.
+/// its limit is banned (with a ban) and goes to the port's limited chain,
+/// counting every attempt that gets this far; used values are refused; a
+/// valid value is recorded and opens once; the rest is refused.
 std::vector<RuleRow> port_rules(const PortSettings& settings, std::string_view exempt4,
                                 std::string_view exempt6);
+
+/// The rules of the port's limited chain: the record (within the record
+/// limit), then the refusal. Its attempts were counted by the rule that
+/// sent them here.
+std::vector<RuleRow> limited_rules(const PortSettings& settings);
 
 /// The single rule of a closed port, which refuses established connections
 /// too.

@@ -147,8 +147,13 @@ std::string statement(const json& stmt) {
     }
     return out;
   }
-  if (kind == "log" && body.is_object() && body.size() == 1 && body.contains("group")) {
-    return fmt::format("log group {}", unsigned_field(body, "group").value_or(0));
+  if (kind == "log" && body.is_object() && body.contains("group")) {
+    // The daemon's records: a prefix and a group, nothing else.
+    if (body.size() == 1) return fmt::format("log group {}", unsigned_field(body, "group").value_or(0));
+    if (body.size() == 2 && body.contains("prefix") && body["prefix"].is_string()) {
+      return fmt::format("log prefix \"{}\" group {}", string_field(body, "prefix"),
+                         unsigned_field(body, "group").value_or(0));
+    }
   }
   return unknown(stmt);
 }

@@ -53,6 +53,8 @@ bool rule_of_ours(std::string_view text) {
       return true;
     }
   }
+  // A record rule, in any group.
+  if (text.find(" log prefix \"brimvale ") != std::string_view::npos) return true;
   for (std::string_view set : {"@valid_seq_", "@invalidated_seq_", "@guess", "@banned"}) {
     if (text.find(set) != std::string_view::npos) return true;
   }
@@ -193,7 +195,7 @@ Survey survey(const LiveTable& live, const TableSpec& spec) {
           }
         }
       }
-    } else if (!chain.base() && port_after(name, "port_")) {
+    } else if (!chain.base() && (port_after(name, "port_") || port_after(name, "limited_"))) {
       s.stale_chains.push_back(name);
     } else {
       s.removed.push_back(describe(chain, name));
@@ -403,8 +405,15 @@ void write(const LiveTable* live, const LiveTable* carry_from, const Survey& sur
       continue;
     }
     if (const auto port = port_after(set.name, "invalidated_seq_")) {
+      // A value the kept set still holds keeps the kernel's own time: only
+      // those it lost (a flush by hand, say) are added back.
+      std::set<std::string> held;
+      if (!fresh && found != nullptr && found->elements) {
+        for (const LiveElement& element : *found->elements) held.insert(element.key);
+      }
       for (const TimedValue& v : ports.at(*port)->used) {
-        merge(carried, std::to_string(v.value), v.timeout);
+        const std::string key = std::to_string(v.value);
+        if (!held.contains(key)) merge(carried, key, v.timeout);
       }
     }
     const auto fitted = fit_elements(carried, cap, set.size);
@@ -440,11 +449,16 @@ Plan plan_protection(const std::optional<LiveTable>& live, const Protection& wan
 
   Survey found = survey(*live, spec);
   plan.removed = found.removed;
-  // Elements that must move into a replacement (or a new table).
+  std::set<std::string> used_given;
+  for (const PortProtection& port : want.ports) {
+    if (!port.used.empty()) used_given.insert(invalidated_set_name(port.settings.port));
+  }
+  // Elements that must move into a replacement (or a new table), and those
+  // of a kept set that used values may have to be added back to.
   for (const SetSpec& set : spec.sets) {
     const auto it = live->sets.find(set.name);
     if (!set.carry || it == live->sets.end() || it->second.elements) continue;
-    if (found.rebuild || found.replaced_sets.contains(set.name)) {
+    if (found.rebuild || found.replaced_sets.contains(set.name) || used_given.contains(set.name)) {
       plan.needs_elements.push_back(set.name);
     }
   }
@@ -465,7 +479,9 @@ bool port_as_planned(const LiveTable& live, const Protection& want, std::uint16_
   const TableSpec spec = table_spec(want);
   for (const ChainSpec& chain : spec.chains) {
     const bool shared = !chain.hook.empty();
-    if (!shared && chain.name != port_chain_name(port)) continue;
+    if (!shared && chain.name != port_chain_name(port) && chain.name != limited_chain_name(port)) {
+      continue;
+    }
     const auto found = live.chains.find(chain.name);
     if (found == live.chains.end() || !declared_as(found->second, chain) ||
         !rules_as(found->second, chain)) {

@@ -37,7 +37,8 @@ struct Plan {
 /// - a set or map whose declaration matches keeps its elements; one that
 ///   differs is replaced, and the used values (and banned sources) it held
 ///   move into the new one with their remaining time, capped at the new
-///   timeout and the set's size;
+///   timeout and the set's size; the used values want gives are added to
+///   the invalidated sets that lack them (a kept set's own stay as they are);
 /// - every valid set holds exactly the wanted valid values; the exempt sets
 ///   and the map hold exactly their wanted elements;
 /// - a chain whose rules differ is rewritten;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,32 @@ struct HeldValue {
   friend bool operator==(const HeldValue&, const HeldValue&) = default;
 };
 
+/// What a record the kernel sends to the nflog group tells.
+enum class RecordKind {
+  Knock,    ///< a valid knock opened the port
+  Limited,  ///< an attempt over the guess limit was refused
+  Banned,   ///< the same, and the source is banned now (the port has a ban)
+};
+
+/// The prefix of a record: "brimvale knock 22", "brimvale limited 22",
+/// "brimvale banned 22".
+std::string record_prefix(RecordKind kind, std::uint16_t port);
+
+struct RecordOrigin {
+  RecordKind kind = RecordKind::Knock;
+  std::uint16_t port = 0;
+  friend bool operator==(const RecordOrigin&, const RecordOrigin&) = default;
+};
+
+/// Reads a prefix record_prefix wrote; nullopt for any other text.
+std::optional<RecordOrigin> parse_record_prefix(std::string_view prefix);
+
 /// Names of the table's objects.
 inline constexpr std::string_view kPortsMap = "ports";
 std::string port_chain_name(std::uint16_t port);
+/// The chain a port's attempts over the guess limit go to: it records them
+/// (within the record limit) and refuses them.
+std::string limited_chain_name(std::uint16_t port);
 std::string valid_set_name(std::uint16_t port);
 std::string invalidated_set_name(std::uint16_t port);
 /// The guess limit's sets, shared by every port and keyed by port and

@@ -18,7 +18,7 @@ namespace brimvale::testing {
 
 class FakeFirewall : public nft::Firewall {
  public:
-  enum class Op { Apply, Repair, Publish, DeleteTable, HeldValues };
+  enum class Op { Apply, Repair, Publish, DeleteTable, HeldValues, Counters };
 
   /// The next `times` calls of op fail with error (after any failures
   /// already queued for it).
@@ -73,6 +73,25 @@ class FakeFirewall : public nft::Firewall {
     return out;
   }
 
+  /// Each port's counters, as counters() reports them: port -> (knocks
+  /// accepted, attempts over the limit); ports not named count nothing.
+  std::expected<std::vector<nft::PortStatus>, Error> counters(const nft::Protection& want) override {
+    calls_.push_back(Op::Counters);
+    if (auto failed = take_failure(Op::Counters)) return std::unexpected(*failed);
+    std::vector<nft::PortStatus> out(want.ports.size());
+    for (std::size_t i = 0; i < want.ports.size(); ++i) {
+      out[i].state = nft::PortState::Protected;
+      const auto found = counts_.find(want.ports[i].settings.port);
+      if (found == counts_.end()) continue;
+      out[i].knocks_accepted = found->second.first;
+      out[i].limited_attempts = found->second.second;
+    }
+    return out;
+  }
+  void set_counts(std::uint16_t port, std::uint64_t knocks, std::uint64_t limited) {
+    counts_[port] = {knocks, limited};
+  }
+
   /// Used values the kernel is said to hold.
   void set_held(std::vector<nft::HeldValue> held) { held_ = std::move(held); }
 
@@ -105,6 +124,7 @@ class FakeFirewall : public nft::Firewall {
   std::vector<nft::Protection> applied_;
   std::vector<std::vector<nft::Allowance>> published_;
   std::vector<nft::HeldValue> held_;
+  std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> counts_;
   int tables_deleted_ = 0;
   bool differs_ = true;
 };

@@ -471,13 +471,14 @@ TEST_F(LoopTest, UsedValuesOfTheStateFileGoToTheFirstApplyAndTheFileGoes) {
   EXPECT_EQ(firewall_.applied()[0].ports.at(0).used, (std::vector<nft::TimedValue>{{77, 30}}));
   EXPECT_TRUE(firewall_.applied()[0].ports.at(1).used.empty());
   // At exit, before the table went, the values the kernel held were written
-  // with their absolute expiry.
+  // with their absolute expiry; the daemon's own copy of a restored value
+  // keeps the later of the two.
   const std::uint64_t exit_time = loop_.now();
   auto saved = read_used_values(state, now);
   ASSERT_TRUE(saved) << saved.error().display();
   ASSERT_TRUE(*saved);
-  EXPECT_EQ(**saved,
-            (std::vector<UsedValue>{{22, 77, exit_time + 29}, {443, 78, exit_time + 12}}));
+  EXPECT_EQ(**saved, (std::vector<UsedValue>{{22, 77, std::max(exit_time + 29, now + 30)},
+                                             {443, 78, exit_time + 12}}));
 }
 
 TEST_F(LoopTest, AMalformedStateFileIsAWarningOnly) {

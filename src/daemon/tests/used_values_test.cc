@@ -180,6 +180,46 @@ TEST(UsedValuesTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   EXPECT_EQ(target->value().size(), 1u);
 }
 
+// Whoever may write the file decides which values stay refused: only a
+// file of root's (or the daemon's own user's) that nobody else can write
+// is read. Runs as root, which may give a file away.
+TEST(UsedValuesTest, OnlyAFileNobodyElseCanWriteIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  TempDir dir;
+  const std::string text = "brimvale-nftables used-values 1\n22 1 1800000000\n";
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    std::string error;  // empty: read
+  };
+  constexpr uid_t kNobody = 65534;
+  const Case cases[] = {
+      {"root_0600", 0600, 0, ""},
+      {"root_0644", 0644, 0, ""},
+      {"root_0444", 0444, 0, ""},
+      {"root_0666", 0666, 0, "writable by its group or by others (mode 0666)"},
+      {"root_0620", 0620, 0, "writable by its group or by others (mode 0620)"},
+      {"root_0602", 0602, 0, "writable by its group or by others (mode 0602)"},
+      {"nobody_0600", 0600, kNobody, "owned by uid 65534, not by root"},
+      {"nobody_0666", 0666, kNobody, "owned by uid 65534, not by root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write(c.name, text);
+    ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    auto read = read_used_values(path, kNow);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_EQ(read->value().size(), 1u);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().display(), "Refusing '" + path + "': " + c.error);
+    }
+  }
+}
+
 TEST(UsedValuesTest, AMissingDirectoryIsCreatedPrivateWhateverTheUmask) {
   TempDir dir;
   const std::filesystem::path directory = dir.path() / "brimvale-nftables";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 
@@ -46,11 +47,13 @@ TEST(LayoutTest, PortRulesInChainOrder) {
   };
   const PortSettings no_limit{.port = 443, .period = 30, .tolerance = 10, .reject = true,
                               .guess_limit = 0, .guess_ban = 0, .guess_exempt = {},
-                              .psk_count = 1};
+                              .psk_count = 1, .log_group = 7};
   EXPECT_EQ(texts(port_rules(no_limit, "exempt4", "exempt6")),
             (std::vector<std::string>{
                 "ct state established accept []",
                 "tcp sequence @invalidated_seq_443 counter reject [replays_refused]",
+                "tcp sequence @valid_seq_443 limit rate 10/second burst 20 packets log prefix "
+                "\"brimvale knock 443\" group 7 []",
                 "tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp sequence } counter "
                 "accept [knocks_accepted]",
                 "counter reject [unknocked_refused]",
@@ -68,17 +71,57 @@ TEST(LayoutTest, PortRulesInChainOrder) {
                 "[banned_attempts]",
                 "ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over "
                 "5/second burst 10 packets } add @banned4 { tcp dport . ip saddr timeout 60s } "
-                "counter drop [limited_attempts]",
+                "counter jump limited_22 [limited_attempts]",
                 "ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & "
                 "ffff:ffff:ffff:ffff:: limit rate over 5/second burst 10 packets } add @banned6 { "
-                "tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s } counter drop "
-                "[limited_attempts]",
+                "tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s } counter jump "
+                "limited_22 [limited_attempts]",
                 "tcp sequence @invalidated_seq_22 counter drop [replays_refused]",
+                "tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix "
+                "\"brimvale knock 22\" group 7 []",
                 "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter "
                 "accept [knocks_accepted]",
                 "counter drop [unknocked_refused]",
             }));
+  EXPECT_EQ(texts(limited_rules(banning)),
+            (std::vector<std::string>{
+                "limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 7 []",
+                "drop []",
+            }));
+  PortSettings limiting = banning;
+  limiting.guess_ban = 0;
+  limiting.reject = true;
+  EXPECT_EQ(texts(limited_rules(limiting)),
+            (std::vector<std::string>{
+                "limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 7 []",
+                "reject []",
+            }));
   EXPECT_EQ(closing_rule(Action::Reject).text, "reject");
+}
+
+struct PrefixCase {
+  std::string text;
+  std::optional<RecordOrigin> origin;
+};
+
+TEST(RecordPrefixTest, ReadsWhatTheRulesWrite) {
+  const PrefixCase cases[] = {
+      {"brimvale knock 22", RecordOrigin{RecordKind::Knock, 22}},
+      {"brimvale limited 65535", RecordOrigin{RecordKind::Limited, 65535}},
+      {"brimvale banned 1", RecordOrigin{RecordKind::Banned, 1}},
+      {"brimvale knock 0", std::nullopt},
+      {"brimvale knock 65536", std::nullopt},
+      {"brimvale knock 022", std::nullopt},
+      {"brimvale knock 22 ", std::nullopt},
+      {"brimvale knock", std::nullopt},
+      {"brimvale other 22", std::nullopt},
+      {"someone knock 22", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const PrefixCase& c : cases) EXPECT_EQ(parse_record_prefix(c.text), c.origin) << c.text;
+  for (RecordKind kind : {RecordKind::Knock, RecordKind::Limited, RecordKind::Banned}) {
+    EXPECT_EQ(parse_record_prefix(record_prefix(kind, 2222)), (RecordOrigin{kind, 2222}));
+  }
 }
 
 TEST(CommandsTest, SetElementsSkipExpiredOnes) {

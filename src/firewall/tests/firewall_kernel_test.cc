@@ -12,7 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "support/nft.h"
 #include "support/sockets.h"
 #include "support/test_server.h"
+#include "sys/nflog_reader.h"
 
 namespace brimvale::nft {
 namespace {
@@ -218,6 +223,88 @@ TEST_F(FirewallKernelTest, FullGuessSetsStopNoKnock) {
   auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 1111, 2s);
   EXPECT_TRUE(knock) << knock.error();
   EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"1111"});
+}
+
+/// Reads the reader's records until done(records so far) holds or 30 s
+/// have passed; the records.
+std::vector<PacketRecord> records_until(NflogReader& reader,
+                                        const std::function<bool(const std::vector<PacketRecord>&)>& done) {
+  std::vector<PacketRecord> records;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done(records) && std::chrono::steady_clock::now() < until) {
+    pollfd fd{.fd = reader.fd(), .events = POLLIN, .revents = 0};
+    poll(&fd, 1, 200);
+    auto read = reader.read_pending();
+    EXPECT_TRUE(read) << read.error().debug();
+    if (!read) break;
+    for (PacketRecord& record : read->records) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::size_t count_prefix(const std::vector<PacketRecord>& records, std::string_view prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      records.begin(), records.end(), [&](const PacketRecord& r) { return r.prefix == prefix; }));
+}
+
+// The rules send a knock and the attempts over the guess limit to the
+// group, with the source and the sequence number; a flood's records stay
+// within the record limit.
+TEST_F(FirewallKernelTest, KnocksAndAttemptsOverTheLimitAreRecorded) {
+  auto server = brimvale::testing::TestServer::start_loopback(
+      22, brimvale::testing::TestServer::Mode::kEcho);
+  ASSERT_TRUE(server) << server.error();
+  PortProtection port = port22(10, {{1111, 40}});
+  port.settings.log_group = 77;
+  auto reader = NflogReader::open(77);
+  ASSERT_TRUE(reader) << reader.error().debug();
+  ASSERT_TRUE(firewall_->apply(only({port})));
+
+  auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 1111, 2s);
+  ASSERT_TRUE(knock) << knock.error();
+  auto records = records_until(*reader, [](const auto& r) { return !r.empty(); });
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].prefix, "brimvale knock 22");
+  EXPECT_EQ(address_text(records[0].headers), "127.0.0.1");
+  EXPECT_EQ(records[0].headers.sequence, 1111u);
+
+  constexpr std::size_t kSyns = 2000;
+  auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, kSyns);
+  ASSERT_TRUE(sent) << sent.error();
+  records = records_until(*reader, [](const auto& r) { return r.size() >= 3; });
+  EXPECT_GE(count_prefix(records, "brimvale limited 22"), 3u);
+  EXPECT_EQ(count_prefix(records, "brimvale limited 22"), records.size());
+  // Far fewer records than attempts over the limit (the flood stays within
+  // the guess limit's burst only for its first 20).
+  pollfd fd{.fd = reader->fd(), .events = POLLIN, .revents = 0};
+  poll(&fd, 1, 1000);
+  auto more = reader->read_pending();
+  ASSERT_TRUE(more);
+  EXPECT_LT(records.size() + more->records.size(), kSyns / 4);
+  for (const PacketRecord& r : records) EXPECT_EQ(address_text(r.headers), "127.0.0.1");
+}
+
+// Each attempt counts once against the guess limit, however many rules
+// look at it: a burst's worth of attempts (twice the limit) goes through to
+// the value lookup without one over the limit, and the next ones go over.
+TEST_F(FirewallKernelTest, AnAttemptCountsOnceAgainstTheGuessLimit) {
+  const Protection want = only({port22(10, {{1111, 40}})});
+  ASSERT_TRUE(firewall_->apply(want));
+  auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, 20);
+  ASSERT_TRUE(sent) << sent.error();
+  auto counted = firewall_->counters(want);
+  ASSERT_TRUE(counted) << counted.error().debug();
+  ASSERT_EQ(counted->size(), 1u);
+  EXPECT_EQ((*counted)[0].state, PortState::Protected);
+  EXPECT_EQ((*counted)[0].limited_attempts, 0u);
+  EXPECT_EQ((*counted)[0].unknocked_refused, 20u);
+
+  sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, 200);
+  ASSERT_TRUE(sent) << sent.error();
+  counted = firewall_->counters(want);
+  ASSERT_TRUE(counted) << counted.error().debug();
+  EXPECT_GT((*counted)[0].limited_attempts, 0u);
+  EXPECT_EQ((*counted)[0].limited_attempts + (*counted)[0].unknocked_refused, 220u);
 }
 
 }  // namespace

@@ -55,11 +55,16 @@ Protection only(std::vector<PortProtection> ports, std::vector<RetiredPort> reti
 
 constexpr const char* kRules22 =
     "add rule inet brimvale port_22 ct state established accept\n"
-    "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter drop\n"
-    "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter drop\n"
+    "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+    "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
     "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+    "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
     "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
     "add rule inet brimvale port_22 counter drop\n";
+
+constexpr const char* kLimitedRules22 =
+    "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+    "add rule inet brimvale limited_22 drop\n";
 
 /// Port 22's table from nothing, after "add table", up to its valid values.
 const std::string kTable22 =
@@ -75,9 +80,10 @@ const std::string kTable22 =
     "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n"
     "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
     "add chain inet brimvale port_22\n"
+    "add chain inet brimvale limited_22\n"
     "add rule inet brimvale input tcp dport vmap @ports\n"
     "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
-    std::string(kRules22) + "add element inet brimvale ports { 22 : jump port_22 }\n";
+    std::string(kRules22) + kLimitedRules22 + "add element inet brimvale ports { 22 : jump port_22 }\n";
 
 constexpr const char* kValid22 =
     "flush set inet brimvale valid_seq_22\n"
@@ -134,37 +140,72 @@ INSTANTIATE_TEST_SUITE_P(
              only({protect(settings22(), {{1111, 40}}, {{9999, 12}, {8888, 0}})}),
              std::string(kValid22) +
                  "\nadd element inet brimvale invalidated_seq_22 { 9999 timeout 12s }"},
+        // A used value the kernel's set still holds keeps the kernel's time;
+        // one it lost is added back.
+        Case{"UsedValuesTheSetLostAreAddedBack", "one_port",
+             only({protect(settings22(), {{1111, 40}}, {{3333, 50}, {7777, 30}})}),
+             std::string(kValid22) +
+                 "\nadd element inet brimvale invalidated_seq_22 { 7777 timeout 30s }"},
+        Case{"UsedValuesTheSetHoldsChangeNothing", "one_port",
+             only({protect(settings22(), {{1111, 40}}, {{3333, 50}, {4444, 1}})}), kValid22, {},
+             false},
         // The reject setting changes only the rules: the sets and their used
         // values stay.
         Case{"ChangedActionRewritesOnlyTheChain", "one_port",
              only({protect(changed([](PortSettings& s) { s.reject = true; }))}),
              "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale limited_22\n"
              "add rule inet brimvale port_22 ct state established accept\n"
-             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter reject\n"
-             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter reject\n"
+             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter reject\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-             "add rule inet brimvale port_22 counter reject\n" +
+             "add rule inet brimvale port_22 counter reject\n"
+             "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+             "add rule inet brimvale limited_22 reject\n" +
                  std::string(kValid22)},
         // A ban adds its two rules and the add to the ban set; the shared
         // sets stay as they are.
         Case{"GuessBanTurnedOn", "one_port",
              only({protect(changed([](PortSettings& s) { s.guess_ban = 120; }))}),
              "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale limited_22\n"
              "add rule inet brimvale port_22 ct state established accept\n"
              "add rule inet brimvale port_22 tcp dport . ip saddr @banned4 counter drop\n"
              "add rule inet brimvale port_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop\n"
-             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout 120s } counter drop\n"
-             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 120s } counter drop\n"
+             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout 120s } counter jump limited_22\n"
+             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 120s } counter jump limited_22\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-             "add rule inet brimvale port_22 counter drop\n" +
+             "add rule inet brimvale port_22 counter drop\n"
+             "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 2701\n"
+             "add rule inet brimvale limited_22 drop\n" +
+                 std::string(kValid22)},
+        // Another nflog group rewrites the rules that record; the sets stay.
+        Case{"LogGroupChanged", "one_port",
+             only({protect(changed([](PortSettings& s) { s.log_group = 9; }))}),
+             "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale limited_22\n"
+             "add rule inet brimvale port_22 ct state established accept\n"
+             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 9\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+             "add rule inet brimvale port_22 counter drop\n"
+             "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 9\n"
+             "add rule inet brimvale limited_22 drop\n" +
                  std::string(kValid22)},
         Case{"GuessLimitTurnedOff", "one_port",
              only({protect(changed([](PortSettings& s) { s.guess_limit = 0; }))}),
              "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale limited_22\n"
+             "delete chain inet brimvale limited_22\n"
              "add rule inet brimvale port_22 ct state established accept\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
              "add rule inet brimvale port_22 counter drop\n" +
                  std::string(kValid22)},
@@ -185,9 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
              "add set inet brimvale exempt4_22 { type ipv4_addr; flags interval; }\n"
              "add set inet brimvale exempt6_22 { type ipv6_addr; flags interval; }\n"
              "add rule inet brimvale port_22 ct state established accept\n"
-             "add rule inet brimvale port_22 ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter drop\n"
-             "add rule inet brimvale port_22 ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter drop\n"
+             "add rule inet brimvale port_22 ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+             "add rule inet brimvale port_22 ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
              "add rule inet brimvale port_22 counter drop\n"
              "add element inet brimvale exempt4_22 { 198.51.100.7 }\n" +
@@ -197,10 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The exempt list (none now) is emptied.
         Case{"PortRemovedWithoutLeaveFlag", "mixed",
              only({protect(settings22())}, {{443, Retirement::Remove, Action::Reject}}),
+             "flush chain inet brimvale limited_443\n"
              "flush chain inet brimvale port_443\n"
              "flush chain inet brimvale port_8080\n"
              "delete element inet brimvale ports { 443 }\n"
              "delete element inet brimvale ports { 8080 }\n"
+             "delete chain inet brimvale limited_443\n"
              "delete chain inet brimvale port_443\n"
              "delete chain inet brimvale port_8080\n"
              "delete set inet brimvale invalidated_seq_443\n"
@@ -213,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
              only({protect(changed([](PortSettings& s) { s.guess_exempt = {prefix("192.0.2.0/24")}; }))},
                   {{443, Retirement::LeaveClosed, Action::Reject}}, {prefix("192.0.2.0/24")}, true),
              "flush chain inet brimvale port_443\n"
+             "flush chain inet brimvale limited_443\n"
+             "delete chain inet brimvale limited_443\n"
              "delete set inet brimvale invalidated_seq_443\n"
              "delete set inet brimvale valid_seq_443\n"
              "add rule inet brimvale port_443 reject\n" +
@@ -236,9 +282,10 @@ INSTANTIATE_TEST_SUITE_P(
              "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
              "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
              "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
+             "add chain inet brimvale limited_22\n"
              "add rule inet brimvale input tcp dport vmap @ports\n"
              "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
-                 std::string(kRules22) +
+                 std::string(kRules22) + kLimitedRules22 +
                  "add element inet brimvale ports { 22 : jump port_22 }\n" + kValid22},
         // Rules of another program in the daemon's chains and an element of
         // its map go; each is named.
@@ -270,6 +317,15 @@ TEST(PlannerTest, ReplacingASetWithoutItsElementsAsksForThem) {
   const Protection want =
       only({protect(changed([](PortSettings& s) { s.tolerance = 20; }))});
   const Plan plan = plan_protection(live, want);
+  EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"invalidated_seq_22"});
+  EXPECT_TRUE(plan.commands.empty());
+}
+
+TEST(PlannerTest, UsedValuesForAKeptSetListedWithoutElementsAskForThem) {
+  auto live = listing("one_port");
+  ASSERT_TRUE(live);
+  for (auto& [name, set] : live->sets) set.elements.reset();
+  const Plan plan = plan_protection(live, only({protect(settings22(), {{1111, 40}}, {{7777, 30}})}));
   EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"invalidated_seq_22"});
   EXPECT_TRUE(plan.commands.empty());
 }

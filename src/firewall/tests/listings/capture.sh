@@ -15,7 +15,8 @@ capture() {  # name
 }
 
 # The table as the daemon lays it out: one dispatch map for the input and
-# forward hooks, the guess limit's sets shared by every port.
+# forward hooks, the guess limit's sets shared by every port, each port's
+# records in nflog group 2701.
 base() {
     cat <<NFT
 add table inet brimvale
@@ -33,8 +34,10 @@ add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto
 NFT
 }
 port() {  # port timeout size action [ban seconds]
+    local records='limit rate 10/second burst 20 packets log prefix'
     cat <<NFT
 add chain inet brimvale port_$1
+add chain inet brimvale limited_$1
 add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add set inet brimvale invalidated_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add rule inet brimvale port_$1 ct state established accept
@@ -43,17 +46,21 @@ NFT
         cat <<NFT
 add rule inet brimvale port_$1 tcp dport . ip saddr @banned4 counter $4
 add rule inet brimvale port_$1 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter $4
-add rule inet brimvale port_$1 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout $5s } counter $4
-add rule inet brimvale port_$1 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout $5s } counter $4
+add rule inet brimvale port_$1 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout $5s } counter jump limited_$1
+add rule inet brimvale port_$1 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout $5s } counter jump limited_$1
+add rule inet brimvale limited_$1 $records "brimvale banned $1" group 2701
 NFT
     else
         cat <<NFT
-add rule inet brimvale port_$1 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter $4
-add rule inet brimvale port_$1 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter $4
+add rule inet brimvale port_$1 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_$1
+add rule inet brimvale port_$1 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_$1
+add rule inet brimvale limited_$1 $records "brimvale limited $1" group 2701
 NFT
     fi
     cat <<NFT
+add rule inet brimvale limited_$1 $4
 add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 counter $4
+add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 $records "brimvale knock $1" group 2701
 add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } counter accept
 add rule inet brimvale port_$1 counter $4
 add element inet brimvale ports { $1 : jump port_$1 }

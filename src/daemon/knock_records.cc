@@ -1,0 +1,192 @@
+#include "daemon/knock_records.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/logging.h"
+#include "daemon/apply.h"
+#include "daemon/used_values.h"
+#include "firewall/layout.h"
+#include "firewall/ruleset.h"
+
+namespace brimvale {
+namespace {
+
+using log::kCoreTarget;
+
+class NflogRecords final : public RecordSource {
+ public:
+  explicit NflogRecords(NflogReader reader) : reader_(std::move(reader)) {}
+  int fd() const override { return reader_.fd(); }
+  std::expected<PacketRecords, Error> read() override { return reader_.read_pending(); }
+
+ private:
+  NflogReader reader_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<RecordSource>, Error> open_nflog_records(std::uint16_t group) {
+  auto reader = NflogReader::open(group);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return std::make_unique<NflogRecords>(std::move(*reader));
+}
+
+std::optional<std::string> key_of(const DaemonState& state, std::uint16_t port,
+                                  std::uint32_t value, std::uint64_t now) {
+  const auto keys = state.keys.find(port);
+  if (keys == state.keys.end()) return std::nullopt;
+  const std::uint64_t period = state.config.port_period(port);
+  const std::uint64_t tolerance = state.config.port_tolerance(port);
+  // The periods whose values are valid now, and one more: the record comes
+  // a moment after the SYN, and the value may have expired meanwhile.
+  const std::uint64_t periods = tolerance / period + 3;
+  for (std::uint64_t j = 0; j < periods && j * period <= now; ++j) {
+    for (std::size_t k = 0; k < keys->second.size(); ++k) {
+      const auto made = keys->second[k].value_at(now - j * period);
+      if (!made || *made != value) continue;
+      const std::vector<std::string> names = state.config.port_key_names(port);
+      return k < names.size() ? names[k] : fmt::format("#{}", k + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+KnockRecords::KnockRecords(RecordSourceOpener open, std::function<std::uint64_t()> epoch_secs)
+    : open_(std::move(open)), epoch_secs_(std::move(epoch_secs)) {}
+
+int KnockRecords::fd() const { return source_ ? source_->fd() : -1; }
+
+void KnockRecords::serve(nft::Firewall& firewall, DaemonState& state) {
+  const std::uint64_t now = epoch_secs_();
+  const std::uint16_t group = state.config.knock_log_group();
+  if (group_ != group) {
+    group_ = group;
+    source_.reset();
+    last_group_sequence_.reset();
+    auto opened = open_(group);
+    if (opened) {
+      source_ = std::move(*opened);
+    } else {
+      BV_WARN(kCoreTarget, "Knock records of nflog group {} unavailable: {}", group,
+              opened.error().display());
+    }
+  }
+  if (source_) {
+    auto read = source_->read();
+    if (!read) {
+      BV_DEBUG(kCoreTarget, "Reading knock records failed: {}", read.error().display());
+      lost_ = true;
+    } else {
+      lost_ = lost_ || read->overflowed;
+      for (const PacketRecord& record : read->records) take(record, state, now);
+    }
+  }
+  forget_expired(state.used_copies, state.config, now);
+  std::erase_if(quiet_until_, [&](const auto& entry) { return entry.second <= now; });
+  if (now >= next_report_) {
+    report_left_out(firewall, state);
+    next_report_ = now + kReportSecs;
+  }
+}
+
+void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uint64_t now) {
+  if (record.group_sequence) {
+    // The group numbers its records one by one: a gap is records lost on
+    // the way, which the counters show as left out.
+    if (last_group_sequence_ && *record.group_sequence != *last_group_sequence_ + 1) lost_ = true;
+    last_group_sequence_ = record.group_sequence;
+  }
+  const auto origin = nft::parse_record_prefix(record.prefix);
+  if (!origin || !state.config.ports.contains(origin->port)) return;
+  const std::uint16_t port = origin->port;
+  const std::string address = address_text(record.headers);
+
+  if (origin->kind == nft::RecordKind::Knock) {
+    ++received_[port].knocks;
+    const std::uint32_t value = record.headers.sequence;
+    BV_DEBUG(kCoreTarget, "Knock record on port {} from {}: value {}", port, address, value);
+    const std::string key = key_of(state, port, value, now).value_or("unknown");
+    BV_INFO(kCoreTarget, "Knock accepted on port {} from {}, key {}", port, address, key);
+    state.last_knock[port] = KnockSeen{.epoch_secs = now, .source = address, .key = key};
+    // The kernel holds it for its set's timeout from the knock on.
+    const std::uint64_t timeout =
+        state.config.port_period(port) + 2 * state.config.port_tolerance(port);
+    remember_used(state.used_copies, port, value, now + timeout);
+    return;
+  }
+
+  ++received_[port].limited;
+  std::uint64_t& quiet = quiet_until_[{port, address}];
+  if (quiet > now) return;
+  const std::uint64_t ban = state.config.port_guess_ban(port);
+  if (origin->kind == nft::RecordKind::Banned && ban > 0) {
+    BV_INFO(kCoreTarget, "Source {} banned on port {} for {} s", address, port, ban);
+    // Its attempts are refused without a record until the ban ends.
+    quiet = now + ban;
+  } else {
+    BV_INFO(kCoreTarget, "Source {} over the guess limit on port {}", address, port);
+    quiet = now + kReportSecs;
+  }
+}
+
+void KnockRecords::report_left_out(nft::Firewall& firewall, const DaemonState& state) {
+  // The record limit lets a whole burst through before it leaves anything
+  // out: while no rule sent that many since the last reading and nothing
+  // was lost on the way, nothing can have been left out, and the counters
+  // need not be read (the next reading covers this span too). A knock now
+  // and then costs no listing.
+  bool worth_reading = !counted_once_ || lost_;
+  for (const auto& [port, got] : received_) {
+    worth_reading = worth_reading || got.knocks >= nft::kRecordBurst ||
+                    got.limited >= nft::kRecordBurst;
+  }
+  if (!worth_reading) return;
+  nft::Protection want;
+  for (std::uint16_t port : state.config.port_numbers()) {
+    want.ports.push_back(port_protection(state.config, port));
+  }
+  auto statuses = firewall.counters(want);
+  if (!statuses) {
+    BV_DEBUG(kCoreTarget, "Reading the rule counters failed: {}", statuses.error().display());
+    return;
+  }
+  std::int64_t left_out = 0;
+  std::map<std::uint16_t, Counted> counted;
+  for (std::size_t i = 0; i < want.ports.size(); ++i) {
+    const std::uint16_t port = want.ports[i].settings.port;
+    const nft::PortStatus& status = (*statuses)[i];
+    const Counted now_counted{status.knocks_accepted, status.limited_attempts};
+    counted[port] = now_counted;
+    const auto before = counted_.find(port);
+    // A port new since the last reading, or whose rules were written anew
+    // (their counters start again): its records of the span are not
+    // weighed.
+    if (!counted_once_ || before == counted_.end() ||
+        now_counted.knocks < before->second.knocks ||
+        now_counted.limited < before->second.limited) {
+      continue;
+    }
+    const Received got = received_.contains(port) ? received_.at(port) : Received{};
+    left_out += static_cast<std::int64_t>(now_counted.knocks - before->second.knocks) -
+                static_cast<std::int64_t>(got.knocks) +
+                static_cast<std::int64_t>(now_counted.limited - before->second.limited) -
+                static_cast<std::int64_t>(got.limited);
+  }
+  counted_ = std::move(counted);
+  received_.clear();
+  counted_once_ = true;
+  lost_ = false;
+  // Records on their way when the counters were read arrive later: they
+  // count against what is reported next.
+  left_out_balance_ += left_out;
+  if (left_out_balance_ > 0) {
+    BV_INFO(kCoreTarget, "Knock and guess-limit records left out in the last minute: {}",
+            left_out_balance_);
+    left_out_balance_ = 0;
+  }
+}
+
+}  // namespace brimvale

@@ -1,0 +1,236 @@
+#include "sys/nflog_reader.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_log.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace brimvale {
+namespace {
+
+// Enough for a flood's records between two reads of the loop; the kernel
+// doubles the figure for its own bookkeeping.
+constexpr int kReceiveBufferBytes = 1024 * 1024;
+
+// One recv returns one batch of records, each a few hundred bytes.
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
+constexpr std::uint8_t kTcp = 6;
+
+Error socket_error(std::string_view step) {
+  return Error::nftables(
+      fmt::format("nflog socket: {} failed: {}", step, Error::last_os().display()));
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+struct RecordAttributes {
+  const nlattr* prefix = nullptr;
+  const nlattr* payload = nullptr;
+  const nlattr* sequence = nullptr;
+};
+
+int on_record_attribute(const nlattr* attr, void* data) {
+  auto* found = static_cast<RecordAttributes*>(data);
+  switch (mnl_attr_get_type(attr)) {
+    case NFULA_PREFIX:
+      found->prefix = attr;
+      break;
+    case NFULA_PAYLOAD:
+      found->payload = attr;
+      break;
+    case NFULA_SEQ:
+      if (mnl_attr_validate(attr, MNL_TYPE_U32) == 0) found->sequence = attr;
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+struct Parse {
+  std::vector<PacketRecord>* records;
+  std::size_t skipped = 0;
+};
+
+int on_message(const nlmsghdr* header, void* data) {
+  auto* parse = static_cast<Parse*>(data);
+  if (NFNL_SUBSYS_ID(header->nlmsg_type) != NFNL_SUBSYS_ULOG ||
+      NFNL_MSG_TYPE(header->nlmsg_type) != NFULNL_MSG_PACKET ||
+      header->nlmsg_len < mnl_nlmsg_size(sizeof(nfgenmsg))) {
+    ++parse->skipped;
+    return MNL_CB_OK;
+  }
+  RecordAttributes found;
+  if (mnl_attr_parse(header, sizeof(nfgenmsg), on_record_attribute, &found) != MNL_CB_OK ||
+      found.prefix == nullptr || found.payload == nullptr) {
+    ++parse->skipped;
+    return MNL_CB_OK;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(found.payload));
+  auto headers = read_headers({bytes, mnl_attr_get_payload_len(found.payload)});
+  if (!headers) {
+    ++parse->skipped;
+    return MNL_CB_OK;
+  }
+  // The kernel ends the prefix with a NUL, which a malformed message might
+  // lack.
+  const char* text = static_cast<const char*>(mnl_attr_get_payload(found.prefix));
+  PacketRecord record;
+  record.prefix.assign(text, strnlen(text, mnl_attr_get_payload_len(found.prefix)));
+  record.headers = *headers;
+  if (found.sequence != nullptr) record.group_sequence = ntohl(mnl_attr_get_u32(found.sequence));
+  parse->records->push_back(std::move(record));
+  return MNL_CB_OK;
+}
+
+// One configuration message for group, with NLM_F_ACK; the kernel answers
+// before send returns, so the acknowledgement is read at once.
+template <typename AddAttributes>
+std::expected<void, Error> configure(mnl_socket* socket, std::uint16_t group, std::string_view step,
+                                     AddAttributes add) {
+  alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* header = mnl_nlmsg_put_header(buffer);
+  header->nlmsg_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_CONFIG;
+  header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  header->nlmsg_seq = 1;
+  auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+  family->nfgen_family = AF_UNSPEC;
+  family->version = NFNETLINK_V0;
+  family->res_id = htons(group);
+  add(header);
+  if (mnl_socket_sendto(socket, header, header->nlmsg_len) < 0) {
+    return std::unexpected(socket_error(step));
+  }
+  const ssize_t n = mnl_socket_recvfrom(socket, buffer, sizeof buffer);
+  if (n < 0) return std::unexpected(socket_error(step));
+  if (mnl_cb_run(buffer, static_cast<std::size_t>(n), 1, mnl_socket_get_portid(socket), nullptr,
+                 nullptr) < 0) {
+    return std::unexpected(socket_error(step));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<PacketHeaders> read_headers(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  PacketHeaders headers;
+  std::size_t tcp_at = 0;
+  switch (packet[0] >> 4) {
+    case 4: {
+      const std::size_t header_bytes = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
+      if (header_bytes < 20 || packet.size() < header_bytes || packet[9] != kTcp) {
+        return std::nullopt;
+      }
+      // A fragment after the first holds no TCP header.
+      if (((packet[6] & 0x1f) | packet[7]) != 0) return std::nullopt;
+      headers.ip_version = 4;
+      std::memcpy(headers.source.data(), &packet[12], 4);
+      tcp_at = header_bytes;
+      break;
+    }
+    case 6:
+      if (packet.size() < 40 || packet[6] != kTcp) return std::nullopt;
+      headers.ip_version = 6;
+      std::memcpy(headers.source.data(), &packet[8], 16);
+      tcp_at = 40;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (packet.size() < tcp_at + 8) return std::nullopt;
+  headers.sequence = be32(&packet[tcp_at + 4]);
+  return headers;
+}
+
+std::string address_text(const PacketHeaders& headers) {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  inet_ntop(headers.ip_version == 4 ? AF_INET : AF_INET6, headers.source.data(), buffer,
+            sizeof buffer);
+  return buffer;
+}
+
+std::vector<PacketRecord> parse_records(std::span<const std::uint8_t> buffer,
+                                        std::size_t* skipped) {
+  std::vector<PacketRecord> records;
+  Parse parse{&records};
+  // Records carry sequence 0 and the kernel's port id: neither is checked.
+  // A malformed message ends the buffer; what came before it stands.
+  mnl_cb_run(buffer.data(), buffer.size(), 0, 0, on_message, &parse);
+  if (skipped != nullptr) *skipped = parse.skipped;
+  return records;
+}
+
+void NflogReader::Close::operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
+
+NflogReader::NflogReader(mnl_socket* socket) : socket_(socket), buffer_(kReadBufferBytes) {}
+
+NflogReader::NflogReader(NflogReader&&) noexcept = default;
+NflogReader& NflogReader::operator=(NflogReader&&) noexcept = default;
+NflogReader::~NflogReader() = default;
+
+std::expected<NflogReader, Error> NflogReader::open(std::uint16_t group) {
+  mnl_socket* raw = mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (raw == nullptr) return std::unexpected(socket_error("socket(NETLINK_NETFILTER)"));
+  NflogReader reader(raw);
+
+  const int fd = mnl_socket_get_fd(raw);
+  const int size = kReceiveBufferBytes;
+  // SO_RCVBUFFORCE passes the system's rmem_max but needs CAP_NET_ADMIN.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+    return std::unexpected(socket_error("setsockopt(SO_RCVBUF)"));
+  }
+  if (mnl_socket_bind(raw, 0, MNL_SOCKET_AUTOPID) != 0) {
+    return std::unexpected(socket_error("bind"));
+  }
+  const std::string bind_step = fmt::format("binding to nflog group {}", group);
+  auto bound = configure(raw, group, bind_step, [](nlmsghdr* header) {
+    const nfulnl_msg_config_cmd command{.command = NFULNL_CFG_CMD_BIND};
+    mnl_attr_put(header, NFULA_CFG_CMD, sizeof command, &command);
+  });
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  auto set = configure(raw, group, "setting the copy mode", [](nlmsghdr* header) {
+    nfulnl_msg_config_mode mode{};
+    mode.copy_range = htonl(kCopyBytes);
+    mode.copy_mode = NFULNL_COPY_PACKET;
+    mnl_attr_put(header, NFULA_CFG_MODE, sizeof mode, &mode);
+    mnl_attr_put_u16(header, NFULA_CFG_FLAGS, htons(NFULNL_CFG_F_SEQ));
+  });
+  if (!set) return std::unexpected(std::move(set.error()));
+  return reader;
+}
+
+int NflogReader::fd() const { return mnl_socket_get_fd(socket_.get()); }
+
+std::expected<PacketRecords, Error> NflogReader::read_pending() {
+  PacketRecords out;
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(socket_.get(), buffer_.data(), buffer_.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS || errno == ENOSPC) {
+        out.overflowed = true;
+        continue;
+      }
+      return std::unexpected(socket_error("recv"));
+    }
+    std::vector<PacketRecord> records =
+        parse_records({buffer_.data(), static_cast<std::size_t>(n)});
+    for (PacketRecord& record : records) out.records.push_back(std::move(record));
+  }
+  return out;
+}
+
+}  // namespace brimvale

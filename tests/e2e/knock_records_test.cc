@@ -1,0 +1,195 @@
+// The kernel's knock and guess-limit records, end to end: the daemon's
+// lines for a knock, a ban and a source over the guess limit, the count of
+// the records a flood's limit left out, the used values the daemon puts
+// back after a flush of their set, and the state file it refuses.
+//
+//   private namespace, lo: 127.0.0.1
+//
+//   test ── knocks, refused attempts, a raw SYN flood ──> 127.0.0.1:2222
+//                                                          │ table inet brimvale
+//                                                          │ (records: nflog group 2701)
+//   brimvale-nftables --debug ◀── records ─────────────────┘
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "fixture.h"
+#include "support/sockets.h"
+
+namespace brimvale::e2e {
+namespace {
+
+constexpr std::uint16_t kPort = 2222;
+constexpr std::uint64_t kPeriod = 30;
+const std::string kFirstPsk = "e2e-records-psk-of-the-first-key";
+const std::string kSecondPsk = "e2e-records-psk-of-the-second-key";
+
+std::string records_config(std::uint64_t ban) {
+  return fmt::format(
+      "ports:\n  {}:\n    psk: [\"{}\", \"{}\"]\n    period: {}\n    tolerance: 10\n"
+      "    guess_limit: 10\n    guess_ban: {}\n",
+      kPort, kFirstPsk, kSecondPsk, kPeriod, ban);
+}
+
+class KnockRecordsTest : public DaemonTest {
+ protected:
+  /// Waits until the daemon has served everything that came before: an
+  /// unchanged reload is logged only after the records read before it.
+  void settle() {
+    daemon().signal(SIGHUP);
+    ASSERT_TRUE(daemon().wait_for_message("INFO", "No changes, not reapplying config"));
+  }
+
+  std::size_t count_messages(const std::function<bool(const std::string&)>& pred) const {
+    const auto& records = daemon_->records();
+    return static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(), [&](const Record& r) { return pred(r.message); }));
+  }
+
+  std::vector<std::string> elements(const std::string& set) {
+    auto listing = nft(fmt::format("list set inet brimvale {}", set));
+    EXPECT_TRUE(listing) << listing.error();
+    return listing ? testing::set_elements(*listing) : std::vector<std::string>{};
+  }
+};
+
+class KnockLineTest : public KnockRecordsTest,
+                      public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KnockLineTest, AKnockIsSaidOnceWithItsSourceAndKey) {
+  const std::string& source = GetParam();
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(records_config(0)));
+  const std::uint32_t value = settled_knock_value(kSecondPsk, kPort, kPeriod);
+  Attempt knock = try_connect_from(source, kPort, value, kAnswerTimeout);
+  ASSERT_EQ(outcome_name(knock.outcome), outcome_name(Outcome::kConnected)) << knock.detail;
+
+  const std::string line = fmt::format("Knock accepted on port {} from {}, key #2", kPort, source);
+  ASSERT_TRUE(daemon().wait_for_message("INFO", line));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(count_messages([&](const std::string& m) { return m == line; }), 1u);
+  // The value itself only at Debug.
+  for (const Record& r : daemon().records()) {
+    if (r.level == "DEBUG") continue;
+    EXPECT_EQ(r.message.find(std::to_string(value)), std::string::npos) << r.message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, KnockLineTest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.index == 0 ? "IPv4" : "IPv6"; });
+
+struct LimitCase {
+  std::string name;
+  std::uint64_t ban;
+  std::string line;
+};
+
+class GuessLimitRecordsTest : public KnockRecordsTest,
+                              public ::testing::WithParamInterface<LimitCase> {};
+
+// 200 refused attempts from one source: one line, whether the source is
+// banned or only over the limit.
+TEST_P(GuessLimitRecordsTest, ManyRefusedAttemptsGiveOneLine) {
+  const LimitCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(records_config(c.ban)));
+  auto sent = testing::send_random_syns("127.0.0.1", "127.0.0.1", kPort, 200);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(daemon().wait_for_message("INFO", c.line));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  EXPECT_EQ(count_messages([](const std::string& m) { return m.starts_with("Source "); }), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GuessLimitRecordsTest,
+    ::testing::Values(
+        LimitCase{"Banned", 60, fmt::format("Source 127.0.0.1 banned on port {} for 60 s", kPort)},
+        LimitCase{"OverTheLimit", 0,
+                  fmt::format("Source 127.0.0.1 over the guess limit on port {}", kPort)}),
+    [](const auto& info) { return info.param.name; });
+
+// A flood gives few lines, and the count of the records its limit left out
+// once the minute is over.
+TEST_F(KnockRecordsTest, AFloodGivesFewLinesAndTheCountLeftOut) {
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(records_config(0)));
+  constexpr std::size_t kSyns = 100'000;
+  auto sent = testing::send_random_syns("127.0.0.1", "127.0.0.1", kPort, kSyns);
+  ASSERT_TRUE(sent) << sent.error();
+  constexpr std::string_view kLeftOut = "Knock and guess-limit records left out in the last minute: ";
+  auto reported = wait_for_prefix("INFO", kLeftOut, 90s);
+  ASSERT_TRUE(reported) << "no count of the records left out";
+  const std::string& message = daemon().records()[*reported].message;
+  const std::uint64_t left_out = std::stoull(message.substr(kLeftOut.size()));
+  // Most attempts went over the limit; few of them were recorded.
+  EXPECT_GT(left_out, kSyns / 2);
+  EXPECT_LE(left_out, kSyns);
+  EXPECT_LE(count_messages([](const std::string&) { return true; }) -
+                nft_commands(0, daemon().records().size()).size(),
+            400u);
+  EXPECT_EQ(count_messages([](const std::string& m) { return m.starts_with("Source "); }), 1u);
+}
+
+// Someone flushes the set of used values: the repair puts the daemon's own
+// copy back, and the knock cannot be replayed.
+TEST_F(KnockRecordsTest, AUsedValueFlushedFromItsSetIsPutBack) {
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(records_config(0)));
+  const std::uint32_t value = settled_knock_value(kFirstPsk, kPort, kPeriod);
+  Attempt knock = try_connect_from("127.0.0.1", kPort, value, kAnswerTimeout);
+  ASSERT_EQ(outcome_name(knock.outcome), outcome_name(Outcome::kConnected)) << knock.detail;
+  ASSERT_TRUE(daemon().wait_for_message(
+      "INFO", fmt::format("Knock accepted on port {} from 127.0.0.1, key #1", kPort)));
+
+  const std::string set = fmt::format("invalidated_seq_{}", kPort);
+  auto flushed = nft(fmt::format("flush set inet brimvale {}", set));
+  ASSERT_TRUE(flushed) << flushed.error();
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
+  EXPECT_EQ(elements(set), std::vector<std::string>{std::to_string(value)});
+  Attempt replay = try_connect_from("127.0.0.1", kPort, value, kUnansweredAfter);
+  EXPECT_EQ(outcome_name(replay.outcome), outcome_name(Outcome::kTimedOut)) << replay.detail;
+}
+
+// A state file that others may write, or that is not root's, is refused
+// with one line, and none of its values is held.
+struct StateFileCase {
+  std::string name;
+  uid_t owner;
+  std::string why;  // after "Refusing '{path}': "
+};
+
+class StateFileTest : public KnockRecordsTest,
+                      public ::testing::WithParamInterface<StateFileCase> {};
+
+TEST_P(StateFileTest, AStateFileOthersMayWriteIsRefused) {
+  const StateFileCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  const std::string path = state_path().string();
+  {
+    std::ofstream out(path);
+    out << fmt::format("brimvale-nftables used-values 1\n{} 4242 {}\n", kPort, now_secs() + 40);
+  }
+  ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_NO_FATAL_FAILURE(start_daemon(records_config(0)));
+  const std::string refused =
+      fmt::format("Used values not restored: Refusing '{}': {}", path, c.why);
+  EXPECT_EQ(count_messages([&](const std::string& m) { return m == refused; }), 1u);
+  EXPECT_EQ(count_messages([](const std::string& m) { return m.starts_with("Used values"); }), 1u);
+  EXPECT_TRUE(elements(fmt::format("invalidated_seq_{}", kPort)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, StateFileTest,
+    ::testing::Values(StateFileCase{"Nobody", 65534, "owned by uid 65534, not by root"},
+                      StateFileCase{"Root", 0,
+                                    "writable by its group or by others (mode 0666)"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace brimvale::e2e
