@@ -61,6 +61,9 @@ class SystemEnvironment {
   /// it must outlive the loop).
   void add_side_channel(SideChannel* channel) { side_channels_.push_back(channel); }
 
+  /// The real-time clock in whole seconds, as the loop reads it.
+  std::uint64_t epoch_secs() { return static_cast<std::uint64_t>(clock_millis() / 1000); }
+
  private:
   SystemEnvironment(NftEventStream events, const sigset_t& wait_mask);
   WaitEnd wait_ms(std::uint32_t millis);

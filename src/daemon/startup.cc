@@ -260,7 +260,7 @@ int daemon_main_unguarded(int argc, char** argv) {
     // A context closed after a change takes its socket along; the change's
     // events still name that socket.
     context->on_close([env] { env->remember_own_ports(); });
-    static KnockRecords records(open_nflog_records, [] { return brimvale::epoch_secs(); });
+    static KnockRecords records(open_nflog_records, [env] { return env->epoch_secs(); });
     env->add_side_channel(&records);
     loop = environment->loop();
     return Connection{*firewall, loop};
