@@ -1,7 +1,10 @@
-// The command line: --debug, -c/--config, --check, --verbose, help and version.
+// The command line: --debug, -c/--config, --check, --verbose, help and version,
+// and the subcommands status and unban.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,6 +25,14 @@ struct CommandLine {
   bool status = false;
   /// With status: one JSON document.
   bool json = false;
+  /// With status: the counters in Prometheus' text format.
+  bool prometheus = false;
+  /// With status: list the banned sources too.
+  bool banned = false;
+  /// `unban ADDRESS [--port PORT]`: ask the daemon to lift a ban.
+  bool unban = false;
+  std::string unban_address;
+  std::optional<std::uint16_t> unban_port;
 };
 
 inline constexpr const char* kDefaultStateFile = "/run/brimvale-nftables/used-values";

@@ -16,6 +16,7 @@
 #include "base/logging.h"
 #include "config/load.h"
 #include "daemon/apply.h"
+#include "daemon/control.h"
 #include "daemon/tick.h"
 #include "daemon/used_values.h"
 #include "protocol/clock.h"
@@ -153,6 +154,8 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
     return;
   }
   std::swap(state.config, candidate);
+  state.loaded_at = env.epoch_secs();
+  note_counters_restart(state, &candidate, state.loaded_at);
   BV_INFO(kCoreTarget, "Reloaded configuration");
   BV_INFO(kCoreTarget, "{}", describe_port_changes(candidate, state.config));
 }
@@ -223,6 +226,8 @@ void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
                               env.epoch_secs(), {}, Commit::IfDifferent);
   if (applied) {
     if (*applied) {
+      // A repair may have made any port's rules anew.
+      note_counters_restart(state, nullptr, env.epoch_secs());
       BV_INFO(kCoreTarget, "Protection restored for {}",
               count_of(state.config.ports.size(), "port", "ports"));
     } else {

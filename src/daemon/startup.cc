@@ -18,12 +18,13 @@
 #include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/command_line.h"
+#include "daemon/control.h"
 #include "daemon/environment.h"
 #include "daemon/signals.h"
 #include "daemon/status.h"
 #include "daemon/used_values.h"
 #include "firewall/nft_context.h"
-#include "sys/instance_lock.h"
+#include "sys/control_socket.h"
 #include "sys/privileges.h"
 
 namespace brimvale {
@@ -84,7 +85,8 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
                     .state_file = state_file,
                     .config = std::move(*loaded),
                     .keys = {},
-                    .published = {}};
+                    .published = {},
+                    .loaded_at = env.epoch_secs()};
   try {
     return protect(firewall, flags, env, state);
   } catch (const std::exception& e) {
@@ -126,6 +128,7 @@ int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& 
   if (!state_file.empty() && ::unlink(state_file.c_str()) != 0 && errno != ENOENT) {
     BV_WARN(kCoreTarget, "Unable to remove '{}': {}", state_file, Error::last_os().display());
   }
+  note_counters_restart(state, nullptr, now);
   BV_INFO(kCoreTarget, "Setup done, starting main loop");
   env.notifier->ready(protecting_status(state.config.ports.size()));
   const int status = run_loop(firewall, state, flags, env);
@@ -171,13 +174,13 @@ int daemon_main_unguarded(int argc, char** argv) {
   // and touches neither the ruleset nor the signal dispositions.
   if (command_line.check) return check_config(command_line.config_path, command_line.verbose);
   if (command_line.status) {
-    auto context = nft::NftContext::create();
-    if (!context) {
-      std::cerr << "Unable to read the ruleset: " << context.error().display() << '\n';
-      return 1;
-    }
-    return run_status(command_line.config_path, command_line.json, **context, std::cout,
-                      std::cerr);
+    const StatusFormat format = command_line.json         ? StatusFormat::Json
+                                : command_line.prometheus ? StatusFormat::Prometheus
+                                                          : StatusFormat::Text;
+    return run_status(command_line.config_path, format, command_line.banned, std::cout, std::cerr);
+  }
+  if (command_line.unban) {
+    return run_unban(command_line.unban_address, command_line.unban_port, std::cout, std::cerr);
   }
 
   if (auto logging = log::setup_logging(command_line.debug); !logging) {
@@ -197,7 +200,7 @@ int daemon_main_unguarded(int argc, char** argv) {
 
   // Everything below lives until the process ends; it is made once the
   // configuration has loaded, right before the ruleset is first touched.
-  std::optional<InstanceLock> lock;
+  std::unique_ptr<ControlService> control;
   std::unique_ptr<nft::NftContext> context;
   std::unique_ptr<nft::NftFirewall> firewall;
   std::unique_ptr<SystemEnvironment> environment;
@@ -215,14 +218,15 @@ int daemon_main_unguarded(int argc, char** argv) {
           "brimvale-nftables needs CAP_NET_ADMIN: run it as root or give it that capability");
     }
     // A second daemon would share the table, and delete the first one's
-    // protection when it exits.
-    auto locked = InstanceLock::acquire();
-    if (!locked) {
-      return fatal(locked.error().is_already_running()
+    // protection when it exits: the control socket, which answers while
+    // its daemon lives, keeps it out.
+    auto listener = ControlListener::open(runtime_dir());
+    if (!listener) {
+      return fatal(listener.error().is_already_running()
                        ? std::string("Another brimvale-nftables is running in this network namespace")
-                       : locked.error().display());
+                       : listener.error().display());
     }
-    lock = std::move(*locked);
+    control = std::make_unique<ControlService>(std::move(*listener));
     auto created = nft::NftContext::create();
     if (!created) return fatal(fmt::format("Unable to set up nftables: {}", created.error().display()));
     context = std::move(*created);
@@ -240,6 +244,7 @@ int daemon_main_unguarded(int argc, char** argv) {
     // A context closed after a change takes its socket along; the change's
     // events still name that socket.
     context->on_close([env] { env->remember_own_ports(); });
+    env->add_side_channel(control.get());
     loop = environment->loop();
     return Connection{*firewall, loop};
   };

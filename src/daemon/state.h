@@ -37,6 +37,9 @@ struct DaemonState {
   std::uint64_t loaded_at{};
   /// Port to its last accepted knock, for status.
   std::map<std::uint16_t, KnockSeen> last_knock{};
+  /// Port to when its rules, and so the kernel's counters, were last made
+  /// (seconds since the epoch), for status.
+  std::map<std::uint16_t, std::uint64_t> counting_since{};
 };
 
 }  // namespace brimvale

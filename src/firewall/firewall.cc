@@ -194,4 +194,85 @@ std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
   return nft::held_values(**live, ports);
 }
 
+std::expected<TableReport, Error> NftFirewall::report(const Protection& want) {
+  GiveBack give_back(runner_);
+  // The whole table, elements included: the counts are of elements.
+  std::optional<LiveTable> live;
+  auto listing = runner_.run_json_listing(kListTableCommand);
+  if (!listing) {
+    // A missing table lists as an error; whether it is missing, the
+    // structure listing (which no missing table fails) tells.
+    auto structure = runner_.run_json_listing(kListStructureCommand, Elements::LeftOut);
+    if (!structure) return std::unexpected(std::move(listing.error()));
+    auto table = parse_live_table(*structure, Elements::LeftOut);
+    if (!table || *table) return std::unexpected(std::move(listing.error()));
+  } else {
+    auto table = parse_live_table(*listing);
+    if (!table) return std::unexpected(std::move(table.error()));
+    live = std::move(*table);
+  }
+  give_back.weigh(live);
+  TableReport report;
+  report.ports = table_status(live, want);
+  report.table_exists = live.has_value();
+  if (live) report.banned = banned_sources(*live);
+  return report;
+}
+
+namespace {
+
+/// The delete commands, one line per set, for the elements of the guess
+/// limit's sets that hold source (on port, or on any); counts the bans.
+std::string unban_commands(const LiveTable& live, const AddressPrefix& source,
+                           std::optional<std::uint16_t> port, std::size_t& bans) {
+  std::string text;
+  bans = 0;
+  for (const std::string& name : {banned_set_name(source.version), guess_set_name(source.version)}) {
+    const auto set = live.sets.find(name);
+    if (set == live.sets.end() || !set->second.elements) continue;
+    std::vector<std::string> keys;
+    for (const LiveElement& e : *set->second.elements) {
+      const auto split = split_source_key(e.key);
+      if (!split || (port && split->first != *port)) continue;
+      const auto address = AddressPrefix::parse(split->second);
+      if (!address || !source.contains(*address)) continue;
+      keys.push_back(e.key);
+    }
+    if (keys.empty()) continue;
+    if (name.starts_with("banned")) bans += keys.size();
+    if (!text.empty()) text += '\n';
+    text += delete_elements_command(name, keys);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::size_t, Error> NftFirewall::unban(const AddressPrefix& source,
+                                                     std::optional<std::uint16_t> port) {
+  GiveBack give_back(runner_);
+  // An element can expire between the listing and the delete, which then
+  // fails whole: a second look finds it gone.
+  std::optional<Error> failed;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto live = read_table(runner_);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live) return std::size_t{0};
+    give_back.weigh(*live);
+    std::vector<std::string> names;
+    for (const std::string& name : {banned_set_name(source.version), guess_set_name(source.version)}) {
+      if ((*live)->sets.contains(name)) names.push_back(name);
+    }
+    auto read = read_elements(runner_, **live, names);
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::size_t bans = 0;
+    const std::string text = unban_commands(**live, source, port, bans);
+    if (text.empty()) return std::size_t{0};
+    auto ran = runner_.run_command(text);
+    if (ran) return bans;
+    failed = std::move(ran.error());
+  }
+  return std::unexpected(std::move(*failed));
+}
+
 }  // namespace brimvale::nft

@@ -4,14 +4,17 @@
 // transaction; tests of the daemon core put a fake in its place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
 #include "firewall/runner.h"
 #include "firewall/ruleset.h"
+#include "firewall/status.h"
 
 namespace brimvale::nft {
 
@@ -36,6 +39,16 @@ class Firewall {
   /// The used values that the ports' invalidated sets hold now.
   [[nodiscard]] virtual std::expected<std::vector<HeldValue>, Error> held_values(
       const std::vector<std::uint16_t>& ports) = 0;
+
+  /// What the kernel holds for want's ports (their state and counters) and
+  /// the sources banned now. Reads the table once and changes nothing.
+  [[nodiscard]] virtual std::expected<TableReport, Error> report(const Protection& want) = 0;
+
+  /// Lifts the bans of source (an IPv4 address, or an IPv6 /64) on port,
+  /// or on every port, in one transaction; its attempts are counted afresh
+  /// by the guess limit as well. Returns how many bans were lifted.
+  [[nodiscard]] virtual std::expected<std::size_t, Error> unban(
+      const AddressPrefix& source, std::optional<std::uint16_t> port) = 0;
 };
 
 /// The firewall on libnftables (or a recording runner in tests).
@@ -49,6 +62,9 @@ class NftFirewall final : public Firewall {
   std::expected<void, Error> delete_table() override;
   std::expected<std::vector<HeldValue>, Error> held_values(
       const std::vector<std::uint16_t>& ports) override;
+  std::expected<TableReport, Error> report(const Protection& want) override;
+  std::expected<std::size_t, Error> unban(const AddressPrefix& source,
+                                          std::optional<std::uint16_t> port) override;
 
  private:
   std::expected<bool, Error> commit(const Protection& want, bool only_changes);

@@ -18,7 +18,7 @@ namespace brimvale::testing {
 
 class FakeFirewall : public nft::Firewall {
  public:
-  enum class Op { Apply, Repair, Publish, DeleteTable, HeldValues };
+  enum class Op { Apply, Repair, Publish, DeleteTable, HeldValues, Report, Unban };
 
   /// The next `times` calls of op fail with error (after any failures
   /// already queued for it).
@@ -73,6 +73,30 @@ class FakeFirewall : public nft::Firewall {
     return out;
   }
 
+  std::expected<nft::TableReport, Error> report(const nft::Protection& want) override {
+    calls_.push_back(Op::Report);
+    if (auto failed = take_failure(Op::Report)) return std::unexpected(*failed);
+    nft::TableReport report = report_;
+    report.ports.resize(want.ports.size());
+    return report;
+  }
+  std::expected<std::size_t, Error> unban(const AddressPrefix& source,
+                                          std::optional<std::uint16_t> port) override {
+    calls_.push_back(Op::Unban);
+    if (auto failed = take_failure(Op::Unban)) return std::unexpected(*failed);
+    std::size_t lifted = 0;
+    std::erase_if(report_.banned, [&](const nft::BannedSource& b) {
+      const auto address = AddressPrefix::parse(b.source);
+      const bool match = address && source.contains(*address) && (!port || b.port == *port);
+      lifted += match;
+      return match;
+    });
+    return lifted;
+  }
+
+  /// What report answers (its ports resized to those asked about).
+  void set_report(nft::TableReport report) { report_ = std::move(report); }
+
   /// Used values the kernel is said to hold.
   void set_held(std::vector<nft::HeldValue> held) { held_ = std::move(held); }
 
@@ -106,6 +130,7 @@ class FakeFirewall : public nft::Firewall {
   std::vector<std::vector<nft::Allowance>> published_;
   std::vector<nft::HeldValue> held_;
   int tables_deleted_ = 0;
+  nft::TableReport report_;
   bool differs_ = true;
 };
 

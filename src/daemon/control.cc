@@ -1,0 +1,202 @@
+#include "daemon/control.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/count.h"
+#include "base/logging.h"
+#include "base/version.h"
+#include "config/load.h"
+#include "daemon/apply.h"
+
+namespace brimvale {
+namespace {
+
+using log::kCoreTarget;
+
+/// A client has this long to send its line, and to take the reply: the
+/// loop waits for nobody longer.
+constexpr int kRequestTimeoutMs = 200;
+constexpr int kReplyTimeoutMs = 500;
+/// Connections served per wake-up; the rest wait for the next one.
+constexpr int kConnectionsPerServe = 8;
+
+/// The source a ban is keyed by: an IPv4 address, or the /64 of an IPv6
+/// address.
+std::optional<AddressPrefix> banned_source(std::string_view text) {
+  if (text.find('/') != std::string_view::npos) return std::nullopt;
+  auto address = AddressPrefix::parse(text);
+  if (!address || address->version == 4) return address;
+  for (std::size_t i = 8; i < address->bytes.size(); ++i) address->bytes[i] = 0;
+  address->length = 64;
+  return address;
+}
+
+ControlReply refused(std::string why) {
+  return ControlReply{.verdict = ControlReply::Verdict::Refused, .body = std::move(why) + "\n"};
+}
+
+ControlReply failed(std::string why) {
+  return ControlReply{.verdict = ControlReply::Verdict::Failed, .body = std::move(why) + "\n"};
+}
+
+ControlReply status_reply(const PeerCredentials& peer, nft::Firewall& firewall,
+                          const DaemonState& state) {
+  const std::optional<std::string>& group = state.config.status_group;
+  const std::optional<gid_t> gid = group ? group_id(*group) : std::nullopt;
+  if (!may_ask(peer, gid)) {
+    BV_INFO(kCoreTarget, "Refused a status request of uid {}, pid {}", peer.uid, peer.pid);
+    return refused(group ? fmt::format("uid {} is neither root nor a member of the group '{}'",
+                                       peer.uid, *group)
+                         : fmt::format("uid {} is not root, and no status_group lets others ask",
+                                       peer.uid));
+  }
+  auto report = daemon_status(firewall, state);
+  if (!report) return failed("Unable to read the ruleset: " + report.error().display());
+  return ControlReply{.verdict = ControlReply::Verdict::Ok, .body = status_json(*report)};
+}
+
+ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& peer,
+                         nft::Firewall& firewall) {
+  if (peer.uid != 0) {
+    BV_INFO(kCoreTarget, "Refused an unban request of uid {}, pid {}", peer.uid, peer.pid);
+    return refused(fmt::format("uid {} is not root: only root may lift a ban", peer.uid));
+  }
+  const std::optional<AddressPrefix> source = banned_source(request.address);
+  if (!source) {
+    return failed(fmt::format("'{}' is not an IPv4 or IPv6 address", lossy_utf8(request.address)));
+  }
+  const std::string what = source->text();
+  const std::string where =
+      request.port ? fmt::format("port {}", *request.port) : std::string("every port");
+  auto lifted = firewall.unban(*source, request.port);
+  if (!lifted) {
+    BV_ERROR(kCoreTarget, "Unban of {} on {} asked by uid {}, pid {} failed: {}", what, where,
+             peer.uid, peer.pid, lifted.error().display());
+    return failed("Unable to lift the ban: " + lifted.error().display());
+  }
+  BV_INFO(kCoreTarget, "Unban of {} on {} asked by uid {}, pid {}: {} lifted", what, where,
+          peer.uid, peer.pid, count_of(*lifted, "ban", "bans"));
+  return ControlReply{
+      .verdict = ControlReply::Verdict::Ok,
+      .body = *lifted == 0 ? fmt::format("{} is not banned on {}\n", what, where)
+                           : fmt::format("{} lifted for {} on {}\n",
+                                         count_of(*lifted, "ban", "bans"), what, where)};
+}
+
+}  // namespace
+
+void note_counters_restart(DaemonState& state, const Config* before, std::uint64_t now) {
+  std::map<std::uint16_t, std::uint64_t> since;
+  for (std::uint16_t port : state.config.port_numbers()) {
+    const auto known = state.counting_since.find(port);
+    const bool kept = before != nullptr && before->ports.contains(port) &&
+                      known != state.counting_since.end() &&
+                      before->port_settings(port) == state.config.port_settings(port);
+    since[port] = kept ? known->second : now;
+  }
+  state.counting_since = std::move(since);
+}
+
+StatusReport report_of(const Config& config, const nft::TableReport& table) {
+  StatusReport report;
+  const std::vector<std::uint16_t> ports = config.port_numbers();
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    PortReport port{.settings = config.port_settings(ports[i]),
+                    .keys = config.port_key_names(ports[i]),
+                    .status = i < table.ports.size() ? table.ports[i] : nft::PortStatus{},
+                    .counting_since = std::nullopt,
+                    .last_knock = std::nullopt};
+    report.ports.push_back(std::move(port));
+  }
+  report.banned = table.banned;
+  return report;
+}
+
+nft::Protection status_protection(const Config& config) {
+  nft::Protection want{.ports = {}, .retired = {}, .global_exempt = config.global_exempt(),
+                       .keep_closed = config.leave()};
+  for (std::uint16_t port : config.port_numbers()) {
+    want.ports.push_back(port_protection(config, port));
+  }
+  return want;
+}
+
+std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
+                                                 const DaemonState& state) {
+  auto table = firewall.report(status_protection(state.config));
+  if (!table) return std::unexpected(std::move(table.error()));
+  StatusReport report = report_of(state.config, *table);
+  for (PortReport& port : report.ports) {
+    const std::uint16_t number = port.settings.port;
+    if (auto since = state.counting_since.find(number); since != state.counting_since.end()) {
+      port.counting_since = since->second;
+    }
+    if (auto knock = state.last_knock.find(number); knock != state.last_knock.end()) {
+      port.last_knock = knock->second;
+    }
+  }
+  DaemonFacts facts{.pid = static_cast<std::int64_t>(getpid()),
+                    .version = kVersion,
+                    .config_path = state.config_path,
+                    .loaded_at = state.loaded_at,
+                    .reload_pending = false,
+                    .reload_reason = {}};
+  // What a reload would find: the file as parsed, compared as the reload
+  // compares it.
+  auto on_disk = load_config(state.config_path);
+  if (!on_disk) {
+    facts.reload_pending = true;
+    facts.reload_reason = "the file on disk does not load: " + on_disk.error().display();
+  } else if (!(*on_disk == state.config)) {
+    facts.reload_pending = true;
+    facts.reload_reason = "the file on disk differs from the running configuration";
+  }
+  report.daemon = std::move(facts);
+  return report;
+}
+
+ControlReply answer_request(const ControlRequest& request, const PeerCredentials& peer,
+                            nft::Firewall& firewall, DaemonState& state) {
+  switch (request.kind) {
+    case ControlRequest::Kind::Status:
+      return status_reply(peer, firewall, state);
+    case ControlRequest::Kind::Unban:
+      return unban_reply(request, peer, firewall);
+  }
+  return failed("unknown request");
+}
+
+void ControlService::serve(nft::Firewall& firewall, DaemonState& state) {
+  for (int served = 0; served < kConnectionsPerServe; ++served) {
+    auto accepted = listener_.accept();
+    if (!accepted) {
+      BV_DEBUG(kCoreTarget, "Control socket: {}", accepted.error().display());
+      return;
+    }
+    if (!*accepted) return;
+    const UniqueFd connection = std::move(**accepted);
+    ControlReply reply;
+    auto peer = peer_credentials(connection.get());
+    auto line = read_request_line(connection.get(), kRequestTimeoutMs);
+    if (!peer) {
+      reply = failed(peer.error().display());
+    } else if (!line) {
+      BV_DEBUG(kCoreTarget, "Control socket: uid {}, pid {}: {}", peer->uid, peer->pid,
+               line.error().display());
+      if (line.error().kind() == Error::Kind::Socket) continue;  // gone, or silent
+      reply = failed(line.error().display());
+    } else if (auto request = decode_request(*line); !request) {
+      reply = failed(request.error().display());
+    } else {
+      reply = answer_request(*request, *peer, firewall, state);
+    }
+    if (auto written = write_all(connection.get(), encode_reply(reply), kReplyTimeoutMs);
+        !written) {
+      BV_DEBUG(kCoreTarget, "Control socket: the reply was not taken: {}",
+               written.error().display());
+    }
+  }
+}
+
+}  // namespace brimvale
