@@ -263,4 +263,11 @@ long process_rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 
 long process_peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
+std::vector<std::string> as_user(uid_t uid, gid_t gid, std::vector<std::string> argv) {
+  std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 }  // namespace brimvale::testing
