@@ -14,12 +14,13 @@ namespace {
 
 using log::kCoreTarget;
 
-/// A client has this long to send its line, and to take the reply: the
-/// loop waits for nobody longer.
-constexpr int kRequestTimeoutMs = 200;
-constexpr int kReplyTimeoutMs = 500;
-/// Connections served per wake-up; the rest wait for the next one.
-constexpr int kConnectionsPerServe = 8;
+/// A client has this long to send its request line after it connected.
+constexpr std::uint64_t kRequestTimeoutMs = 5000;
+/// The longest the loop waits for a client to take its reply (only root and
+/// the status group get more than a line).
+constexpr int kReplyTimeoutMs = 2000;
+/// Connections whose request has not come yet; past this the oldest goes.
+constexpr std::size_t kMaxPending = 16;
 
 /// The source a ban is keyed by: an IPv4 address, or the /64 of an IPv6
 /// address.
@@ -167,36 +168,43 @@ ControlReply answer_request(const ControlRequest& request, const PeerCredentials
   return failed("unknown request");
 }
 
+bool ControlService::try_answer(Pending& p, nft::Firewall& firewall, DaemonState& state) {
+  auto line = take_request_line(p.connection.get(), p.got);
+  if (line && !*line) return monotonic_ms_() >= p.deadline_ms;  // not yet, or never
+  ControlReply reply;
+  auto peer = peer_credentials(p.connection.get());
+  if (!line) {
+    BV_DEBUG(kCoreTarget, "Control socket: {}", line.error().display());
+    if (line.error().kind() == Error::Kind::Socket) return true;  // gone
+    reply = failed(line.error().display());
+  } else if (!peer) {
+    reply = failed(peer.error().display());
+  } else if (auto request = decode_request(**line); !request) {
+    reply = failed(request.error().display());
+  } else {
+    reply = answer_request(*request, *peer, firewall, state);
+  }
+  if (auto written = write_all(p.connection.get(), encode_reply(reply), kReplyTimeoutMs);
+      !written) {
+    BV_DEBUG(kCoreTarget, "Control socket: the reply was not taken: {}", written.error().display());
+  }
+  return true;
+}
+
 void ControlService::serve(nft::Firewall& firewall, DaemonState& state) {
-  for (int served = 0; served < kConnectionsPerServe; ++served) {
+  for (;;) {
     auto accepted = listener_.accept();
     if (!accepted) {
       BV_DEBUG(kCoreTarget, "Control socket: {}", accepted.error().display());
-      return;
+      break;
     }
-    if (!*accepted) return;
-    const UniqueFd connection = std::move(**accepted);
-    ControlReply reply;
-    auto peer = peer_credentials(connection.get());
-    auto line = read_request_line(connection.get(), kRequestTimeoutMs);
-    if (!peer) {
-      reply = failed(peer.error().display());
-    } else if (!line) {
-      BV_DEBUG(kCoreTarget, "Control socket: uid {}, pid {}: {}", peer->uid, peer->pid,
-               line.error().display());
-      if (line.error().kind() == Error::Kind::Socket) continue;  // gone, or silent
-      reply = failed(line.error().display());
-    } else if (auto request = decode_request(*line); !request) {
-      reply = failed(request.error().display());
-    } else {
-      reply = answer_request(*request, *peer, firewall, state);
-    }
-    if (auto written = write_all(connection.get(), encode_reply(reply), kReplyTimeoutMs);
-        !written) {
-      BV_DEBUG(kCoreTarget, "Control socket: the reply was not taken: {}",
-               written.error().display());
-    }
+    if (!*accepted) break;
+    if (pending_.size() == kMaxPending) pending_.erase(pending_.begin());
+    pending_.push_back(Pending{.connection = std::move(**accepted),
+                               .deadline_ms = monotonic_ms_() + kRequestTimeoutMs,
+                               .got = {}});
   }
+  std::erase_if(pending_, [&](Pending& p) { return try_answer(p, firewall, state); });
 }
 
 }  // namespace brimvale

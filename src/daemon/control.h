@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "daemon/loop.h"
 #include "daemon/state.h"
@@ -40,18 +41,32 @@ nft::Protection status_protection(const Config& config);
 ControlReply answer_request(const ControlRequest& request, const PeerCredentials& peer,
                             nft::Firewall& firewall, DaemonState& state);
 
-/// The control socket as a side channel of the main loop.
+/// The control socket as a side channel of the main loop. It never waits
+/// for a client's request: a connection whose line has not come yet is
+/// looked at again after the next wait, and dropped after a while.
 class ControlService final : public SideChannel {
  public:
-  explicit ControlService(ControlListener listener) : listener_(std::move(listener)) {}
+  /// monotonic_ms: a clock no one sets, for the clients' deadlines.
+  ControlService(ControlListener listener, std::function<std::uint64_t()> monotonic_ms)
+      : listener_(std::move(listener)), monotonic_ms_(std::move(monotonic_ms)) {}
 
   int fd() const override { return listener_.fd(); }
-  /// Serves the connections waiting now, a few at most, each bounded in
-  /// time.
+  /// Takes the connections waiting now and answers each whose request has
+  /// come; a reply is written within a bounded time.
   void serve(nft::Firewall& firewall, DaemonState& state) override;
 
  private:
+  struct Pending {
+    UniqueFd connection;
+    std::uint64_t deadline_ms = 0;
+    std::string got;
+  };
+  /// Answers the request on p once it has come; true when p is done with.
+  bool try_answer(Pending& p, nft::Firewall& firewall, DaemonState& state);
+
   ControlListener listener_;
+  std::function<std::uint64_t()> monotonic_ms_;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace brimvale

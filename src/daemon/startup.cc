@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <variant>
@@ -226,7 +227,12 @@ int daemon_main_unguarded(int argc, char** argv) {
                        ? std::string("Another brimvale-nftables is running in this network namespace")
                        : listener.error().display());
     }
-    control = std::make_unique<ControlService>(std::move(*listener));
+    control = std::make_unique<ControlService>(std::move(*listener), [] {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+             static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
+    });
     auto created = nft::NftContext::create();
     if (!created) return fatal(fmt::format("Unable to set up nftables: {}", created.error().display()));
     context = std::move(*created);

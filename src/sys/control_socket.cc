@@ -328,24 +328,33 @@ std::expected<std::optional<UniqueFd>, Error> ControlListener::accept() const {
   }
 }
 
-std::expected<std::string, Error> read_request_line(int fd, int timeout_ms) {
-  const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(timeout_ms);
-  std::string line;
+std::expected<std::optional<std::string>, Error> take_request_line(int fd, std::string& got) {
   char buffer[kMaxRequestBytes];
   for (;;) {
+    const std::size_t nl = got.find('\n');
+    if (nl != std::string::npos && nl < kMaxRequestBytes) return got.substr(0, nl);
+    if (got.size() >= kMaxRequestBytes) {
+      return std::unexpected(Error::usage("malformed request: longer than a request may be"));
+    }
     const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
-      line.append(buffer, static_cast<std::size_t>(n));
-      const std::size_t nl = line.find('\n');
-      if (nl != std::string::npos && nl < kMaxRequestBytes) return line.substr(0, nl);
-      if (line.size() >= kMaxRequestBytes) {
-        return std::unexpected(Error::usage("malformed request: longer than a request may be"));
-      }
+      got.append(buffer, static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return line;  // the client closed its end after the line
+    if (n == 0) return got;  // the client closed its end after the line
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(Error::socket("recv", errno));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::string>();
+    return std::unexpected(Error::socket("recv", errno));
+  }
+}
+
+std::expected<std::string, Error> read_request_line(int fd, int timeout_ms) {
+  const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(timeout_ms);
+  std::string got;
+  for (;;) {
+    auto line = take_request_line(fd, got);
+    if (!line) return std::unexpected(line.error());
+    if (*line) return std::move(**line);
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     const int left = remaining_ms(deadline);
     if (left == 0 || poll(&p, 1, left) == 0) {

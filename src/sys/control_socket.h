@@ -136,6 +136,13 @@ class ControlListener {
   ino_t inode_ = 0;
 };
 
+/// Takes what has arrived of a request line into got, without waiting: the
+/// line (without its line feed) once it is complete, or once the client
+/// closed its end; nullopt while more must come. An error for a line
+/// longer than kMaxRequestBytes or a broken connection.
+[[nodiscard]] std::expected<std::optional<std::string>, Error> take_request_line(int fd,
+                                                                               std::string& got);
+
 /// Reads one line of at most kMaxRequestBytes from a connection, waiting at
 /// most timeout_ms in all. The line feed is not part of the result.
 [[nodiscard]] std::expected<std::string, Error> read_request_line(int fd, int timeout_ms);
