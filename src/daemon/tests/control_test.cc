@@ -53,7 +53,7 @@ StatusReport sample_report() {
                               .limited_attempts = 4},
                    .counting_since = 1765800000,
                    .last_knock = KnockSeen{.epoch_secs = 1765800042, .source = "192.0.2.7", .key = "alice"}};
-  PortReport second{.settings = {.port = 2222, .psk_count = 1},
+  PortReport second{.settings = {.port = 2222, .guess_exempt = {}, .psk_count = 1},
                     .keys = {"#1"},
                     .status = {.state = nft::PortState::Drifted},
                     .counting_since = std::nullopt,
