@@ -87,18 +87,6 @@ ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& p
 
 }  // namespace
 
-void note_counters_restart(DaemonState& state, const Config* before, std::uint64_t now) {
-  std::map<std::uint16_t, std::uint64_t> since;
-  for (std::uint16_t port : state.config.port_numbers()) {
-    const auto known = state.counting_since.find(port);
-    const bool kept = before != nullptr && before->ports.contains(port) &&
-                      known != state.counting_since.end() &&
-                      before->port_settings(port) == state.config.port_settings(port);
-    since[port] = kept ? known->second : now;
-  }
-  state.counting_since = std::move(since);
-}
-
 StatusReport report_of(const Config& config, const nft::TableReport& table) {
   StatusReport report;
   const std::vector<std::uint16_t> ports = config.port_numbers();

@@ -17,11 +17,6 @@
 
 namespace brimvale {
 
-/// Notes now as the start of the counters of every port whose rules a
-/// change has made anew: every port without before (start-up, a repair),
-/// else those added or whose effective settings changed.
-void note_counters_restart(DaemonState& state, const Config* before, std::uint64_t now);
-
 /// What the kernel holds for config's ports, in a report without the
 /// daemon's facts (as status gives it when no daemon answers).
 StatusReport report_of(const Config& config, const nft::TableReport& table);

@@ -16,7 +16,7 @@
 #include "base/logging.h"
 #include "config/load.h"
 #include "daemon/apply.h"
-#include "daemon/control.h"
+#include "daemon/counting_since.h"
 #include "daemon/tick.h"
 #include "daemon/used_values.h"
 #include "protocol/clock.h"

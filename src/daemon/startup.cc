@@ -20,6 +20,7 @@
 #include "daemon/apply.h"
 #include "daemon/command_line.h"
 #include "daemon/control.h"
+#include "daemon/counting_since.h"
 #include "daemon/environment.h"
 #include "daemon/signals.h"
 #include "daemon/status.h"

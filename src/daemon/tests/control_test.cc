@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/load.h"
+#include "daemon/counting_since.h"
 #include "daemon/status_report.h"
 #include "support/fake_firewall.h"
 #include "support/prometheus.h"
