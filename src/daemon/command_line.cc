@@ -33,7 +33,8 @@ std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* c
       ->needs(check);
 
   CLI::App* status = app.add_subcommand(
-      "status", "Report what the kernel holds for each configured port, and exit");
+      "status",
+      "Ask the running daemon for its status (without one: read the ruleset), report it and exit");
   CLI::Option* json = status->add_flag("--json", settings.json, "One JSON document for monitoring");
   status->add_flag("--prometheus", settings.prometheus,
                    "The counters in Prometheus' text exposition format")

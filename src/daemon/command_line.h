@@ -21,7 +21,8 @@ struct CommandLine {
   bool verbose = false;
   /// Where the used knock values are kept across a restart.
   std::string state_file;
-  /// `status`: report what the kernel holds for each port, and exit.
+  /// `status`: ask the running daemon for its status (without one, read the
+  /// ruleset), report it, and exit.
   bool status = false;
   /// With status: one JSON document.
   bool json = false;
