@@ -152,13 +152,13 @@ class DaemonTest : public ::testing::Test {
 
   /// brimvale-nftables with args (and extra, when not empty), run to its
   /// end in the calling thread's network namespace; as_nobody: as the user
-  /// nobody, without privileges.
+  /// nobody (with groups as its supplementary groups), without privileges.
   testing::ProgramResult command(std::vector<std::string> args, std::string extra = {},
-                                 bool as_nobody = false) {
+                                 bool as_nobody = false, const std::vector<gid_t>& groups = {}) {
     std::vector<std::string> argv{BRIMVALE_DAEMON_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     if (!extra.empty()) argv.push_back(extra);
-    if (as_nobody) argv = testing::as_user(65534, 65534, argv);
+    if (as_nobody) argv = testing::as_user(65534, 65534, argv, groups);
     auto ran = testing::run_program(argv, 30s);
     EXPECT_TRUE(ran) << ran.error();
     return ran.value_or(testing::ProgramResult{});

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "fixture.h"
@@ -141,6 +142,25 @@ TEST_F(StatusTest, AUserOutsideTheStatusGroupIsRefused) {
   EXPECT_EQ(unban.status, 1) << unban.out << unban.err;
   EXPECT_EQ(unban.err,
             "The daemon refused the request: uid 65534 is not root: only root may lift a ban\n");
+}
+
+TEST_F(StatusTest, AMemberOfTheStatusGroupIsAnswered) {
+  // adm (4): a group of every Debian system, here a supplementary one.
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig + "status_group: \"adm\"\n"));
+  const auto unknown = [](const Record& r) {
+    return r.message.starts_with("unknown key `status_group`");
+  };
+  if (std::any_of(daemon().records().begin(), daemon().records().end(), unknown)) {
+    GTEST_SKIP() << "this build's configuration reader does not read status_group";
+  }
+  const auto member = command({"status", "--json"}, {}, /*as_nobody=*/true, {4});
+  EXPECT_EQ(member.status, 0) << member.out << member.err;
+  EXPECT_TRUE(member.out.starts_with("{\"daemon_running\": true, ")) << member.out;
+  const auto outsider = command({"status"}, {}, /*as_nobody=*/true, {27});
+  EXPECT_EQ(outsider.status, 1) << outsider.out << outsider.err;
+  EXPECT_EQ(outsider.err,
+            "The daemon refused the request: uid 65534 is neither root nor a member of the group "
+            "'adm'\n");
 }
 
 TEST_F(StatusTest, WithTheDaemonStoppedTheRulesetIsReadAndTheSocketIsGone) {

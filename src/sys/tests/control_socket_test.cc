@@ -2,18 +2,22 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
@@ -225,6 +229,13 @@ TEST(ControlListenerTest, AnswersOneRequestWithThePeersCredentials) {
   EXPECT_EQ(peer->pid, getpid());
   EXPECT_EQ(peer->uid, getuid());
   EXPECT_EQ(peer->gid, getgid());
+  // The supplementary groups, as the kernel has them for this process.
+  std::vector<gid_t> ours(static_cast<std::size_t>(getgroups(0, nullptr)));
+  ASSERT_EQ(getgroups(static_cast<int>(ours.size()), ours.data()), static_cast<int>(ours.size()));
+  std::vector<gid_t> theirs = peer->groups;
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(theirs, ours);
   auto line = read_request_line(connection->get(), 30000);
   ASSERT_TRUE(line) << line.error().display();
   EXPECT_EQ(*line, "unban 192.0.2.7 22");
@@ -236,6 +247,48 @@ TEST(ControlListenerTest, AnswersOneRequestWithThePeersCredentials) {
   ASSERT_TRUE(reply && *reply) << (reply ? reply->error().display() : "no reply");
   EXPECT_EQ((*reply)->verdict, ControlReply::Verdict::Refused);
   EXPECT_EQ((*reply)->body, "no\n");
+}
+
+TEST(ControlListenerTest, ThePeersUserAndGroupsComeFromTheKernel) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  TempDir dir(0755);
+  auto listener = ControlListener::open(dir.path().string());
+  ASSERT_TRUE(listener) << listener.error().display();
+  std::optional<std::expected<PeerCredentials, Error>> seen;
+  std::thread server([&] {
+    for (int i = 0; i < 3000 && !seen; ++i) {
+      auto accepted = listener->accept();
+      if (!accepted || !*accepted) {
+        usleep(10'000);
+        continue;
+      }
+      seen = peer_credentials((*accepted)->get());
+      // Read first: a socket closed with unread input resets the connection.
+      (void)read_request_line((*accepted)->get(), 30000);
+      (void)write_all((*accepted)->get(), "ok\n", 30000);
+    }
+  });
+  const std::string path = listener->path();
+  const auto child = testing::run_in_child(
+      [&]() -> std::string {
+        const gid_t groups[] = {4, 27};
+        if (setgroups(2, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+          return "could not become nobody";
+        }
+        auto reply = ask_daemon(path, ControlRequest{}, 30000);
+        return reply ? "asked" : reply.error().display();
+      },
+      60);
+  server.join();
+  EXPECT_EQ(child.output, "asked");
+  ASSERT_TRUE(seen && *seen) << (seen ? seen->error().display() : "no connection");
+  EXPECT_EQ((*seen)->uid, 65534u);
+  EXPECT_EQ((*seen)->gid, 65534u);
+  std::vector<gid_t> groups = (*seen)->groups;
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<gid_t>{4, 27}));
+  EXPECT_TRUE(may_ask(**seen, 27));
+  EXPECT_FALSE(may_ask(**seen, 0));
 }
 
 TEST(ControlListenerTest, NoDaemonListensWithoutASocketOrOnAStaleOne) {
