@@ -44,7 +44,8 @@ ControlReply failed(std::string why) {
 ControlReply status_reply(const PeerCredentials& peer, nft::Firewall& firewall,
                           const DaemonState& state) {
   const std::optional<std::string>& group = state.config.status_group;
-  const std::optional<gid_t> gid = group ? group_id(*group) : std::nullopt;
+  // Root needs no look into the group database.
+  const std::optional<gid_t> gid = group && peer.uid != 0 ? group_id(*group) : std::nullopt;
   if (!may_ask(peer, gid)) {
     BV_INFO(kCoreTarget, "Refused a status request of uid {}, pid {}", peer.uid, peer.pid);
     return refused(group ? fmt::format("uid {} is neither root nor a member of the group '{}'",
