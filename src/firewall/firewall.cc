@@ -196,26 +196,29 @@ std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
 
 std::expected<TableReport, Error> NftFirewall::report(const Protection& want) {
   GiveBack give_back(runner_);
-  // The whole table, elements included: the counts are of elements.
-  std::optional<LiveTable> live;
-  auto listing = runner_.run_json_listing(kListTableCommand);
-  if (!listing) {
-    // A missing table lists as an error; whether it is missing, the
-    // structure listing (which no missing table fails) tells.
-    auto structure = runner_.run_json_listing(kListStructureCommand, Elements::LeftOut);
-    if (!structure) return std::unexpected(std::move(listing.error()));
-    auto table = parse_live_table(*structure, Elements::LeftOut);
-    if (!table || *table) return std::unexpected(std::move(listing.error()));
-  } else {
-    auto table = parse_live_table(*listing);
-    if (!table) return std::unexpected(std::move(table.error()));
-    live = std::move(*table);
-  }
-  give_back.weigh(live);
+  // The structure, and the elements of the sets that are counted: not the
+  // guess limit's, which a flood can fill while the daemon is asked.
+  auto live = read_table(runner_);
+  if (!live) return std::unexpected(std::move(live.error()));
+  give_back.weigh(*live);
   TableReport report;
-  report.ports = table_status(live, want);
-  report.table_exists = live.has_value();
-  if (live) report.banned = banned_sources(*live);
+  if (*live) {
+    std::vector<std::string> names;
+    for (const PortProtection& port : want.ports) {
+      for (const std::string& name :
+           {valid_set_name(port.settings.port), invalidated_set_name(port.settings.port)}) {
+        if ((*live)->sets.contains(name)) names.push_back(name);
+      }
+    }
+    for (int version : {4, 6}) {
+      if ((*live)->sets.contains(banned_set_name(version))) names.push_back(banned_set_name(version));
+    }
+    auto read = read_elements(runner_, **live, names);
+    if (!read) return std::unexpected(std::move(read.error()));
+    report.banned = banned_sources(**live);
+  }
+  report.ports = table_status(*live, want);
+  report.table_exists = live->has_value();
   return report;
 }
 
