@@ -274,6 +274,13 @@ class RememberingFirewall final : public nft::Firewall {
       const nft::Protection& want) override {
     return firewall_.counters(want);
   }
+  std::expected<nft::TableReport, Error> report(const nft::Protection& want) override {
+    return firewall_.report(want);
+  }
+  std::expected<std::size_t, Error> unban(const AddressPrefix& source,
+                                          std::optional<std::uint16_t> port) override {
+    return firewall_.unban(source, port);
+  }
 
   const nft::Protection& last() const { return last_; }
 

@@ -111,11 +111,14 @@ endif()
 
 # --- systemd unit --------------------------------------------------------------
 
-# The unit names /usr/sbin/brimvale-nftables, the packaged location; the path
-# is rewritten for the prefix that is actually installed to, which is only
+# The units (the daemon's, and the metrics writer with its timer) name
+# /usr/sbin/brimvale-nftables, the packaged location; the path is rewritten for the prefix that is actually installed to, which is only
 # known at install time (`cmake --install --prefix`, CPack).
 install(CODE "
-  set(BRIMVALE_UNIT_SOURCE \"${PROJECT_SOURCE_DIR}/dist/brimvale-nftables.service\")
+  set(BRIMVALE_UNIT_SOURCES
+    \"${PROJECT_SOURCE_DIR}/dist/brimvale-nftables.service\"
+    \"${PROJECT_SOURCE_DIR}/dist/brimvale-nftables-metrics.service\"
+    \"${PROJECT_SOURCE_DIR}/dist/brimvale-nftables-metrics.timer\")
   set(BRIMVALE_UNIT_STAGING \"${PROJECT_BINARY_DIR}/dist\")
   set(BRIMVALE_UNIT_DIR \"${BRIMVALE_SYSTEMD_UNIT_DIR}\")
   set(BRIMVALE_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")

@@ -35,11 +35,26 @@ std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* c
       ->needs(check);
 
   CLI::App* status = app.add_subcommand(
-      "status", "Report what the kernel holds for each configured port, and exit");
-  status->add_flag("--json", settings.json, "One JSON document for monitoring");
+      "status",
+      "Ask the running daemon for its status (without one: read the ruleset), report it and exit");
+  CLI::Option* json = status->add_flag("--json", settings.json, "One JSON document for monitoring");
+  status->add_flag("--prometheus", settings.prometheus,
+                   "The counters in Prometheus' text exposition format")
+      ->excludes(json);
+  status->add_flag("--banned", settings.banned, "List the banned sources too");
   // -c works after the subcommand's name too.
   status->fallthrough();
 
+  CLI::App* unban = app.add_subcommand(
+      "unban", "Ask the running daemon to lift the bans of a source (IPv4 address or IPv6 /64)");
+  unban->add_option("ADDRESS", settings.unban_address, "The banned source")->required();
+  std::uint16_t unban_port = 0;
+  CLI::Option* port_option =
+      unban->add_option("--port", unban_port, "Only the ban on this port")
+          ->type_name("PORT")
+          ->check(CLI::Range(1, 65535));
+
+  app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -50,9 +65,12 @@ std::variant<CommandLine, ExitStatus> parse_command_line(int argc, const char* c
     return ExitStatus{code == 0 ? 0 : 2};
   }
   settings.status = status->parsed();
-  if (settings.check && settings.status) {
+  settings.unban = unban->parsed();
+  if (settings.unban && port_option->count() > 0) settings.unban_port = unban_port;
+  if (settings.check && (settings.status || settings.unban)) {
     // Either would run alone, the other not at all: say so instead.
-    err << "--check and status cannot be used together: run one, then the other\n"
+    err << "--check and " << (settings.status ? "status" : "unban")
+        << " cannot be used together: run one, then the other\n"
         << "Run with --help for more information.\n";
     err.flush();
     return ExitStatus{2};

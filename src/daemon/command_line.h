@@ -1,8 +1,10 @@
 // The command line: --debug, -c/--config, --check with --verbose and --strict,
-// --state-file, status, help and version.
+// --state-file, help and version, and the subcommands status and unban.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -21,10 +23,19 @@ struct CommandLine {
   bool strict = false;
   /// Where the used knock values are kept across a restart.
   std::string state_file;
-  /// `status`: report what the kernel holds for each port, and exit.
+  /// `status`: ask the running daemon for its status (without one, read the
+  /// ruleset), report it, and exit.
   bool status = false;
   /// With status: one JSON document.
   bool json = false;
+  /// With status: the counters in Prometheus' text format.
+  bool prometheus = false;
+  /// With status: list the banned sources too.
+  bool banned = false;
+  /// `unban ADDRESS [--port PORT]`: ask the daemon to lift a ban.
+  bool unban = false;
+  std::string unban_address;
+  std::optional<std::uint16_t> unban_port;
 };
 
 inline constexpr const char* kDefaultStateFile = "/run/brimvale-nftables/used-values";

@@ -16,6 +16,7 @@
 #include "base/logging.h"
 #include "config/load.h"
 #include "daemon/apply.h"
+#include "daemon/counting_since.h"
 #include "daemon/tick.h"
 #include "daemon/used_values.h"
 #include "protocol/clock.h"
@@ -54,17 +55,20 @@ std::string describe_port_changes(const Config& before, const Config& after) {
                      list(changed));
 }
 
-/// Waits up to `span` on the monotonic clock, letting the signals in and
-/// keeping what the ruleset's events tell meanwhile for the loop. False when
-/// an exit is asked for (or the wait fails): the caller gives up.
+/// Waits up to `span` on the monotonic clock, letting the signals in,
+/// keeping what the ruleset's events tell meanwhile for the loop and serving
+/// the side channels (whose fds would otherwise end every wait at once).
+/// False when an exit is asked for (or the wait fails): the caller gives up.
 bool wait_for_exit_or(std::chrono::milliseconds span, SignalFlags& flags,
-                      const LoopEnvironment& env, RulesetNews& news) {
+                      const LoopEnvironment& env, RulesetNews& news, nft::Firewall& firewall,
+                      DaemonState& state) {
   const std::uint64_t until = env.monotonic_millis() + static_cast<std::uint64_t>(span.count());
   for (;;) {
     if (flags.exit_requested.load()) return false;
     const std::uint64_t now = env.monotonic_millis();
     if (now >= until) return true;
     if (env.wait_ms(static_cast<std::uint32_t>(until - now)) == WaitEnd::Failed) return false;
+    for (SideChannel* channel : env.side_channels) channel->serve(firewall, state);
     RulesetNews more = env.ruleset_news();
     news.changes.insert(news.changes.end(), more.changes.begin(), more.changes.end());
     news.lost = news.lost || more.lost;
@@ -98,7 +102,7 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
   // exit through at once.
   SettleTiming timing;
   timing.wait = [&](std::chrono::milliseconds pause) {
-    return wait_for_exit_or(pause, flags, env, news);
+    return wait_for_exit_or(pause, flags, env, news, firewall, state);
   };
   const auto load = [&] {
     std::vector<ConfigWarning> warnings;
@@ -125,7 +129,8 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
               "Unsettled { removes_ports: true }"})));
       break;
     }
-    if (!wait_for_exit_or(std::chrono::milliseconds(kStillMillis - *age), flags, env, news)) {
+    if (!wait_for_exit_or(std::chrono::milliseconds(kStillMillis - *age), flags, env, news,
+                          firewall, state)) {
       return;
     }
     loaded = load();
@@ -155,6 +160,8 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
     return;
   }
   std::swap(state.config, candidate);
+  state.loaded_at = env.epoch_secs();
+  note_counters_restart(state, &candidate, state.loaded_at);
   BV_INFO(kCoreTarget, "Reloaded configuration");
   BV_INFO(kCoreTarget, "{}", describe_port_changes(candidate, state.config));
 }
@@ -228,6 +235,8 @@ void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
                               Commit::IfDifferent);
   if (applied) {
     if (*applied) {
+      // A repair may have made any port's rules anew.
+      note_counters_restart(state, nullptr, env.epoch_secs());
       BV_INFO(kCoreTarget, "Protection restored for {}",
               count_of(state.config.ports.size(), "port", "ports"));
     } else {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <variant>
@@ -18,6 +19,8 @@
 #include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/command_line.h"
+#include "daemon/control.h"
+#include "daemon/counting_since.h"
 #include "daemon/environment.h"
 #include "daemon/knock_records.h"
 #include "daemon/signals.h"
@@ -25,7 +28,7 @@
 #include "daemon/used_values.h"
 #include "firewall/nft_context.h"
 #include "protocol/clock.h"
-#include "sys/instance_lock.h"
+#include "sys/control_socket.h"
 #include "sys/privileges.h"
 
 namespace brimvale {
@@ -95,7 +98,8 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
                     .state_file = state_file,
                     .config = std::move(*loaded),
                     .keys = {},
-                    .published = {}};
+                    .published = {},
+                    .loaded_at = env.epoch_secs()};
   try {
     return protect(firewall, flags, env, state);
   } catch (const std::exception& e) {
@@ -143,6 +147,7 @@ int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& 
   if (!state_file.empty() && ::unlink(state_file.c_str()) != 0 && errno != ENOENT) {
     BV_WARN(kCoreTarget, "Unable to remove '{}': {}", state_file, Error::last_os().display());
   }
+  note_counters_restart(state, nullptr, now);
   BV_INFO(kCoreTarget, "Setup done, starting main loop");
   env.notifier->ready(protecting_status(state.config.ports.size()));
   const int status = run_loop(firewall, state, flags, env);
@@ -189,13 +194,13 @@ int daemon_main_unguarded(int argc, char** argv) {
                         {.verbose = command_line.verbose, .strict = command_line.strict});
   }
   if (command_line.status) {
-    auto context = nft::NftContext::create();
-    if (!context) {
-      std::cerr << "Unable to read the ruleset: " << context.error().display() << '\n';
-      return 1;
-    }
-    return run_status(command_line.config_path, command_line.json, **context, std::cout,
-                      std::cerr);
+    const StatusFormat format = command_line.json         ? StatusFormat::Json
+                                : command_line.prometheus ? StatusFormat::Prometheus
+                                                          : StatusFormat::Text;
+    return run_status(command_line.config_path, format, command_line.banned, std::cout, std::cerr);
+  }
+  if (command_line.unban) {
+    return run_unban(command_line.unban_address, command_line.unban_port, std::cout, std::cerr);
   }
 
   if (auto logging = log::setup_logging(command_line.debug); !logging) {
@@ -215,7 +220,7 @@ int daemon_main_unguarded(int argc, char** argv) {
 
   // Everything below lives until the process ends; it is made once the
   // configuration has loaded, right before the ruleset is first touched.
-  std::optional<InstanceLock> lock;
+  std::unique_ptr<ControlService> control;
   std::unique_ptr<nft::NftContext> context;
   std::unique_ptr<nft::NftFirewall> firewall;
   std::unique_ptr<SystemEnvironment> environment;
@@ -233,14 +238,20 @@ int daemon_main_unguarded(int argc, char** argv) {
           "brimvale-nftables needs CAP_NET_ADMIN: run it as root or give it that capability");
     }
     // A second daemon would share the table, and delete the first one's
-    // protection when it exits.
-    auto locked = InstanceLock::acquire();
-    if (!locked) {
-      return fatal(locked.error().is_already_running()
+    // protection when it exits: the control socket, which answers while
+    // its daemon lives, keeps it out.
+    auto listener = ControlListener::open(runtime_dir());
+    if (!listener) {
+      return fatal(listener.error().is_already_running()
                        ? std::string("Another brimvale-nftables is running in this network namespace")
-                       : locked.error().display());
+                       : listener.error().display());
     }
-    lock = std::move(*locked);
+    control = std::make_unique<ControlService>(std::move(*listener), [] {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+             static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
+    });
     auto created = nft::NftContext::create();
     if (!created) return fatal(fmt::format("Unable to set up nftables: {}", created.error().display()));
     context = std::move(*created);
@@ -262,6 +273,7 @@ int daemon_main_unguarded(int argc, char** argv) {
     context->on_close([env] { env->remember_own_ports(); });
     static KnockRecords records(open_nflog_records, [env] { return env->epoch_secs(); });
     env->add_side_channel(&records);
+    env->add_side_channel(control.get());
     loop = environment->loop();
     return Connection{*firewall, loop};
   };

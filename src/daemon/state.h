@@ -44,6 +44,9 @@ struct DaemonState {
   std::map<std::uint16_t, KnockSeen> last_knock{};
   /// The daemon's own copy of the used values.
   UsedCopies used_copies{};
+  /// Port to when its rules, and so the kernel's counters, were last made
+  /// (seconds since the epoch), for status.
+  std::map<std::uint16_t, std::uint64_t> counting_since{};
 };
 
 }  // namespace brimvale

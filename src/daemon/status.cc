@@ -1,92 +1,132 @@
 #include "daemon/status.h"
 
-#include <fmt/format.h>
-
-#include <optional>
+#include <expected>
 #include <string_view>
 
-#include "base/count.h"
+#include "base/port_settings.h"
+
 #include "config/load.h"
-#include "daemon/apply.h"
-#include "firewall/commands.h"
-#include "firewall/live_table.h"
-#include "firewall/status.h"
+#include "daemon/control.h"
+#include "daemon/status_report.h"
+#include "firewall/firewall.h"
+#include "firewall/nft_context.h"
+#include "sys/control_socket.h"
 
 namespace brimvale {
+namespace {
 
-int run_status(const std::string& config_path, bool json, nft::CommandRunner& runner,
-               std::ostream& out, std::ostream& err) {
+/// The daemon is local and answers within a tick; a ruleset listing of
+/// thousands of ports may take a few seconds.
+constexpr int kAskTimeoutMs = 15000;
+
+constexpr std::string_view kNoDaemon = "No daemon answers in this network namespace";
+
+int write_report(const StatusReport& report, StatusFormat format, bool banned, std::ostream& out) {
+  switch (format) {
+    case StatusFormat::Text:
+      out << status_text(report, banned);
+      break;
+    case StatusFormat::Json:
+      out << status_json(report);
+      break;
+    case StatusFormat::Prometheus:
+      out << status_prometheus(report);
+      break;
+  }
+  out.flush();
+  return report.all_protected() ? 0 : 3;
+}
+
+/// The report of the file and the table, as status gave it before the
+/// daemon could be asked.
+int report_without_daemon(const std::string& config_path, StatusFormat format, bool banned,
+                          std::ostream& out, std::ostream& err) {
   std::expected<Config, Error> config = load_config(config_path);
   if (!config) {
     err << "Unable to load config: " << config.error().display() << '\n';
     return 1;
   }
-  // The whole table, elements included: the counts below are of elements.
-  std::optional<nft::LiveTable> live;
-  auto listing = runner.run_json_listing(nft::kListTableCommand);
-  if (!listing) {
-    // A missing table lists as an error; whether it is missing, the
-    // structure listing (which no missing table fails) tells.
-    auto structure = runner.run_json_listing(nft::kListStructureCommand, nft::Elements::LeftOut);
-    auto table = structure ? nft::parse_live_table(*structure)
-                           : std::expected<std::optional<nft::LiveTable>, Error>(
-                                 std::unexpect, structure.error());
-    if (!table || *table) {
-      err << "Unable to read the ruleset: " << listing.error().display() << '\n';
-      return 1;
-    }
-  } else {
-    auto table = nft::parse_live_table(*listing);
-    if (!table) {
-      err << "Unable to read the ruleset: " << table.error().display() << '\n';
-      return 1;
-    }
-    live = std::move(*table);
+  auto context = nft::NftContext::create();
+  if (!context) {
+    err << "Unable to read the ruleset: " << context.error().display() << '\n';
+    return 1;
   }
+  nft::NftFirewall firewall(**context);
+  auto table = firewall.report(status_protection(*config));
+  if (!table) {
+    err << "Unable to read the ruleset: " << table.error().display() << '\n';
+    return 1;
+  }
+  return write_report(report_of(*config, *table), format, banned, out);
+}
 
-  nft::Protection want{.ports = {}, .retired = {}, .global_exempt = config->global_exempt(),
-                       .keep_closed = config->leave()};
-  for (std::uint16_t port : config->port_numbers()) {
-    want.ports.push_back(port_protection(*config, port));
+/// The daemon's reply, or the exit status when there is none to use (the
+/// reason written to err); nullopt when no daemon answers.
+std::optional<std::expected<std::string, int>> ask(const ControlRequest& request, std::ostream& err) {
+  auto path = control_socket_path(runtime_dir());
+  if (!path) {
+    err << "Unable to find the daemon's control socket: " << path.error().display() << '\n';
+    return std::unexpected(1);
   }
-  const std::vector<nft::PortStatus> statuses = nft::table_status(live, want);
+  auto reply = ask_daemon(*path, request, kAskTimeoutMs);
+  if (!reply) {
+    if (no_daemon_listens(reply.error())) return std::nullopt;
+    err << "Unable to ask the daemon: " << reply.error().display() << '\n';
+    return std::unexpected(1);
+  }
+  std::string body = reply->body;
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  switch (reply->verdict) {
+    case ControlReply::Verdict::Ok:
+      return reply->body;
+    case ControlReply::Verdict::Refused:
+      err << "The daemon refused the request: " << body << '\n';
+      return std::unexpected(1);
+    case ControlReply::Verdict::Failed:
+      err << "The daemon could not answer: " << body << '\n';
+      return std::unexpected(1);
+  }
+  return std::unexpected(1);
+}
 
-  bool all_protected = true;
-  std::string text = json ? "{\"ports\": [" : "";
-  bool first = true;
-  for (std::size_t i = 0; i < want.ports.size(); ++i) {
-    const nft::PortStatus& s = statuses[i];
-    const PortSettings& settings = want.ports[i].settings;
-    const std::uint16_t port = settings.port;
-    all_protected = all_protected && s.state == nft::PortState::Protected;
-    const std::uint64_t period = settings.period;
-    const std::uint64_t tolerance = settings.tolerance;
-    const std::size_t psks = settings.psk_count;
-    if (json) {
-      text += fmt::format(
-          "{}{{\"port\": {}, \"state\": \"{}\", \"period\": {}, \"tolerance\": {}, \"psks\": {}, "
-          "\"values_valid\": {}, \"values_used\": {}, \"sources_banned\": {}, "
-          "\"knocks_accepted\": {}, \"replays_refused\": {}, \"unknocked_refused\": {}, "
-          "\"banned_attempts\": {}, \"limited_attempts\": {}}}",
-          first ? "" : ", ", port, nft::state_word(s.state), period, tolerance, psks,
-          s.valid_values, s.used_values, s.banned_sources, s.knocks_accepted, s.replays_refused,
-          s.unknocked_refused, s.banned_attempts, s.limited_attempts);
-    } else {
-      text += fmt::format(
-          "port {}: {}; period {} s, tolerance {} s, {}; {} valid, {} used, {} "
-          "banned; knocks accepted {}, replays refused {}, unknocked attempts refused "
-          "{}, banned attempts {}, attempts over the guess limit {}\n",
-          port, nft::state_word(s.state), period, tolerance, count_of(psks, "PSK", "PSKs"),
-          count_of(s.valid_values, "value", "values"), s.used_values,
-          count_of(s.banned_sources, "source", "sources"), s.knocks_accepted, s.replays_refused,
-          s.unknocked_refused, s.banned_attempts, s.limited_attempts);
-    }
-    first = false;
+}  // namespace
+
+int run_status(const std::string& config_path, StatusFormat format, bool banned,
+               std::ostream& out, std::ostream& err) {
+  auto answer = ask(ControlRequest{}, err);
+  if (!answer) {
+    err << kNoDaemon << "; reading the configuration file and the ruleset\n";
+    err.flush();
+    return report_without_daemon(config_path, format, banned, out, err);
   }
-  if (json) text += fmt::format("], \"all_protected\": {}}}\n", all_protected ? "true" : "false");
-  out << text;
+  if (!*answer) return answer->error();
+  auto report = parse_status_json(**answer);
+  if (!report) {
+    err << report.error().display() << '\n';
+    return 1;
+  }
+  return write_report(*report, format, banned, out);
+}
+
+int run_unban(const std::string& address, std::optional<std::uint16_t> port, std::ostream& out,
+              std::ostream& err) {
+  // Checked here too, so that a typing error is told before the daemon is
+  // asked (and a blank cannot cut the request line).
+  const auto parsed = AddressPrefix::parse(address);
+  if (!parsed || address.find('/') != std::string::npos) {
+    err << "'" << lossy_utf8(address) << "' is not an IPv4 or IPv6 address\n";
+    return 2;
+  }
+  const ControlRequest request{.kind = ControlRequest::Kind::Unban, .address = address, .port = port};
+  auto answer = ask(request, err);
+  if (!answer) {
+    err << kNoDaemon << ": unban needs the running daemon\n";
+    return 1;
+  }
+  if (!*answer) return answer->error();
+  out << **answer;
   out.flush();
-  return all_protected ? 0 : 3;
+  return 0;
 }
 
 }  // namespace brimvale

@@ -1,24 +1,31 @@
-// `brimvale-nftables status`: what the kernel holds for each configured port.
+// `brimvale-nftables status` and `brimvale-nftables unban`: the clients of
+// the running daemon's control socket.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
-#include "firewall/runner.h"
-
 namespace brimvale {
 
-/// Reads the configuration and the daemon's table (one JSON listing; it
-/// changes nothing and takes no lock) and writes a line per configured port,
-/// or with json one JSON document:
-///   {"ports": [{"port": 22, "state": "protected", "period": 30, "tolerance": 10,
-///               "psks": 1, "values_valid": 2, "values_used": 1, "sources_banned": 0,
-///               "knocks_accepted": 1, "replays_refused": 1, "unknocked_refused": 2,
-///               "banned_attempts": 0}], "all_protected": true}
-/// state is one of "protected", "closed", "missing", "drifted". Returns 0
-/// when every configured port is protected, 3 when one is not, 1 on error
-/// (the reason on err).
-int run_status(const std::string& config_path, bool json, nft::CommandRunner& runner,
+enum class StatusFormat { Text, Json, Prometheus };
+
+/// Asks the daemon of this network namespace for its status and writes it
+/// in format (with banned, the text also lists the banned sources). With no
+/// daemon answering it says so on err in one line, and reports what the
+/// configuration file at config_path and the kernel's table give. Returns 0
+/// when every configured port is protected (a file on disk that is broken
+/// or newer than the running configuration shows as "reload pending"), 3
+/// when one is not, 1 when the daemon refused or nothing could be read (the
+/// reason on err).
+int run_status(const std::string& config_path, StatusFormat format, bool banned,
                std::ostream& out, std::ostream& err);
+
+/// Asks the daemon to lift the bans of address (an IPv4 address, or the /64
+/// of an IPv6 one) on port, or on every port. Returns 0 when it did (or
+/// found none), 1 when no daemon answers, it refused or failed.
+int run_unban(const std::string& address, std::optional<std::uint16_t> port, std::ostream& out,
+              std::ostream& err);
 
 }  // namespace brimvale

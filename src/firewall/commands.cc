@@ -97,6 +97,16 @@ std::string add_elements_command(std::string_view set,
   return fmt::format("add element inet brimvale {} {{ {} }}", set, items);
 }
 
+std::string delete_elements_command(std::string_view set, std::span<const std::string> keys) {
+  if (keys.empty()) return {};
+  std::string items;
+  for (const std::string& key : keys) {
+    if (!items.empty()) items += ", ";
+    items += key;
+  }
+  return fmt::format("delete element inet brimvale {} {{ {} }}", set, items);
+}
+
 std::string add_element_command(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) {
   return fmt::format("add element inet brimvale valid_seq_{} {{ {} timeout {}s }}", port, seq,
                      timeout);

@@ -33,6 +33,10 @@ std::string list_set_command(std::string_view name, bool map = false);
 std::string add_elements_command(std::string_view set,
                                  std::span<const std::pair<std::string, std::uint64_t>> elements);
 
+/// delete element inet brimvale {set} { {key}, ... }, each key in nft's words
+/// ("22 . 192.0.2.7"); empty when there is none.
+std::string delete_elements_command(std::string_view set, std::span<const std::string> keys);
+
 /// add element inet brimvale valid_seq_{port} { {seq} timeout {timeout}s }
 std::string add_element_command(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout);
 

@@ -202,4 +202,88 @@ std::expected<std::vector<PortStatus>, Error> NftFirewall::counters(const Protec
   return table_status(*live, want);
 }
 
+std::expected<TableReport, Error> NftFirewall::report(const Protection& want) {
+  GiveBack give_back(runner_);
+  // The structure, and the elements of the sets that are counted: not the
+  // guess limit's, which a flood can fill while the daemon is asked.
+  auto live = read_table(runner_);
+  if (!live) return std::unexpected(std::move(live.error()));
+  give_back.weigh(*live);
+  TableReport report;
+  if (*live) {
+    std::vector<std::string> names;
+    for (const PortProtection& port : want.ports) {
+      for (const std::string& name :
+           {valid_set_name(port.settings.port), invalidated_set_name(port.settings.port)}) {
+        if ((*live)->sets.contains(name)) names.push_back(name);
+      }
+    }
+    for (int version : {4, 6}) {
+      if ((*live)->sets.contains(banned_set_name(version))) names.push_back(banned_set_name(version));
+    }
+    auto read = read_elements(runner_, **live, names);
+    if (!read) return std::unexpected(std::move(read.error()));
+    report.banned = banned_sources(**live);
+  }
+  report.ports = table_status(*live, want);
+  report.table_exists = live->has_value();
+  return report;
+}
+
+namespace {
+
+/// The delete commands, one line per set, for the elements of the guess
+/// limit's sets that hold source (on port, or on any); counts the bans.
+std::string unban_commands(const LiveTable& live, const AddressPrefix& source,
+                           std::optional<std::uint16_t> port, std::size_t& bans) {
+  std::string text;
+  bans = 0;
+  for (const std::string& name : {banned_set_name(source.version), guess_set_name(source.version)}) {
+    const auto set = live.sets.find(name);
+    if (set == live.sets.end() || !set->second.elements) continue;
+    std::vector<std::string> keys;
+    for (const LiveElement& e : *set->second.elements) {
+      const auto split = split_source_key(e.key);
+      if (!split || (port && split->first != *port)) continue;
+      const auto address = AddressPrefix::parse(split->second);
+      if (!address || !source.contains(*address)) continue;
+      keys.push_back(e.key);
+    }
+    if (keys.empty()) continue;
+    if (name.starts_with("banned")) bans += keys.size();
+    if (!text.empty()) text += '\n';
+    text += delete_elements_command(name, keys);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::size_t, Error> NftFirewall::unban(const AddressPrefix& source,
+                                                     std::optional<std::uint16_t> port) {
+  GiveBack give_back(runner_);
+  // An element can expire between the listing and the delete, which then
+  // fails whole: a second look finds it gone.
+  std::optional<Error> failed;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto live = read_table(runner_);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!*live) return std::size_t{0};
+    give_back.weigh(*live);
+    std::vector<std::string> names;
+    for (const std::string& name : {banned_set_name(source.version), guess_set_name(source.version)}) {
+      if ((*live)->sets.contains(name)) names.push_back(name);
+    }
+    auto read = read_elements(runner_, **live, names);
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::size_t bans = 0;
+    const std::string text = unban_commands(**live, source, port, bans);
+    if (text.empty()) return std::size_t{0};
+    auto ran = runner_.run_command(text);
+    if (ran) return bans;
+    failed = std::move(ran.error());
+  }
+  return std::unexpected(std::move(*failed));
+}
+
 }  // namespace brimvale::nft

@@ -4,8 +4,10 @@
 // transaction; tests of the daemon core put a fake in its place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -43,6 +45,15 @@ class Firewall {
   /// not read and stay 0).
   [[nodiscard]] virtual std::expected<std::vector<PortStatus>, Error> counters(
       const Protection& want) = 0;
+  /// What the kernel holds for want's ports (their state and counters) and
+  /// the sources banned now. Reads the table once and changes nothing.
+  [[nodiscard]] virtual std::expected<TableReport, Error> report(const Protection& want) = 0;
+
+  /// Lifts the bans of source (an IPv4 address, or an IPv6 /64) on port,
+  /// or on every port, in one transaction; its attempts are counted afresh
+  /// by the guess limit as well. Returns how many bans were lifted.
+  [[nodiscard]] virtual std::expected<std::size_t, Error> unban(
+      const AddressPrefix& source, std::optional<std::uint16_t> port) = 0;
 };
 
 /// The firewall on libnftables (or a recording runner in tests).
@@ -57,6 +68,9 @@ class NftFirewall final : public Firewall {
   std::expected<std::vector<HeldValue>, Error> held_values(
       const std::vector<std::uint16_t>& ports) override;
   std::expected<std::vector<PortStatus>, Error> counters(const Protection& want) override;
+  std::expected<TableReport, Error> report(const Protection& want) override;
+  std::expected<std::size_t, Error> unban(const AddressPrefix& source,
+                                          std::optional<std::uint16_t> port) override;
 
  private:
   std::expected<bool, Error> commit(const Protection& want, bool only_changes);

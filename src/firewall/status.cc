@@ -37,6 +37,33 @@ std::uint64_t element_count(const LiveTable& live, const std::string& set,
 
 }  // namespace
 
+std::optional<std::pair<std::uint16_t, std::string>> split_source_key(std::string_view key) {
+  constexpr std::string_view kJoin = " . ";
+  const std::size_t join = key.find(kJoin);
+  if (join == std::string_view::npos || join == 0 || join > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : key.substr(0, join)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return std::pair{static_cast<std::uint16_t>(port), std::string(key.substr(join + kJoin.size()))};
+}
+
+std::vector<BannedSource> banned_sources(const LiveTable& live) {
+  std::vector<BannedSource> out;
+  for (int version : {4, 6}) {
+    const auto found = live.sets.find(banned_set_name(version));
+    if (found == live.sets.end() || !found->second.elements) continue;
+    for (const LiveElement& e : *found->second.elements) {
+      auto split = split_source_key(e.key);
+      if (!split) continue;
+      out.push_back(BannedSource{split->first, std::move(split->second), e.expires});
+    }
+  }
+  return out;
+}
+
 std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
                                      const Protection& want) {
   std::vector<PortStatus> out(want.ports.size());

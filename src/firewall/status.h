@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "firewall/live_table.h"
@@ -33,6 +35,28 @@ struct PortStatus {
   std::uint64_t banned_attempts = 0;
   std::uint64_t limited_attempts = 0;   ///< refused over the guess limit
 };
+
+/// A source banned from a port, as the ban set holds it.
+struct BannedSource {
+  std::uint16_t port = 0;
+  std::string source;  ///< an IPv4 address, or the first address of an IPv6 /64
+  std::optional<std::uint64_t> expires;  ///< seconds left
+  friend bool operator==(const BannedSource&, const BannedSource&) = default;
+};
+
+/// What the kernel holds for the configured ports, for `status`.
+struct TableReport {
+  std::vector<PortStatus> ports;  ///< in the order of the ports asked about
+  std::vector<BannedSource> banned;
+  bool table_exists = false;
+};
+
+/// A key of the guess limit's sets ("22 . 192.0.2.7") as port and source;
+/// nullopt for anything else.
+std::optional<std::pair<std::uint16_t, std::string>> split_source_key(std::string_view key);
+
+/// The sources that the ban sets of the table hold, by port and address.
+[[nodiscard]] std::vector<BannedSource> banned_sources(const LiveTable& live);
 
 /// The status of each port of want, in want's order, in the table as listed
 /// with its elements (nullopt: no table). The valid values want holds are

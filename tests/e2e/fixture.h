@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "harness.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "sys/control_socket.h"
 
 namespace brimvale::e2e {
 
@@ -28,6 +30,9 @@ class DaemonTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces and nftables";
     auto fresh = enter_fresh_netns();
     ASSERT_TRUE(fresh) << fresh.error();
+    // The daemon's control socket, and the clients that look for it, in a
+    // runtime directory of the test's own.
+    ASSERT_EQ(setenv(kRuntimeDirVariable, run_dir_.path().c_str(), 1), 0);
   }
 
   void TearDown() override {
@@ -38,6 +43,7 @@ class DaemonTest : public ::testing::Test {
     }
     daemon_.reset();
     servers_.clear();
+    unsetenv(kRuntimeDirVariable);
   }
 
   void serve(std::uint16_t port) {
@@ -141,12 +147,25 @@ class DaemonTest : public ::testing::Test {
   /// `brimvale-nftables status` on the test's configuration, run in the
   /// calling thread's network namespace.
   testing::ProgramResult status(bool json) {
-    std::vector<std::string> argv{BRIMVALE_DAEMON_PATH, "status", "-c", config_path().string()};
-    if (json) argv.push_back("--json");
-    auto ran = testing::run_program(argv, 10s);
+    return command({"status", "-c", config_path().string()}, json ? "--json" : "");
+  }
+
+  /// brimvale-nftables with args (and extra, when not empty), run to its
+  /// end in the calling thread's network namespace; as_nobody: as the user
+  /// nobody (with groups as its supplementary groups), without privileges.
+  testing::ProgramResult command(std::vector<std::string> args, std::string extra = {},
+                                 bool as_nobody = false, const std::vector<gid_t>& groups = {}) {
+    std::vector<std::string> argv{BRIMVALE_DAEMON_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!extra.empty()) argv.push_back(extra);
+    if (as_nobody) argv = testing::as_user(65534, 65534, argv, groups);
+    auto ran = testing::run_program(argv, 30s);
     EXPECT_TRUE(ran) << ran.error();
     return ran.value_or(testing::ProgramResult{});
   }
+
+  /// Where the daemon's control socket lives in these tests.
+  const std::filesystem::path& run_dir() const { return run_dir_.path(); }
 
   /// One counter of `status --json` (with one port configured: that port's),
   /// or nullopt with a failure.
@@ -168,6 +187,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  /// Others may pass through, as through /run/brimvale-nftables.
+  TempDir run_dir_{0755};
   std::unique_ptr<Daemon> daemon_;
   std::vector<std::unique_ptr<TestServer>> servers_;
 };

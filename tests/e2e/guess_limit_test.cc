@@ -304,5 +304,65 @@ TEST_F(FullGuessSetTest, AFreshSourceStillKnocksAndTheDaemonStaysSmall) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Lifting a ban through the running daemon
+
+struct UnbanCase {
+  std::string name;
+  std::string source;     // the banned source's own address, which knocks
+  std::string set;        // the ban set
+  std::string element;    // its element there
+  std::vector<std::string> args;  // unban's arguments
+  std::string answer;     // what unban prints
+  std::string logged;     // the start of the daemon's Info line
+};
+
+class UnbanTest : public GuessLimitFixture, public ::testing::WithParamInterface<UnbanCase> {};
+
+TEST_P(UnbanTest, ABannedSourceKnocksAtOnceAfterUnban) {
+  const UnbanCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start(guess_config(10, 600)));
+  // A ban as the kernel's own rule would add it, for ten minutes.
+  ASSERT_TRUE(nft(fmt::format("add element inet brimvale {} {{ {} timeout 600s }}", c.set,
+                              c.element)));
+  auto refused = knock_from(c.source, kVictimPsk, kUnansweredAfter);
+  EXPECT_EQ(outcome_name(refused.outcome), "timed out") << refused.detail;
+
+  const auto listed = command({"status", "--banned"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::string source = c.element.substr(c.element.find(" . ") + 3);
+  EXPECT_NE(listed.out.find(fmt::format("banned: port {}, {}, ", kPort, source)), std::string::npos)
+      << listed.out;
+
+  std::vector<std::string> args{"unban"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const auto unbanned = command(args);
+  EXPECT_EQ(unbanned.status, 0) << unbanned.err;
+  EXPECT_EQ(unbanned.out, c.answer);
+  EXPECT_TRUE(wait_for_prefix("INFO", c.logged)) << "no log line naming who asked";
+  EXPECT_FALSE(holds(c.set, c.element));
+
+  auto knocked = knock_from(c.source, kVictimPsk, kAnswerTimeout);
+  EXPECT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
+
+  // Nothing more to lift.
+  const auto again = command(args);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(" is not banned on "), std::string::npos) << again.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, UnbanTest,
+    ::testing::Values(
+        UnbanCase{"IPv4OnOnePort", "127.0.0.2", "banned4", "2222 . 127.0.0.2",
+                  {"127.0.0.2", "--port", "2222"},
+                  "1 ban lifted for 127.0.0.2 on port 2222\n",
+                  "Unban of 127.0.0.2 on port 2222 asked by uid 0, pid "},
+        UnbanCase{"IPv6ByItsSlash64", std::string(kVictimIPv6), "banned6", "2222 . 2001:db8:b::",
+                  {"2001:db8:b::77"},
+                  "1 ban lifted for 2001:db8:b::/64 on every port\n",
+                  "Unban of 2001:db8:b::/64 on every port asked by uid 0, pid "}),
+    [](const ::testing::TestParamInfo<UnbanCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace brimvale::e2e

@@ -31,7 +31,8 @@ const std::string kSecondPsk = "e2e-records-psk-of-the-second-key";
 
 std::string records_config(std::uint64_t ban) {
   return fmt::format(
-      "ports:\n  {}:\n    psk: [\"{}\", \"{}\"]\n    period: {}\n    tolerance: 10\n"
+      "ports:\n  {}:\n    psk: [\"{}\", {{name: alice, key: \"{}\"}}]\n    period: {}\n"
+      "    tolerance: 10\n"
       "    guess_limit: 10\n    guess_ban: {}\n",
       kPort, kFirstPsk, kSecondPsk, kPeriod, ban);
 }
@@ -69,7 +70,7 @@ TEST_P(KnockLineTest, AKnockIsSaidOnceWithItsSourceAndKey) {
   Attempt knock = try_connect_from(source, kPort, value, kAnswerTimeout);
   ASSERT_EQ(outcome_name(knock.outcome), outcome_name(Outcome::kConnected)) << knock.detail;
 
-  const std::string line = fmt::format("Knock accepted on port {} from {}, key #2", kPort, source);
+  const std::string line = fmt::format("Knock accepted on port {} from {}, key alice", kPort, source);
   ASSERT_TRUE(daemon().wait_for_message("INFO", line));
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(count_messages([&](const std::string& m) { return m == line; }), 1u);

@@ -10,6 +10,7 @@
 #include "protocol/knock_key.h"
 #include "support/nft.h"
 #include "support/test_support.h"
+#include "sys/control_socket.h"
 
 namespace brimvale::knock::testing {
 
@@ -57,6 +58,8 @@ std::expected<std::unique_ptr<Child>, std::string> start_daemon(
   std::string config = fmt::format("ports:\n  {}:\n    period: {}\n    psk:\n", port, period);
   for (const std::string& psk : psks) config += fmt::format("      - \"{}\"\n", psk);
   auto path = dir.write("config.yaml", config);
+  // Its control socket in the test's directory, not in /run.
+  setenv(kRuntimeDirVariable, dir.path().c_str(), 1);
   auto daemon = Child::spawn({BRIMVALE_DAEMON_PATH, "--debug", "-c", path.string(),
                               "--state-file", (dir.path() / "used-values").string()});
   if (!daemon) return std::unexpected(daemon.error());

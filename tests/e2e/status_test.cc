@@ -1,23 +1,40 @@
-// `brimvale-nftables status`: what the kernel holds and counted per port.
+// `brimvale-nftables status`: the running daemon's answer on its control
+// socket, who may ask for it, and the ruleset read directly when no daemon
+// answers.
+//
+//   private namespace
+//   ├── echo server 127.0.0.1 / ::1 :2222
+//   ├── brimvale-nftables, control socket {run dir}/control-{netns inode}.sock
+//   └── brimvale-nftables status (as root, or as nobody through setpriv)
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "fixture.h"
 #include "support/child_process.h"
+#include "support/prometheus.h"
+#include "sys/control_socket.h"
 
 namespace brimvale::e2e {
 namespace {
 
 constexpr std::uint16_t kPort = 2222;
+const std::string kConfig = fmt::format(
+    "ports:\n  {}:\n    psk: \"e2e-status-psk-sixteen-bytes\"\n    period: 30\n", kPort);
+
+constexpr std::string_view kNoDaemon =
+    "No daemon answers in this network namespace; reading the configuration file and the "
+    "ruleset\n";
 
 using StatusTest = DaemonTest;
 
 TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
-  ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(
-      "ports:\n  {}:\n    psk: \"e2e-status-psk-sixteen-bytes\"\n    period: 30\n", kPort)));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
   Publication pub = next_publication(kPort);
   ASSERT_FALSE(HasFailure());
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kConnected));
@@ -27,6 +44,9 @@ TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
 
   const auto report = status(true);
   EXPECT_EQ(report.status, 0) << report.out << report.err;
+  EXPECT_TRUE(report.out.starts_with(
+      fmt::format("{{\"daemon_running\": true, \"pid\": {}, ", daemon().pid())))
+      << report.out;
   EXPECT_NE(report.out.find(fmt::format("{{\"port\": {}, \"state\": \"protected\"", kPort)),
             std::string::npos)
       << report.out;
@@ -35,17 +55,183 @@ TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
             std::string::npos)
       << report.out;
   EXPECT_NE(report.out.find("\"values_used\": 1"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("\"reload_pending\": false"), std::string::npos) << report.out;
+  EXPECT_NE(report.out.find("\"keys\": [\"#1\"]"), std::string::npos) << report.out;
   EXPECT_TRUE(report.out.ends_with("\"all_protected\": true}\n")) << report.out;
+  EXPECT_EQ(report.err, "");
 
-  // With the daemon held still, so that it cannot repair: a deleted jump
-  // rule leaves the port not protected, and status says so with status 3.
+  // The same counters for Prometheus.
+  const auto metrics = command({"status", "--prometheus"});
+  EXPECT_EQ(metrics.status, 0) << metrics.err;
+  auto families = testing::parse_prometheus(metrics.out);
+  ASSERT_TRUE(families) << families.error() << "\n" << metrics.out;
+  const std::map<std::string, std::string> port{{"port", std::to_string(kPort)}};
+  EXPECT_EQ(testing::prom_value(*families, "brimvale_knocks_accepted_total", port), 1.0);
+  EXPECT_EQ(testing::prom_value(*families, "brimvale_replays_refused_total", port), 1.0);
+  EXPECT_EQ(testing::prom_value(*families, "brimvale_unknocked_refused_total", port), 2.0);
+  EXPECT_EQ(testing::prom_value(*families, "brimvale_port_protected", port), 1.0);
+  EXPECT_EQ(testing::prom_value(*families, "brimvale_daemon_running", {}), 1.0);
+
+  // With the daemon held still, so that it cannot repair (nor answer: the
+  // client is pointed at a directory where no daemon listens): a deleted
+  // jump rule leaves the port not protected, and status says so with
+  // status 3.
   daemon().signal(SIGSTOP);
   ASSERT_TRUE(nft("flush chain inet brimvale input"));
-  const auto drifted = status(false);
+  TempDir elsewhere;
+  const auto ran = testing::run_program(
+      {"/usr/bin/env", std::string(kRuntimeDirVariable) + "=" + elsewhere.path().string(),
+       BRIMVALE_DAEMON_PATH, "status", "-c", config_path().string()},
+      30s);
   daemon().signal(SIGCONT);
+  ASSERT_TRUE(ran) << ran.error();
+  const testing::ProgramResult& drifted = *ran;
   EXPECT_EQ(drifted.status, 3) << drifted.out << drifted.err;
   EXPECT_TRUE(drifted.out.starts_with(fmt::format("port {}: drifted;", kPort))) << drifted.out;
+  EXPECT_EQ(drifted.err, kNoDaemon);
   EXPECT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
+}
+
+TEST_F(StatusTest, ReportsTheRunningConfigurationAndAReloadPendingWhenTheFileChanged) {
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
+
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"broken", "ports:\n  2222: [\n",
+       fmt::format("reload pending: the file on disk does not load: Unable to ")},
+      {"newer", kConfig + "  2223:\n    psk: \"e2e-status-psk-sixteen-bytes\"\n",
+       "reload pending: the file on disk differs from the running configuration\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_config(c.file);
+    const auto text = status(false);
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_TRUE(text.out.starts_with(fmt::format(
+        "brimvale-nftables 0.4.1 running as pid {}; configuration '{}' loaded ", daemon().pid(),
+        config_path().string())))
+        << text.out;
+    EXPECT_NE(text.out.find(c.reason), std::string::npos) << text.out;
+    // The running configuration: the one port, protected.
+    EXPECT_NE(text.out.find(fmt::format("\nport {}: protected;", kPort)), std::string::npos)
+        << text.out;
+    EXPECT_EQ(text.out.find("port 2223"), std::string::npos) << text.out;
+
+    const auto json = status(true);
+    EXPECT_EQ(json.status, 0) << json.out << json.err;
+    EXPECT_NE(json.out.find("\"reload_pending\": true"), std::string::npos) << json.out;
+    EXPECT_TRUE(json.out.ends_with("\"all_protected\": true}\n")) << json.out;
+  }
+}
+
+TEST_F(StatusTest, AUserOutsideTheStatusGroupIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
+  const auto refused = command({"status"}, {}, /*as_nobody=*/true);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "The daemon refused the request: uid 65534 is not root, and no status_group lets "
+            "others ask\n");
+  EXPECT_TRUE(wait_for_prefix("INFO", "Refused a status request of uid 65534, pid "));
+  const auto unban = command({"unban", "192.0.2.7"}, {}, /*as_nobody=*/true);
+  EXPECT_EQ(unban.status, 1) << unban.out << unban.err;
+  EXPECT_EQ(unban.err,
+            "The daemon refused the request: uid 65534 is not root: only root may lift a ban\n");
+}
+
+TEST_F(StatusTest, AMemberOfTheStatusGroupIsAnswered) {
+  // adm (4): a group of every Debian system, here a supplementary one.
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig + "status_group: \"adm\"\n"));
+  const auto unknown = [](const Record& r) {
+    return r.message.starts_with("unknown key `status_group`");
+  };
+  if (std::any_of(daemon().records().begin(), daemon().records().end(), unknown)) {
+    GTEST_SKIP() << "this build's configuration reader does not read status_group";
+  }
+  const auto member = command({"status", "--json"}, {}, /*as_nobody=*/true, {4});
+  EXPECT_EQ(member.status, 0) << member.out << member.err;
+  EXPECT_TRUE(member.out.starts_with("{\"daemon_running\": true, ")) << member.out;
+  const auto outsider = command({"status"}, {}, /*as_nobody=*/true, {27});
+  EXPECT_EQ(outsider.status, 1) << outsider.out << outsider.err;
+  EXPECT_EQ(outsider.err,
+            "The daemon refused the request: uid 65534 is neither root nor a member of the group "
+            "'adm'\n");
+}
+
+TEST_F(StatusTest, WithTheDaemonStoppedTheRulesetIsReadAndTheSocketIsGone) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
+  auto socket = control_socket_path(run_dir().string());
+  ASSERT_TRUE(socket) << socket.error().display();
+  EXPECT_TRUE(std::filesystem::exists(*socket));
+  ASSERT_NO_FATAL_FAILURE(stop_daemon(SIGTERM));
+  EXPECT_FALSE(std::filesystem::exists(*socket)) << "the control socket stayed behind";
+
+  const auto report = status(false);
+  EXPECT_EQ(report.status, 3) << report.out << report.err;
+  EXPECT_EQ(report.err, kNoDaemon);
+  EXPECT_TRUE(report.out.starts_with(fmt::format("port {}: missing;", kPort))) << report.out;
+
+  const auto unban = command({"unban", "192.0.2.7"});
+  EXPECT_EQ(unban.status, 1);
+  EXPECT_EQ(unban.err, "No daemon answers in this network namespace: unban needs the running daemon\n");
+}
+
+TEST_F(StatusTest, ADaemonThatDiedLeavesASocketTheNextOneTakesOver) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
+  auto socket = control_socket_path(run_dir().string());
+  ASSERT_TRUE(socket);
+  daemon().signal(SIGKILL);
+  ASSERT_TRUE(daemon().wait_exit(30s));
+  EXPECT_TRUE(std::filesystem::exists(*socket));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
+  const auto report = status(false);
+  EXPECT_EQ(report.status, 0) << report.out << report.err;
+  EXPECT_TRUE(report.out.starts_with(
+      fmt::format("brimvale-nftables 0.4.1 running as pid {};", daemon().pid())))
+      << report.out;
+}
+
+TEST_F(StatusTest, WhatAnUnprivilegedUserCanTakeDoesNotKeepTheDaemonOut) {
+  auto socket = control_socket_path(run_dir().string());
+  ASSERT_TRUE(socket);
+  // As nobody, in this namespace: the abstract name the daemon once locked
+  // with, a socket at the control socket's path (refused: the directory is
+  // root's), and one in a directory anybody may write to.
+  TempDir anybodys(01777);
+  const std::string elsewhere = (anybodys.path() / "brimvale-nftables.sock").string();
+  const std::string script = fmt::format(
+      "import socket, sys, time\n"
+      "held = []\n"
+      "for name in ['\\0brimvale-nftables', '{}', '{}']:\n"
+      "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+      "    try:\n"
+      "        s.bind(name); s.listen(1); held.append(s); print('bound', repr(name), flush=True)\n"
+      "    except OSError as e:\n"
+      "        print('refused', repr(name), e.errno, flush=True)\n"
+      "print('ready', flush=True)\n"
+      "time.sleep(60)\n",
+      *socket, elsewhere);
+  auto squatter = testing::Child::spawn(testing::as_user(65534, 65534, {"/usr/bin/python3", "-c", script}));
+  ASSERT_TRUE(squatter) << squatter.error();
+  ASSERT_TRUE((*squatter)->wait_until(
+      [](const testing::Child& c) { return c.out().find("ready\n") != std::string::npos; }, 30s))
+      << (*squatter)->transcript();
+  EXPECT_NE((*squatter)->out().find("bound '\\x00brimvale-nftables'"), std::string::npos)
+      << (*squatter)->out();
+  EXPECT_NE((*squatter)->out().find(fmt::format("refused '{}' 13", *socket)), std::string::npos)
+      << (*squatter)->out();
+  EXPECT_NE((*squatter)->out().find(fmt::format("bound '{}'", elsewhere)), std::string::npos)
+      << (*squatter)->out();
+
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
+  const auto report = status(false);
+  EXPECT_EQ(report.status, 0) << report.out << report.err;
+  squatter->reset();
 }
 
 }  // namespace

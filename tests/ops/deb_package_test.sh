@@ -70,6 +70,8 @@ done
 dpkg-deb -c "$deb" | awk '{print $NF}' >"$work/contents"
 doc=./usr/share/doc/$pkg
 must_ship=(./usr/sbin/brimvale-nftables ./usr/lib/systemd/system/brimvale-nftables.service
+           ./usr/lib/systemd/system/brimvale-nftables-metrics.service
+           ./usr/lib/systemd/system/brimvale-nftables-metrics.timer
            ./usr/share/man/man8/brimvale-nftables.8.gz "$doc/copyright" "$doc/changelog.gz")
 if [ "$with_knock" = 1 ]; then
     must_ship+=(./usr/bin/brimvale-knock)

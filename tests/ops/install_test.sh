@@ -29,6 +29,8 @@ fi
 declare -A expected=(
     [sbin/brimvale-nftables]=755
     [lib/systemd/system/brimvale-nftables.service]=644
+    [lib/systemd/system/brimvale-nftables-metrics.service]=644
+    [lib/systemd/system/brimvale-nftables-metrics.timer]=644
     [share/doc/brimvale-nftables/README.md]=644
     [share/doc/brimvale-nftables/copyright]=644
 )

@@ -6,6 +6,8 @@
 # memory (seccomp_exec.py builds these from the unit file itself), a
 # read-only root, /proc with only process folders of visible processes, a
 # /dev with only the pseudo devices, the runtime directory, and umask 0077.
+# status, run outside the confinement, must reach the daemon's control
+# socket there.
 #
 # Everything runs in a private network and mount namespace that this script
 # makes for itself; the daemon protects port 22 there and nowhere else.
@@ -166,6 +168,23 @@ if run_job ExecReload 2>/dev/null; then
 fi
 kill -0 "$pid" 2>/dev/null || fail "the daemon died after a refused reload"
 has_chain 2222 || fail "a refused reload changed the ruleset"
+
+# status, run outside the confinement as an operator would, reaches the
+# control socket in the runtime directory: root gets the running
+# configuration, with the broken file on disk as a pending reload; nobody
+# gets through the folder (0755) to the daemon, which refuses it.
+if out=$("$daemon" status 2>&1); then
+    grep -q "^reload pending: the file on disk does not load" <<<"$out" ||
+        fail "status did not report the pending reload: $out"
+else
+    fail "status from the running daemon failed: $out"
+fi
+if out=$(setpriv --reuid=65534 --regid=65534 --clear-groups -- "$daemon" status 2>&1); then
+    fail "status as nobody was not refused: $out"
+else
+    grep -q "^The daemon refused the request: uid 65534 " <<<"$out" ||
+        fail "status as nobody did not reach the daemon: $out"
+fi
 
 # Stop: KillSignal=SIGTERM; the daemon deletes its table and exits 0.
 kill -TERM "$pid" 2>/dev/null || true

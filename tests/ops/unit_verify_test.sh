@@ -51,12 +51,15 @@ directive() { sed -n "s/^$1=//p" "$unit"; }
 [ -z "$(directive NetworkNamespacePath)" ] || fail "NetworkNamespacePath= is set"
 directive CapabilityBoundingSet | grep -qw CAP_NET_ADMIN || fail "CAP_NET_ADMIN is not in the bounding set"
 directive RestrictAddressFamilies | grep -qw AF_NETLINK || fail "AF_NETLINK sockets are not allowed"
-# Readiness and watchdog datagrams, and the abstract socket of the instance
-# lock, are unix sockets; the notifications come from the main process.
+# Readiness and watchdog datagrams, and the control socket (also the
+# instance lock), are unix sockets; the notifications come from the main
+# process.
 directive RestrictAddressFamilies | grep -qw AF_UNIX || fail "AF_UNIX sockets are not allowed"
 [ "$(directive Type)" = notify ] || fail "Type= is not notify"
 [ "$(directive NotifyAccess)" = main ] || fail "NotifyAccess= is not main"
 [ "$(directive RuntimeDirectory)" = brimvale-nftables ] || fail "RuntimeDirectory= is not brimvale-nftables"
+# status, run outside the unit, reaches the control socket in that folder.
+[ "$(directive RuntimeDirectoryMode)" = 0755 ] || fail "RuntimeDirectoryMode= is not 0755"
 # The daemon's own capability reduction calls capset, which @system-service
 # has but "~@privileged" takes away again.
 if directive SystemCallFilter | grep -q '~.*@privileged'; then

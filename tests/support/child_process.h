@@ -105,6 +105,11 @@ struct ProgramResult {
 [[nodiscard]] std::expected<ProgramResult, std::string> run_program(
     const std::vector<std::string>& argv, Millis timeout);
 
+/// argv run as another user (through setpriv): uid and gid, the given
+/// supplementary groups (none by default) and no capabilities. Run by root.
+std::vector<std::string> as_user(uid_t uid, gid_t gid, std::vector<std::string> argv,
+                                 const std::vector<gid_t>& groups = {});
+
 /// User plus system CPU time of a process so far, in ms (/proc/PID/stat);
 /// -1 when it cannot be read.
 long process_cpu_ms(pid_t pid);

@@ -18,7 +18,7 @@ namespace brimvale::testing {
 
 class FakeFirewall : public nft::Firewall {
  public:
-  enum class Op { Apply, Repair, Publish, DeleteTable, HeldValues, Counters };
+  enum class Op { Apply, Repair, Publish, DeleteTable, HeldValues, Counters, Report, Unban };
 
   /// The next `times` calls of op fail with error (after any failures
   /// already queued for it).
@@ -92,6 +92,30 @@ class FakeFirewall : public nft::Firewall {
     counts_[port] = {knocks, limited};
   }
 
+  std::expected<nft::TableReport, Error> report(const nft::Protection& want) override {
+    calls_.push_back(Op::Report);
+    if (auto failed = take_failure(Op::Report)) return std::unexpected(*failed);
+    nft::TableReport report = report_;
+    report.ports.resize(want.ports.size());
+    return report;
+  }
+  std::expected<std::size_t, Error> unban(const AddressPrefix& source,
+                                          std::optional<std::uint16_t> port) override {
+    calls_.push_back(Op::Unban);
+    if (auto failed = take_failure(Op::Unban)) return std::unexpected(*failed);
+    std::size_t lifted = 0;
+    std::erase_if(report_.banned, [&](const nft::BannedSource& b) {
+      const auto address = AddressPrefix::parse(b.source);
+      const bool match = address && source.contains(*address) && (!port || b.port == *port);
+      lifted += match;
+      return match;
+    });
+    return lifted;
+  }
+
+  /// What report answers (its ports resized to those asked about).
+  void set_report(nft::TableReport report) { report_ = std::move(report); }
+
   /// Used values the kernel is said to hold.
   void set_held(std::vector<nft::HeldValue> held) { held_ = std::move(held); }
 
@@ -126,6 +150,7 @@ class FakeFirewall : public nft::Firewall {
   std::vector<nft::HeldValue> held_;
   std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> counts_;
   int tables_deleted_ = 0;
+  nft::TableReport report_;
   bool differs_ = true;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,48 @@ TEST(CheckConfigTest, VerdictStatusAndHint) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(testing::split_lines(out_text), with_path(c.out));
     EXPECT_EQ(testing::split_lines(err_text), with_path(c.err));
+  }
+}
+
+TEST(CommandLineTest, ReadsStatusAndUnbanWithTheirOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool status, json, prometheus, banned, unban;
+    std::string address;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {{"status"}, true, false, false, false, false, "", std::nullopt},
+      {{"status", "--json", "--banned"}, true, true, false, true, false, "", std::nullopt},
+      {{"status", "--prometheus", "-c", "/tmp/a.yaml"}, true, false, true, false, false, "", std::nullopt},
+      {{"unban", "192.0.2.7"}, false, false, false, false, true, "192.0.2.7", std::nullopt},
+      {{"unban", "2001:db8::1", "--port", "22"}, false, false, false, false, true, "2001:db8::1", 22},
+      {{"unban", "--port=65535", "192.0.2.7"}, false, false, false, false, true, "192.0.2.7", 65535},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed parsed = parse(c.args);
+    const auto* settings = std::get_if<CommandLine>(&parsed.result);
+    ASSERT_NE(settings, nullptr) << parsed.err;
+    EXPECT_EQ(settings->status, c.status);
+    EXPECT_EQ(settings->json, c.json);
+    EXPECT_EQ(settings->prometheus, c.prometheus);
+    EXPECT_EQ(settings->banned, c.banned);
+    EXPECT_EQ(settings->unban, c.unban);
+    EXPECT_EQ(settings->unban_address, c.address);
+    EXPECT_EQ(settings->unban_port, c.port);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--json", "--prometheus"}, {"unban"},
+        {"unban", "192.0.2.7", "--port", "0"}, {"unban", "192.0.2.7", "--port", "65536"},
+        {"unban", "192.0.2.7", "192.0.2.8"}, {"status", "unban", "192.0.2.7"},
+        {"--check", "unban", "192.0.2.7"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Parsed parsed = parse(args);
+    const auto* status = std::get_if<ExitStatus>(&parsed.result);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_FALSE(parsed.err.empty());
   }
 }
 

@@ -280,6 +280,44 @@ TEST_F(LoopTest, AReloadThatDropsAPortWaitsUntilTheFileIsStill) {
                                     "Received exit signal", "Cleanup done, exiting"}));
 }
 
+TEST_F(LoopTest, SideChannelsAreServedAfterEveryWaitTheReloadsToo) {
+  DaemonState state = start();
+  // Its fd would end every wait at once until it is served.
+  struct Counting final : SideChannel {
+    int fd() const override { return -1; }
+    void serve(nft::Firewall&, DaemonState&) override { ++served; }
+    int served = 0;
+  } channel;
+  std::vector<std::uint64_t> ages = {200, 1500};
+  loop_.file_age_ms = [&] {
+    const std::uint64_t age = ages.front();
+    if (ages.size() > 1) ages.erase(ages.begin());
+    return std::optional<std::uint64_t>(age);
+  };
+  bool reloaded = false;
+  loop_.on_wait = [&](int n) {
+    if (n == 1) {
+      dir_.write("config.yaml", "ports:\n  22:\n    psk: \"alpha secret of the test\"\n");
+      flags_.reload_requested = true;
+      reloaded = true;
+    } else if (reloaded && !firewall_.applied().empty()) {
+      flags_.exit_requested = true;
+    }
+    return false;
+  };
+  LoopEnvironment env = loop_.environment(flags_);
+  env.side_channels = {&channel};
+
+  EXPECT_EQ(run_loop(firewall_, state, flags_, env), 0);
+  const Lines events = loop_.main_events();
+  const auto waits = std::count_if(events.begin(), events.end(),
+                                   [](const std::string& e) { return e.starts_with("wait "); });
+  EXPECT_EQ(channel.served, waits) << fmt::format("{}", fmt::join(events, " | "));
+  // The reload stamps the load time, and the counters of the ports it made.
+  EXPECT_GT(state.loaded_at, 0u);
+  EXPECT_EQ(state.counting_since, (std::map<std::uint16_t, std::uint64_t>{{22, state.loaded_at}}));
+}
+
 TEST_F(LoopTest, AFileThatDropsAPortAndKeepsChangingIsNotApplied) {
   DaemonState state = start();
   const Config running = state.config;

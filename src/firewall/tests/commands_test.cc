@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 
@@ -30,6 +31,13 @@ TEST(CommandsTest, SingleLineTexts) {
        "add element inet brimvale valid_seq_22 { 42 timeout 50s }"},
       {"add element, extremes", add_element_command(4294967295u, 65535, 18446744073709551615ull),
        "add element inet brimvale valid_seq_65535 { 4294967295 timeout 18446744073709551615s }"},
+      {"delete elements, one", delete_elements_command(banned_set_name(4), std::vector<std::string>{"22 . 192.0.2.7"}),
+       "delete element inet brimvale banned4 { 22 . 192.0.2.7 }"},
+      {"delete elements, several",
+       delete_elements_command(guess_set_name(6),
+                               std::vector<std::string>{"22 . 2001:db8:1:2::", "2222 . 2001:db8:1:2::"}),
+       "delete element inet brimvale guess6 { 22 . 2001:db8:1:2::, 2222 . 2001:db8:1:2:: }"},
+      {"delete elements, none", delete_elements_command(banned_set_name(4), std::vector<std::string>{}), ""},
       {"base chain", base_chain_declaration("forward"),
        "type filter hook forward priority filter + 20; policy accept;"},
   };

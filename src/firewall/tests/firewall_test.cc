@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,83 @@ TEST_F(FirewallTest, HeldValuesOfAMissingTableAreNone) {
   auto held = firewall_.held_values({22});
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
+}
+
+// The guess limit's IPv4 sets as a listing shows them, with elements.
+std::string guess_sets(std::string_view banned, std::string_view guess) {
+  const auto set = [](std::string_view name, int handle, std::string_view elements) {
+    return fmt::format(
+        R"(, {{"set": {{"family": "inet", "name": "{}", "table": "brimvale", "type": ["inet_service", "ipv4_addr"], "handle": {}, "size": 65536, "flags": ["timeout"], "timeout": 60{}}}}})",
+        name, handle, elements.empty() ? "" : fmt::format(R"(, "elem": [{}])", elements));
+  };
+  return set("guess4", 2, guess) + set("banned4", 3, banned);
+}
+
+std::string element(std::uint16_t port, std::string_view source) {
+  return fmt::format(R"({{"elem": {{"val": {{"concat": [{}, "{}"]}}, "timeout": 60, "expires": 50}}}})",
+                     port, source);
+}
+
+TEST_F(FirewallTest, UnbanDeletesTheSourcesElementsInOneTransaction) {
+  const std::string banned =
+      element(22, "192.0.2.7") + ", " + element(2222, "192.0.2.7") + ", " + element(22, "192.0.2.8");
+  const std::string guess = element(22, "192.0.2.7") + ", " + element(443, "192.0.2.9");
+  nft_.script(kListing, table_listing(guess_sets("", "")));
+  nft_.script("json: list set inet brimvale banned4", table_listing(guess_sets(banned, "")));
+  nft_.script("json: list set inet brimvale guess4", table_listing(guess_sets("", guess)));
+
+  struct Case {
+    const char* what;
+    std::optional<std::uint16_t> port;
+    std::size_t lifted;
+    std::string transaction;
+  };
+  const std::vector<Case> cases = {
+      {"every port", std::nullopt, 2,
+       "delete element inet brimvale banned4 { 22 . 192.0.2.7, 2222 . 192.0.2.7 }\n"
+       "delete element inet brimvale guess4 { 22 . 192.0.2.7 }"},
+      {"one port", 2222, 1, "delete element inet brimvale banned4 { 2222 . 192.0.2.7 }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nft_.clear_recording();
+    auto lifted = firewall_.unban(*AddressPrefix::parse("192.0.2.7"), c.port);
+    ASSERT_TRUE(lifted) << lifted.error().display();
+    EXPECT_EQ(*lifted, c.lifted);
+    EXPECT_EQ(nft_.commands(), (Commands{kListing, "json: list set inet brimvale banned4",
+                                         "json: list set inet brimvale guess4", c.transaction}));
+  }
+
+  // Nothing of the source: nothing is sent.
+  nft_.clear_recording();
+  auto none = firewall_.unban(*AddressPrefix::parse("198.51.100.1"), std::nullopt);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(nft_.commands().size(), 3u);
+}
+
+TEST_F(FirewallTest, UnbanLooksAgainOnceWhenAnElementWentMeanwhile) {
+  nft_.script(kListing, table_listing(guess_sets("", "")));
+  nft_.script("json: list set inet brimvale banned4",
+              table_listing(guess_sets(element(22, "192.0.2.7"), "")));
+  nft_.script("json: list set inet brimvale guess4", table_listing(guess_sets("", "")));
+  nft_.script("delete element", Error::nftables("Could not process rule: No such file or directory"));
+  auto lifted = firewall_.unban(*AddressPrefix::parse("192.0.2.7"), std::nullopt);
+  ASSERT_FALSE(lifted);
+  EXPECT_EQ(lifted.error().display(),
+            "nftables error: Could not process rule: No such file or directory");
+  // Two looks, two attempts.
+  EXPECT_EQ(std::count_if(nft_.commands().begin(), nft_.commands().end(),
+                          [](const std::string& c) { return c.starts_with("delete element"); }),
+            2);
+
+  nft_.clear_recording();
+  // The latest script answers first: one failure, then success.
+  nft_.script("delete element", std::string(), -1);
+  nft_.script("delete element", Error::nftables("No such file or directory"), 1);
+  auto second = firewall_.unban(*AddressPrefix::parse("192.0.2.7"), std::nullopt);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(*second, 1u);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// What `status` reports, whoever gathered it: the running daemon (with its
+// configuration's load time, whether the file on disk differs, when each
+// port's counters began and its last knock) or, with no daemon answering,
+// the configuration file and the kernel's table alone. One record, three
+// renderings: lines for people, one JSON document, Prometheus' text format.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/port_settings.h"
+#include "daemon/state.h"
+#include "firewall/status.h"
+
+namespace brimvale {
+
+struct PortReport {
+  /// The effective settings; PSKs only as their number.
+  PortSettings settings;
+  /// How the port's keys are shown: their names, else their positions.
+  std::vector<std::string> keys;
+  /// State and counters, as the kernel holds them.
+  nft::PortStatus status;
+  /// Since when the kernel's counters count (seconds since the epoch),
+  /// when the daemon knows.
+  std::optional<std::uint64_t> counting_since;
+  std::optional<KnockSeen> last_knock;
+};
+
+struct DaemonFacts {
+  std::int64_t pid = 0;
+  std::string version;
+  std::string config_path;
+  std::uint64_t loaded_at = 0;
+  /// Whether the file on disk is not what the daemon runs, and why.
+  bool reload_pending = false;
+  std::string reload_reason;
+};
+
+struct StatusReport {
+  /// None: no daemon answered; the report is of the file and the table.
+  std::optional<DaemonFacts> daemon;
+  std::vector<PortReport> ports;
+  std::vector<nft::BannedSource> banned;
+
+  bool all_protected() const;
+};
+
+/// One JSON document, ending in a line feed:
+///   {"daemon_running": true, "pid": 812, "version": "0.4.1",
+///    "config_path": "/etc/brimvale-nftables/config.yaml", "loaded_at": 1765800000,
+///    "reload_pending": false, "reload_reason": "",
+///    "ports": [{"port": 22, "state": "protected", "period": 30, "tolerance": 10,
+///               "reject": false, "guess_limit": 10, "guess_ban": 0, "guess_exempt": [],
+///               "psks": 1, "keys": ["#1"], "values_valid": 2, "values_used": 1,
+///               "sources_banned": 0, "knocks_accepted": 1, "replays_refused": 1,
+///               "unknocked_refused": 2, "banned_attempts": 0, "limited_attempts": 0,
+///               "counting_since": 1765800000,
+///               "last_knock": {"at": 1765800042, "source": "192.0.2.7", "key": "#1"}}],
+///    "banned": [{"port": 22, "source": "192.0.2.9", "expires_in": 50}],
+///    "all_protected": true}
+/// Without a daemon "daemon_running" is false and the daemon's fields are
+/// left out, as are counting_since and last_knock where unknown.
+std::string status_json(const StatusReport& report);
+
+/// Reads status_json's document back (what the daemon sends the client).
+[[nodiscard]] std::expected<StatusReport, Error> parse_status_json(std::string_view json);
+
+/// A line about the daemon (when one answered), a line per port, and with
+/// banned a line per banned source.
+std::string status_text(const StatusReport& report, bool banned);
+
+/// The counters and states in Prometheus' text exposition format (0.0.4):
+/// one family per figure, each with # HELP and # TYPE, labelled by port
+/// (and by key where a key is known).
+std::string status_prometheus(const StatusReport& report);
+
+/// "2025-12-15T12:00:00Z".
+std::string utc_time(std::uint64_t epoch_secs);
+
+}  // namespace brimvale
