@@ -18,9 +18,9 @@ namespace {
 
 // What the records between two reads of the loop may take, a burst of
 // knocks on every published value included: each record is sent on its own
-// (see open) and takes about 1 KB of the socket's memory, so this holds
-// tens of thousands of them (the kernel doubles the figure for its own
-// bookkeeping). Memory is taken only while records wait to be read.
+// (see open) and takes about 830 bytes of the socket's memory, so with the
+// kernel's doubling of the figure this holds about 80,000 of them (1 MB
+// held 2,500). Memory is taken only while records wait to be read.
 constexpr int kReceiveBufferBytes = 32 * 1024 * 1024;
 
 // One recv returns one batch of records, each a few hundred bytes.
