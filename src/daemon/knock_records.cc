@@ -36,29 +36,6 @@ std::expected<std::unique_ptr<RecordSource>, Error> open_nflog_records(std::uint
   return std::make_unique<NflogRecords>(std::move(*reader));
 }
 
-std::optional<std::string> key_of(const DaemonState& state, std::uint16_t port,
-                                  std::uint32_t value, std::uint64_t now) {
-  const auto keys = state.keys.find(port);
-  if (keys == state.keys.end()) return std::nullopt;
-  const std::uint64_t period = state.config.port_period(port);
-  const std::uint64_t tolerance = state.config.port_tolerance(port);
-  const std::uint64_t phase = now % period;
-  // The period that began j periods before the current one ended
-  // phase + j * period - period seconds ago and its value stayed valid
-  // `tolerance` seconds longer (as apply's valid_values reckons).
-  for (std::uint64_t j = 0;
-       phase + j * period < period + tolerance + kRecordLatenessSecs && j * period <= now - phase;
-       ++j) {
-    for (std::size_t k = 0; k < keys->second.size(); ++k) {
-      const auto made = keys->second[k].value_at(now - phase - j * period);
-      if (!made || *made != value) continue;
-      const std::vector<std::string> names = state.config.port_key_names(port);
-      return k < names.size() ? names[k] : fmt::format("#{}", k + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 std::uint64_t reopen_backoff_secs(unsigned failures) {
   if (failures == 0) return 0;
   if (failures > 6) return 60;
@@ -173,7 +150,7 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
 
   if (origin->kind == nft::RecordKind::Knock) {
     const std::uint32_t value = record.headers.sequence;
-    const std::optional<std::string> key = key_of(state, port, value, now);
+    const std::optional<std::string> key = published_.key_of(state, port, value, now);
     if (!key) {
       // The daemon's rule records only values it published: this one is
       // another program's, logging to the group with the daemon's prefix.

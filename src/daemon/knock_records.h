@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "daemon/loop.h"
+#include "daemon/published_values.h"
 #include "daemon/state.h"
 #include "sys/nflog_reader.h"
 
@@ -43,20 +44,6 @@ std::expected<std::unique_ptr<RecordSource>, Error> open_nflog_records(std::uint
 /// records come.
 inline constexpr std::uint64_t kReportSecs = 60;
 
-/// How long after its value stopped being valid a knock's record may still
-/// be read: the group sends it at once, but the loop may be busy for a
-/// moment, and the kernel lets a value go up to a second after the time
-/// the daemon reckons with.
-inline constexpr std::uint64_t kRecordLatenessSecs = 5;
-
-/// The key (its name or "#2") whose value `value` the daemon published on
-/// port and could have been knocked with shortly before now: a value of one
-/// of the port's keys for a period p (its start s = p * period), which the
-/// kernel held from s to s + period + tolerance, a span that reaches into
-/// the last kRecordLatenessSecs before now. nullopt for any other value.
-std::optional<std::string> key_of(const DaemonState& state, std::uint16_t port,
-                                  std::uint32_t value, std::uint64_t now);
-
 /// The wait before the n-th attempt (from 1) to open the group again after
 /// it could not be opened: 1, 2, 4 ... seconds, at most 60.
 std::uint64_t reopen_backoff_secs(unsigned failures);
@@ -81,7 +68,8 @@ class KnockRecords final : public SideChannel {
   void serve(nft::Firewall& firewall, DaemonState& state) override;
 
   /// One record at now: its line, if any, and the knock's used value. A
-  /// knock record whose value key_of does not know is only counted.
+  /// knock record of a value the daemon did not publish (key_of) is only
+  /// counted.
   void take(const PacketRecord& record, DaemonState& state, std::uint64_t now);
 
  private:
@@ -107,6 +95,7 @@ class KnockRecords final : public SideChannel {
   std::optional<std::uint16_t> group_;
   std::function<std::uint64_t()> epoch_secs_;
   std::function<std::uint64_t()> monotonic_ms_;
+  PublishedValues published_;
   /// Failed attempts to open group_ in a row, and when the next is due.
   unsigned open_failures_ = 0;
   std::uint64_t reopen_at_ms_ = 0;
