@@ -131,7 +131,8 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
                     .config_path = state.config_path,
                     .loaded_at = state.loaded_at,
                     .reload_pending = false,
-                    .reload_reason = {}};
+                    .reload_reason = {},
+                    .records_unavailable = state.records_unavailable.value_or("")};
   // What a reload would find: the file as parsed, compared as the reload
   // compares it.
   auto on_disk = load_config(state.config_path);

@@ -271,7 +271,8 @@ int daemon_main_unguarded(int argc, char** argv) {
     // A context closed after a change takes its socket along; the change's
     // events still name that socket.
     context->on_close([env] { env->remember_own_ports(); });
-    static KnockRecords records(open_nflog_records, [env] { return env->epoch_secs(); });
+    static KnockRecords records(open_nflog_records, [env] { return env->epoch_secs(); },
+                                env->loop().monotonic_millis);
     env->add_side_channel(&records);
     env->add_side_channel(control.get());
     loop = environment->loop();

@@ -70,7 +70,12 @@ StatusReport report_from(const json& doc) {
         .loaded_at = number<std::uint64_t>(doc, "loaded_at"),
         .reload_pending = doc.at("reload_pending").get<bool>(),
         .reload_reason = doc.at("reload_reason").get<std::string>(),
+        .records_unavailable = {},
     };
+    // An older daemon does not say.
+    if (doc.contains("knock_records_error")) {
+      report.daemon->records_unavailable = doc.at("knock_records_error").get<std::string>();
+    }
   }
   for (const json& p : doc.at("ports")) {
     PortReport port;
@@ -155,9 +160,10 @@ std::string status_json(const StatusReport& report) {
   if (const DaemonFacts* d = report.daemon ? &*report.daemon : nullptr) {
     text += fmt::format(
         ", \"pid\": {}, \"version\": {}, \"config_path\": {}, \"loaded_at\": {}, "
-        "\"reload_pending\": {}, \"reload_reason\": {}",
+        "\"reload_pending\": {}, \"reload_reason\": {}, \"knock_records_available\": {}, "
+        "\"knock_records_error\": {}",
         d->pid, quote(d->version), quote(d->config_path), d->loaded_at, d->reload_pending,
-        quote(d->reload_reason));
+        quote(d->reload_reason), d->records_unavailable.empty(), quote(d->records_unavailable));
   }
   text += ", \"ports\": [";
   for (std::size_t i = 0; i < report.ports.size(); ++i) {
@@ -188,6 +194,9 @@ std::string status_text(const StatusReport& report, bool banned) {
     text += fmt::format("brimvale-nftables {} running as pid {}; configuration '{}' loaded {}\n",
                         d->version, d->pid, d->config_path, utc_time(d->loaded_at));
     if (d->reload_pending) text += fmt::format("reload pending: {}\n", d->reload_reason);
+    if (!d->records_unavailable.empty()) {
+      text += fmt::format("knock records: unavailable ({}), retrying\n", d->records_unavailable);
+    }
   }
   for (const PortReport& p : report.ports) {
     const PortSettings& s = p.settings;

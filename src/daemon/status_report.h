@@ -42,6 +42,9 @@ struct DaemonFacts {
   /// Whether the file on disk is not what the daemon runs, and why.
   bool reload_pending = false;
   std::string reload_reason;
+  /// Why the knock records cannot be read while the daemon keeps trying
+  /// ("nflog group 2701: ..."); empty while they can.
+  std::string records_unavailable;
 };
 
 struct StatusReport {
@@ -57,6 +60,7 @@ struct StatusReport {
 ///   {"daemon_running": true, "pid": 812, "version": "0.4.1",
 ///    "config_path": "/etc/brimvale-nftables/config.yaml", "loaded_at": 1765800000,
 ///    "reload_pending": false, "reload_reason": "",
+///    "knock_records_available": true, "knock_records_error": "",
 ///    "ports": [{"port": 22, "state": "protected", "period": 30, "tolerance": 10,
 ///               "reject": false, "guess_limit": 10, "guess_ban": 0, "guess_exempt": [],
 ///               "psks": 1, "keys": ["#1"], "values_valid": 2, "values_used": 1,

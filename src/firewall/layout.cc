@@ -74,12 +74,15 @@ SetSpec exempt_set(std::string name, int ip_version, const std::vector<AddressPr
   };
 }
 
-/// "limit rate 10/second burst 20 packets log prefix \"...\" group N": a
-/// record within the record limit, no verdict.
+/// "log prefix \"brimvale knock N\" group G" for a knock, whose records the
+/// published values bound (only a first use of one reaches the rule); for
+/// an attempt over the guess limit, which a flood sends at will, "limit rate
+/// 10/second burst 20 packets log prefix \"...\" group G". No verdict.
 std::string record(RecordKind kind, const PortSettings& settings) {
-  return fmt::format("limit rate {}/second burst {} packets log prefix \"{}\" group {}",
-                     kRecordRate, kRecordBurst, record_prefix(kind, settings.port),
-                     settings.log_group);
+  const std::string log =
+      fmt::format("log prefix \"{}\" group {}", record_prefix(kind, settings.port), settings.log_group);
+  if (kind == RecordKind::Knock) return log;
+  return fmt::format("limit rate {}/second burst {} packets {}", kRecordRate, kRecordBurst, log);
 }
 
 }  // namespace

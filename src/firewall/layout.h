@@ -98,10 +98,14 @@ inline constexpr std::uint64_t kGuessSetSize = 65536;
 /// How long a source's attempt rate is remembered after its last attempt.
 inline constexpr std::uint64_t kGuessRateMemory = 60;
 
-/// How many records a second, with this burst, each recording rule sends
-/// to the nflog group: a flood must not become a flood of records. The
-/// limit stands in a rule of its own, with no verdict, so that it never
-/// changes what is accepted or refused.
+/// How many records a second, with this burst, each rule that records
+/// attempts over the guess limit sends to the nflog group: a flood must not
+/// become a flood of records. The limit stands in a rule of its own, with
+/// no verdict, so that it never changes what is accepted or refused. The
+/// knock record has no limit: only a first use of a published value gets
+/// that far (a replay is refused by the rule before it), so its records
+/// are as many as the values the daemon publishes, and each one is a used
+/// value the daemon keeps a copy of.
 inline constexpr std::uint64_t kRecordRate = 10;
 inline constexpr std::uint64_t kRecordBurst = 20;
 

@@ -40,7 +40,8 @@ StatusReport sample_report() {
                               .config_path = "/etc/brimvale-nftables/config.yaml",
                               .loaded_at = 1765800000,
                               .reload_pending = true,
-                              .reload_reason = "the file on disk differs from the running configuration"};
+                              .reload_reason = "the file on disk differs from the running configuration",
+                              .records_unavailable = "nflog group 2701: group taken"};
   PortReport first{.settings = {.port = 22, .guess_exempt = {*AddressPrefix::parse("192.0.2.0/24")}, .psk_count = 2},
                    .keys = {"alice", "bob \"the\" \\ builder\nsecond line"},
                    .status = {.state = nft::PortState::Protected,
@@ -75,6 +76,12 @@ TEST(StatusReportTest, JsonReadsBackAsWritten) {
     EXPECT_TRUE(json.starts_with(with_daemon ? "{\"daemon_running\": true, \"pid\": 812"
                                              : "{\"daemon_running\": false, \"ports\""))
         << json;
+    if (with_daemon) {
+      EXPECT_NE(json.find("\"knock_records_available\": false, \"knock_records_error\": "
+                          "\"nflog group 2701: group taken\""),
+                std::string::npos)
+          << json;
+    }
     auto back = parse_status_json(json);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(status_json(*back), json);
@@ -91,6 +98,7 @@ TEST(StatusReportTest, TextShowsTheDaemonThePortsAndOnAskingTheBans) {
       "brimvale-nftables 0.4.1 running as pid 812; configuration "
       "'/etc/brimvale-nftables/config.yaml' loaded 2025-12-15T12:00:00Z\n",
       "reload pending: the file on disk differs from the running configuration\n",
+      "knock records: unavailable (nflog group 2701: group taken), retrying\n",
       "port 22: protected; period 30 s, tolerance 10 s, 2 PSKs; 2 values valid, 1 used, 1 source "
       "banned; knocks accepted 7, replays refused 1, unknocked attempts refused 12, banned "
       "attempts 3, attempts over the guess limit 4\n",

@@ -60,7 +60,7 @@ TEST(LayoutTest, PortRulesInChainOrder) {
             (std::vector<std::string>{
                 "ct state established accept []",
                 "tcp sequence @invalidated_seq_443 counter reject [replays_refused]",
-                "tcp sequence @valid_seq_443 limit rate 10/second burst 20 packets log prefix "
+                "tcp sequence @valid_seq_443 log prefix "
                 "\"brimvale knock 443\" group 7 []",
                 "tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp sequence } counter "
                 "accept [knocks_accepted]",
@@ -85,7 +85,7 @@ TEST(LayoutTest, PortRulesInChainOrder) {
                 "tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s } counter jump "
                 "limited_22 [limited_attempts]",
                 "tcp sequence @invalidated_seq_22 counter drop [replays_refused]",
-                "tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix "
+                "tcp sequence @valid_seq_22 log prefix "
                 "\"brimvale knock 22\" group 7 []",
                 "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter "
                 "accept [knocks_accepted]",

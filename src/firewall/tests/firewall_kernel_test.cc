@@ -284,6 +284,44 @@ TEST_F(FirewallKernelTest, KnocksAndAttemptsOverTheLimitAreRecorded) {
   for (const PacketRecord& r : records) EXPECT_EQ(address_text(r.headers), "127.0.0.1");
 }
 
+// Only the first use of a published value reaches the knock's record, and
+// every first use does: a burst of knocks far past the guess-limit records'
+// limit is recorded whole, its replays not at all.
+TEST_F(FirewallKernelTest, EveryFirstUseOfAValueIsRecordedAndNoReplay) {
+  auto server = brimvale::testing::TestServer::start_loopback(
+      22, brimvale::testing::TestServer::Mode::kEcho);
+  ASSERT_TRUE(server) << server.error();
+  constexpr std::uint32_t kKnocks = 60;
+  std::vector<TimedValue> valid;
+  for (std::uint32_t i = 0; i < kKnocks; ++i) valid.push_back({5000 + i, 40});
+  PortProtection port = port22(10, valid);
+  port.settings.psk_count = 10;  // room in the set for the values
+  port.settings.guess_limit = 0;
+  port.settings.log_group = 77;
+  auto reader = NflogReader::open(77);
+  ASSERT_TRUE(reader) << reader.error().debug();
+  ASSERT_TRUE(firewall_->apply(only({port})));
+
+  for (std::uint32_t i = 0; i < kKnocks; ++i) {
+    auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 5000 + i, 2s);
+    ASSERT_TRUE(knock) << i << ": " << knock.error();
+  }
+  for (std::uint32_t i : {0u, kKnocks - 1}) {
+    EXPECT_FALSE(brimvale::testing::connect_with_sequence(AF_INET, 22, 5000 + i, 300ms));
+  }
+  // Every record is queued by now: the replays' would come in the same read.
+  auto records = records_until(*reader, [](const auto& r) { return r.size() >= kKnocks; });
+  std::vector<std::uint32_t> values;
+  for (const PacketRecord& r : records) {
+    EXPECT_EQ(r.prefix, "brimvale knock 22");
+    values.push_back(r.headers.sequence);
+  }
+  std::sort(values.begin(), values.end());
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t i = 0; i < kKnocks; ++i) want.push_back(5000 + i);
+  EXPECT_EQ(values, want);
+}
+
 // Each attempt counts once against the guess limit, however many rules
 // look at it: a burst's worth of attempts (twice the limit) goes through to
 // the value lookup without one over the limit, and the next ones go over.

@@ -58,7 +58,7 @@ constexpr const char* kRules22 =
     "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
     "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
     "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-    "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
+    "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
     "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
     "add rule inet brimvale port_22 counter drop\n";
 
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
              "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter reject\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
              "add rule inet brimvale port_22 counter reject\n"
              "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
              "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout 120s } counter jump limited_22\n"
              "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 120s } counter jump limited_22\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
              "add rule inet brimvale port_22 counter drop\n"
              "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 2701\n"
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
              "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 9\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 9\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
              "add rule inet brimvale port_22 counter drop\n"
              "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 9\n"
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
              "delete chain inet brimvale limited_22\n"
              "add rule inet brimvale port_22 ct state established accept\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
              "add rule inet brimvale port_22 counter drop\n" +
                  std::string(kValid22)},
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
              "add rule inet brimvale port_22 ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
              "add rule inet brimvale port_22 counter drop\n"
              "add element inet brimvale exempt4_22 { 198.51.100.7 }\n" +

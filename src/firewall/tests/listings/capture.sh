@@ -35,6 +35,8 @@ NFT
 }
 port() {  # port timeout size action [ban seconds]
     local records='limit rate 10/second burst 20 packets log prefix'
+    # Only a first use of a published value reaches the knock record.
+    local knock='log prefix'
     cat <<NFT
 add chain inet brimvale port_$1
 add chain inet brimvale limited_$1
@@ -60,7 +62,7 @@ NFT
     cat <<NFT
 add rule inet brimvale limited_$1 $4
 add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 counter $4
-add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 $records "brimvale knock $1" group 2701
+add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 $knock "brimvale knock $1" group 2701
 add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } counter accept
 add rule inet brimvale port_$1 counter $4
 add element inet brimvale ports { $1 : jump port_$1 }
