@@ -194,18 +194,14 @@ std::string port_report(const std::string& json, std::uint16_t port) {
 TEST_P(DnatTest, EachPublishedPortKeepsItsOwnGuessLimitAndBans) {
   const DnatCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(build_topology());
-  // Without --debug: the listings a status and an unban log would fill the
-  // pipe that this test reads only while it waits for a record.
-  write_config(fmt::format(
-      "ports:\n"
-      "  {0}:\n    psk: \"{2}\"\n    period: {3}\n    tolerance: {4}\n"
-      "    guess_limit: 2\n    guess_ban: 600\n"
-      "  {1}:\n    psk: \"{2}\"\n    period: {3}\n    tolerance: {4}\n"
-      "    guess_limit: 10\n    guess_ban: 600\n",
-      kPublished, kAlsoPublished, kPsk, kPeriod, kTolerance));
-  ASSERT_NO_FATAL_FAILURE(launch({"-c", config_path().string()}));
-  ASSERT_TRUE(daemon().wait_for_message("INFO", "Setup done, starting main loop"))
-      << "the daemon did not finish its start-up";
+  ASSERT_NO_FATAL_FAILURE(start_daemon(
+      fmt::format("ports:\n"
+                  "  {0}:\n    psk: \"{2}\"\n    period: {3}\n    tolerance: {4}\n"
+                  "    guess_limit: 2\n    guess_ban: 600\n"
+                  "  {1}:\n    psk: \"{2}\"\n    period: {3}\n    tolerance: {4}\n"
+                  "    guess_limit: 10\n    guess_ban: 600\n",
+                  kPublished, kAlsoPublished, kPsk, kPeriod, kTolerance),
+      Log::Info));
 
   // A guesser on the first port goes over its limit of 2 and is banned there.
   std::expected<std::size_t, std::string> sent = std::unexpected("not sent");
