@@ -142,11 +142,11 @@ std::vector<RuleRow> guess_rules(const PortSettings& settings, std::string_view 
   for (int version : {4, 6}) {
     // The update counts the attempt: it is evaluated once a packet, and
     // what goes over is banned, recorded and refused in the limited chain.
-    rules.push_back({fmt::format("{} saddr != @{} update @{} {{ tcp dport . {} {} }} counter jump {}",
-                                 version == 4 ? "ip" : "ip6", version == 4 ? exempt4 : exempt6,
-                                 guess_set_name(version), source(version), limit,
-                                 limited_chain_name(port)),
-                     counters::kLimited});
+    rules.push_back(
+        {fmt::format("{} saddr != @{} update @{} {{ tcp dport . {} {} }} counter jump {}",
+                     version == 4 ? "ip" : "ip6", version == 4 ? exempt4 : exempt6,
+                     guess_set_name(version), source(version), limit, limited_chain_name(port)),
+         counters::kLimited});
   }
   for (int version : {4, 6}) {
     // The update adds nothing to a full set, and matches nothing then: a
