@@ -67,7 +67,9 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner)
   if (!*table) return table;
   std::vector<std::string> compared;
   for (const auto& [name, set] : (*table)->sets) {
-    if (name == kPortsMap || name.starts_with("exempt")) compared.push_back(name);
+    if (name == kPortsMap || name == kGuessPortsMap || name.starts_with("exempt")) {
+      compared.push_back(name);
+    }
   }
   auto read = read_elements(runner, **table, compared);
   if (!read) return std::unexpected(std::move(read.error()));

@@ -87,13 +87,19 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
     status.banned_sources = element_count(*live, banned_set_name(4), key) +
                             element_count(*live, banned_set_name(6), key);
 
-    // Each rule's packets go to the counter its declared row names.
-    const ChainSpec& wanted = *chains.at(name);
+    // Each rule's packets go to the counter its declared row names, in each
+    // of the port's chains.
     std::map<std::string_view, std::uint64_t> counted;
-    for (const LiveRule& rule : chain->second.rules) {
-      for (const RuleRow& row : wanted.rules) {
-        if (row.text == rule.text && !row.counter.empty()) {
-          counted[row.counter] += rule.packets.value_or(0);
+    for (const std::string& own :
+         {name, guess_chain_name(port), untracked_chain_name(port)}) {
+      const auto wanted = chains.find(own);
+      const auto found = live->chains.find(own);
+      if (wanted == chains.end() || found == live->chains.end()) continue;
+      for (const LiveRule& rule : found->second.rules) {
+        for (const RuleRow& row : wanted->second->rules) {
+          if (row.text == rule.text && !row.counter.empty()) {
+            counted[row.counter] += rule.packets.value_or(0);
+          }
         }
       }
     }
