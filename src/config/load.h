@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -17,6 +18,16 @@ namespace brimvale {
 /// The most a configuration file may hold; anything larger is refused
 /// before it is read whole.
 inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+/// The most nodes a configuration may expand to, each YAML alias counting
+/// as everything it names at every use. A file of kMaxConfigBytes cannot
+/// reach it without aliases; 4000 ports that each name a handful of keys
+/// through an alias come to about 200,000.
+inline constexpr std::uint64_t kMaxExpandedNodes = 1'000'000;
+/// The most bytes of text (keys and values) a configuration may expand to,
+/// counted the same way: 16 MiB, four times what 4000 ports with five long
+/// named keys each through an alias hold, and a small part of what an
+/// alias-amplified file of a few hundred kilobytes would copy.
+inline constexpr std::uint64_t kMaxExpandedBytes = std::uint64_t{16} << 20;
 
 /// How load_settled_config waits for a file that is being written.
 struct SettleTiming {
@@ -58,7 +69,9 @@ struct SettleTiming {
     SettleTiming timing = {});
 
 /// Stages two and three of load_config on text already read: parses it as
-/// the YAML document and validates the result. path only names the source in
+/// the YAML document and validates the result. A document that would expand
+/// past kMaxExpandedNodes or kMaxExpandedBytes is refused while it is
+/// parsed, before anything of its size is built. path only names the source in
 /// errors. Errors: ConfigParse, ConfigValidation. Appends the reader's and
 /// the content warnings to warnings, and sets hint, as load_config does.
 [[nodiscard]] std::expected<Config, Error> parse_config(
