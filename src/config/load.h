@@ -19,14 +19,15 @@ namespace brimvale {
 /// before it is read whole.
 inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 /// The most nodes a configuration may expand to, each YAML alias counting
-/// as everything it names at every use. A file of kMaxConfigBytes cannot
-/// reach it without aliases; 4000 ports that each name a handful of keys
-/// through an alias come to about 200,000.
+/// as everything it names at every use. 4000 ports that each name a team of
+/// five keys through an alias come to about 125,000; a file of
+/// kMaxConfigBytes without aliases holds up to about a node a byte, and the
+/// tree of a million nodes takes about 130 MB while it is read.
 inline constexpr std::uint64_t kMaxExpandedNodes = 1'000'000;
-/// The most bytes of text (keys and values) a configuration may expand to,
-/// counted the same way: 16 MiB, four times what 4000 ports with five long
-/// named keys each through an alias hold, and a small part of what an
-/// alias-amplified file of a few hundred kilobytes would copy.
+/// The most bytes of keys and strings a configuration may expand to,
+/// counted the same way: 16 MiB, ten times the 1.6 MB of those 4000 ports,
+/// and a small part of what an alias-amplified file of a few hundred
+/// kilobytes would copy.
 inline constexpr std::uint64_t kMaxExpandedBytes = std::uint64_t{16} << 20;
 
 /// How load_settled_config waits for a file that is being written.

@@ -132,25 +132,50 @@ class MemoryBuffer : public std::streambuf {
   }
 };
 
-/// Offsets at which the lines of a text start, for turning offsets into
-/// positions without rescanning the text.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/// Offsets at which the lines of a text start, and where each line's
+/// comment does, for turning offsets into positions without rescanning the
+/// text: a document of one long line has as many places to look up as bytes.
 class LineIndex {
  public:
   explicit LineIndex(std::string_view text) {
     starts_.push_back(0);
+    comments_.push_back(std::string_view::npos);
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') starts_.push_back(i + 1);
+      if (text[i] == '\n') {
+        starts_.push_back(i + 1);
+        comments_.push_back(std::string_view::npos);
+      } else if (text[i] == '#' && comments_.back() == std::string_view::npos &&
+                 (i == 0 || blank(text[i - 1]))) {
+        comments_.back() = i;
+      }
     }
   }
 
   TextPosition position(std::size_t offset) const {
-    const auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
-    const auto line = static_cast<std::size_t>(next - starts_.begin());  // >= 1
-    return {static_cast<int>(line), static_cast<int>(offset - starts_[line - 1]) + 1};
+    const std::size_t line = line_of(offset);
+    return {static_cast<int>(line + 1), static_cast<int>(offset - starts_[line]) + 1};
+  }
+
+  /// Where the comment on the line of offset begins, when it begins before
+  /// offset; npos otherwise.
+  std::size_t comment_before(std::size_t offset) const {
+    const std::size_t comment = comments_[line_of(offset)];
+    return comment < offset ? comment : std::string_view::npos;
   }
 
  private:
+  /// The line of offset, counted from 0.
+  std::size_t line_of(std::size_t offset) const {
+    const auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    return static_cast<std::size_t>(next - starts_.begin()) - 1;  // starts_[0] is 0
+  }
+
   std::vector<std::size_t> starts_;
+  /// By line: the first '#' that begins a comment (at the start of the line
+  /// or after a blank), or npos.
+  std::vector<std::size_t> comments_;
 };
 
 /// Where an empty value is reported. yaml-cpp marks it at the token after
@@ -165,19 +190,11 @@ TextPosition null_position(std::string_view text, const LineIndex& lines,
       rest.starts_with("NULL")) {
     return from_mark(mark);
   }
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   for (;;) {
     while (end > 0 && blank(text[end - 1])) --end;
+    if (end == 0) break;
     // A comment ending the line is not the text the value follows.
-    const std::size_t line_start = text.rfind('\n', end == 0 ? 0 : end - 1);
-    std::size_t i = line_start == std::string_view::npos ? 0 : line_start + 1;
-    std::size_t comment = std::string_view::npos;
-    for (; i < end; ++i) {
-      if (text[i] == '#' && (i == 0 || blank(text[i - 1]))) {
-        comment = i;
-        break;
-      }
-    }
+    const std::size_t comment = lines.comment_before(end);
     if (comment == std::string_view::npos) break;
     end = comment;
   }
@@ -189,7 +206,6 @@ TextPosition null_position(std::string_view text, const LineIndex& lines,
 std::size_t opening_quote(std::string_view text, const YAML::Mark& mark) {
   if (mark.pos < 0) return std::string_view::npos;
   std::size_t i = static_cast<std::size_t>(mark.pos);
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (i < text.size() && (text[i] == '!' || text[i] == '&')) {
     while (i < text.size() && !blank(text[i])) ++i;
     while (i < text.size() && blank(text[i])) ++i;

@@ -89,6 +89,15 @@ inline std::string expanded_bytes_config(std::uint64_t bytes) {
   return yaml + fmt::format("]\nu: \"{}\"\n", std::string(rest, 'u'));
 }
 
+/// A file with no ports and no aliases that holds a flow mapping of entries
+/// keys "a" without values: two nodes for every two bytes, the most nodes
+/// YAML writes in a given length.
+inline std::string empty_values_config(std::size_t entries) {
+  std::string yaml = "x: {";
+  for (std::size_t i = 0; i < entries; ++i) yaml += i == 0 ? "a" : ",a";
+  return yaml + "}\nports: {}\n";
+}
+
 /// The largest configuration a site might really write: ports ports from
 /// first on, each with a comment and the same team of keys named key-0,
 /// key-1, ..., each key 64 characters long, through an alias.

@@ -792,6 +792,12 @@ const LoadCase kLoadCases[] = {
      fmt::format("the document expands to more than {} nodes (YAML aliases count each time they "
                  "are used) at line 7 column 45",
                  kMaxExpandedNodes)},
+    // Without aliases too: a 1 MiB file holds up to about a node a byte.
+    // The 499,999th entry's empty value is the node past the limit.
+    {"empty_values_without_aliases", testing::empty_values_config(524'000), Outcome::ParseError,
+     fmt::format("the document expands to more than {} nodes (YAML aliases count each time they "
+                 "are used) at line 1 column 1000002",
+                 kMaxExpandedNodes)},
     {"largest_real_configuration", testing::shared_team_config(1, kMaxPorts, 5), Outcome::Loads,
      "", shared_team(kMaxPorts, 5)},
 
