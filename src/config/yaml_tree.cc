@@ -314,9 +314,9 @@ class TreeBuilder : public YAML::EventHandler {
     bool anchored = false;
   };
 
-  /// Adds more to the document's expanded size; at refuses the document
-  /// when that passes a limit. Neither sum can overflow: both were within
-  /// their limits before, and more is the size of a node read earlier.
+  /// Adds more to the document's expanded size, and refuses the document at
+  /// at when that passes a limit. Neither sum can overflow: both were within
+  /// their limits before, and so is more (one node, or one read earlier).
   void grow(Size more, TextPosition at) {
     total_.nodes += more.nodes;
     total_.bytes += more.bytes;
@@ -338,7 +338,8 @@ class TreeBuilder : public YAML::EventHandler {
     }
   }
 
-  std::size_t add(YamlNode node, YAML::anchor_t anchor, bool counted = false) {
+  /// Adds node to the tree; counted: its expanded size is counted already.
+  void add(YamlNode node, YAML::anchor_t anchor, bool counted = false) {
     const Size own{1, node.scalar.size()};
     const Size before = total_;
     if (!counted) grow(own, node.position);
@@ -358,7 +359,6 @@ class TreeBuilder : public YAML::EventHandler {
       nodes_[open_.back().index].children.push_back(index);
     }
     if (collection) open_.push_back({index, before, anchor != YAML::NullAnchor});
-    return index;
   }
 
   void close() {
