@@ -84,8 +84,14 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
     status.valid_values = element_count(*live, valid_set_name(port));
     status.used_values = element_count(*live, invalidated_set_name(port));
     const std::string key = fmt::format("{} . ", port);
-    status.banned_sources = element_count(*live, banned_set_name(4), key) +
-                            element_count(*live, banned_set_name(6), key);
+    const auto listed = [&](int version) {
+      const auto found = live->sets.find(banned_set_name(version));
+      return found == live->sets.end() || found->second.elements.has_value();
+    };
+    if (listed(4) && listed(6)) {
+      status.banned_sources = element_count(*live, banned_set_name(4), key) +
+                              element_count(*live, banned_set_name(6), key);
+    }
 
     // Each rule's packets go to the counter its declared row names.
     const ChainSpec& wanted = *chains.at(name);
