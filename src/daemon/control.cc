@@ -1,9 +1,12 @@
 #include "daemon/control.h"
 
 #include <fmt/format.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "base/count.h"
 #include "base/logging.h"
@@ -173,6 +176,34 @@ ControlReply answer_request(const ControlRequest& request, const PeerCredentials
   return failed("unknown request");
 }
 
+ControlService::ControlService(ControlListener listener,
+                               std::function<std::uint64_t()> monotonic_ms,
+                               std::function<std::uint64_t()> epoch_secs, ConnectionLimits limits)
+    : listener_(std::move(listener)),
+      ready_fds_(epoll_create1(EPOLL_CLOEXEC)),
+      monotonic_ms_(std::move(monotonic_ms)),
+      epoch_secs_(std::move(epoch_secs)),
+      limits_(limits) {
+  epoll_event event{.events = EPOLLIN, .data = {.fd = listener_.fd()}};
+  if (!ready_fds_ || epoll_ctl(ready_fds_.get(), EPOLL_CTL_ADD, listener_.fd(), &event) != 0) {
+    // The listener alone then wakes the loop; a request that comes after
+    // its connection was taken waits for the next wake (a tick at most).
+    BV_DEBUG(kCoreTarget, "Control socket: epoll: {}", std::strerror(errno));
+    ready_fds_ = UniqueFd();
+  }
+}
+
+void ControlService::watch(const Pending& p) {
+  if (!ready_fds_) return;
+  epoll_event event{.events = EPOLLIN, .data = {.fd = p.connection.get()}};
+  (void)epoll_ctl(ready_fds_.get(), EPOLL_CTL_ADD, p.connection.get(), &event);
+}
+
+void ControlService::unwatch(const Pending& p) {
+  // A connection whose client has closed its end stays readable.
+  if (ready_fds_) (void)epoll_ctl(ready_fds_.get(), EPOLL_CTL_DEL, p.connection.get(), nullptr);
+}
+
 void ControlService::note_refusal(const PeerCredentials& peer, std::string_view what) {
   if (auto line = refusals_.refused(peer.uid, peer.pid, what, monotonic_ms_())) {
     BV_INFO(kCoreTarget, "{}", *line);
@@ -218,6 +249,7 @@ void ControlService::accept_waiting() {
                                .deadline_ms = monotonic_ms_() + kRequestTimeoutMs,
                                .got = {},
                                .line = std::nullopt});
+    watch(pending_.back());
   }
 }
 
@@ -259,10 +291,12 @@ void ControlService::serve(nft::Firewall& firewall, DaemonState& state) {
     if (!line) {
       BV_DEBUG(kCoreTarget, "Control socket: {}", line.error().display());
       if (line.error().kind() == Error::Kind::Socket) return true;  // gone
+      unwatch(p);
       p.line = std::unexpected(std::move(line.error()));
       return false;
     }
     if (*line) {
+      unwatch(p);
       p.line = std::move(**line);
       return false;
     }

@@ -52,13 +52,11 @@ class ControlService final : public SideChannel {
   /// monotonic_ms: a clock no one sets, for the clients' deadlines and the
   /// refusals' minutes; epoch_secs: the wall clock, for the status.
   ControlService(ControlListener listener, std::function<std::uint64_t()> monotonic_ms,
-                 std::function<std::uint64_t()> epoch_secs, ConnectionLimits limits = {})
-      : listener_(std::move(listener)),
-        monotonic_ms_(std::move(monotonic_ms)),
-        epoch_secs_(std::move(epoch_secs)),
-        limits_(limits) {}
+                 std::function<std::uint64_t()> epoch_secs, ConnectionLimits limits = {});
 
-  int fd() const override { return listener_.fd(); }
+  /// Readable when a connection waits to be taken or a waiting one has
+  /// sent something: the loop wakes for a request as soon as it comes.
+  int fd() const override { return ready_fds_ ? ready_fds_.get() : listener_.fd(); }
   /// Takes the connections waiting now, closes those past their time or
   /// their user's share, refuses who may not ask, and answers at most
   /// kAnswersPerServe requests whose line has come (root's first; a
@@ -85,7 +83,13 @@ class ControlService final : public SideChannel {
   ControlReply::Verdict answer(Pending& p, nft::Firewall& firewall, DaemonState& state);
   void note_refusal(const PeerCredentials& peer, std::string_view what);
 
+  /// Watches p's connection until its line has come.
+  void watch(const Pending& p);
+  void unwatch(const Pending& p);
+
   ControlListener listener_;
+  /// An epoll set of the listener and the connections whose line is due.
+  UniqueFd ready_fds_;
   std::function<std::uint64_t()> monotonic_ms_;
   std::function<std::uint64_t()> epoch_secs_;
   ConnectionLimits limits_;
