@@ -207,7 +207,9 @@ TEST_P(DnatTest, DISABLED_GuessesCountUnderThePublishedPort) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(elements, std::vector<std::string>{key});
-  const testing::ProgramResult report = status(true);
+  // The ban sets are read only when the bans are asked for.
+  const testing::ProgramResult report =
+      command({"status", "-c", config_path().string(), "--json", "--banned"});
   EXPECT_EQ(testing::json_number(report.out, "sources_banned"), std::optional<std::uint64_t>(1))
       << report.out;
 }

@@ -372,6 +372,24 @@ TEST_F(StatusTest, ARepairIsNotHeldUpByStatusRequestsWhileTheGuessSetsAreFull) {
   const long rss = testing::process_rss_kib(daemon().pid());
   EXPECT_GT(rss, 0);
   EXPECT_LT(rss, 64 * 1024) << "resident set of " << rss << " KiB";
+
+  // The bans, when asked for: every one of the full set, and the memory
+  // their listing took goes back once the answer is sent.
+  // (The daemon's debug output, which quotes the listing, is read
+  // meanwhile.)
+  auto banned = testing::Child::spawn(
+      {BRIMVALE_DAEMON_PATH, "status", "-c", config_path().string(), "--json", "--banned"});
+  ASSERT_TRUE(banned) << banned.error();
+  std::optional<int> status;
+  for (int i = 0; i < 12000 && !status; ++i) {
+    daemon().wait_for([](const Record&) { return false; }, 10ms);
+    status = (*banned)->wait(10ms);
+  }
+  EXPECT_EQ(status, std::optional<int>(0)) << (*banned)->err();
+  EXPECT_EQ(testing::json_number((*banned)->out(), "sources_banned"),
+            std::optional<std::uint64_t>(nft::kGuessSetSize));
+  const long after = testing::process_rss_kib(daemon().pid());
+  EXPECT_LT(after, 64 * 1024) << "resident set of " << after << " KiB after status --banned";
 }
 
 }  // namespace
