@@ -66,8 +66,9 @@ class ControlService final : public SideChannel {
   bool has_work() const override { return ready_ > 0; }
 
   /// Requests answered by one serve, at most: the rest wait for the next,
-  /// after the loop has looked at its signals and events.
-  static constexpr std::size_t kAnswersPerServe = 2;
+  /// after the loop has looked at its signals and events, so that no more
+  /// than one answer's time passes before a repair, a tick or an exit.
+  static constexpr std::size_t kAnswersPerServe = 1;
 
  private:
   struct Pending {

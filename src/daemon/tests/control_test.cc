@@ -475,10 +475,16 @@ TEST_F(ControlServiceTest, RootIsAnsweredFirstAndEachServeAnswersAShare) {
     return count;
   };
   EXPECT_EQ(answered() + 1, ControlService::kAnswersPerServe);
-  EXPECT_TRUE(service_->has_work());
-  service_->serve(firewall_, state_);
+  // The rest, a share at each serve, as long as work is left.
+  std::size_t serves = 0;
+  while (service_->has_work() && serves < members->size()) {
+    service_->serve(firewall_, state_);
+    ++serves;
+  }
   EXPECT_EQ(answered(), members->size());
   EXPECT_FALSE(service_->has_work());
+  const std::size_t left = members->size() + 1 - ControlService::kAnswersPerServe;
+  EXPECT_EQ(serves, (left + ControlService::kAnswersPerServe - 1) / ControlService::kAnswersPerServe);
 }
 
 TEST_F(ControlServiceTest, RefusalsAreLoggedOnceAMinutePerUid) {
