@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "base/count.h"
 #include "base/logging.h"
@@ -131,8 +129,8 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
     if (auto knock = state.last_knock.find(number); knock != state.last_knock.end()) {
       port.last_knock = knock->second;
     }
-    // The values as the daemon published them and saw them used: their
-    // sets are not listed, one per port, while the loop waits.
+    // The values as the daemon published them and saw them used: two
+    // listings per port would hold the loop up, at scale, for every ask.
     if (port.status.state == nft::PortState::Protected) {
       if (auto keys = state.keys.find(number); keys != state.keys.end()) {
         auto valid = valid_values(keys->second, port.settings.period, port.settings.tolerance, now);
@@ -188,7 +186,7 @@ ControlService::ControlService(ControlListener listener,
   if (!ready_fds_ || epoll_ctl(ready_fds_.get(), EPOLL_CTL_ADD, listener_.fd(), &event) != 0) {
     // The listener alone then wakes the loop; a request that comes after
     // its connection was taken waits for the next wake (a tick at most).
-    BV_DEBUG(kCoreTarget, "Control socket: epoll: {}", std::strerror(errno));
+    BV_DEBUG(kCoreTarget, "Control socket: epoll: {}", Error::last_os().display());
     ready_fds_ = UniqueFd();
   }
 }
