@@ -46,7 +46,8 @@ ControlReply failed(std::string why) {
 }
 
 ControlReply status_reply(const ControlRequest& request, const PeerCredentials& peer,
-                          nft::Firewall& firewall, const DaemonState& state, std::uint64_t now) {
+                          nft::Firewall& firewall, const DaemonState& state, std::uint64_t now,
+                          ListedBans& bans) {
   const std::optional<std::string>& group = state.config.status_group;
   // Root needs no look into the group database.
   const std::optional<gid_t> gid = group && peer.uid != 0 ? group_id(*group) : std::nullopt;
@@ -56,7 +57,7 @@ ControlReply status_reply(const ControlRequest& request, const PeerCredentials& 
                          : fmt::format("uid {} is not root, and no status_group lets others ask",
                                        peer.uid));
   }
-  auto report = daemon_status(firewall, state, request.banned, now);
+  auto report = daemon_status(firewall, state, request.banned, now, bans);
   if (!report) return failed("Unable to read the ruleset: " + report.error().display());
   return ControlReply{.verdict = ControlReply::Verdict::Ok, .body = status_json(*report)};
 }
@@ -114,12 +115,44 @@ nft::Protection status_protection(const Config& config) {
   return want;
 }
 
+namespace {
+
+/// The bans listed `age` seconds ago as they stand now: their times aged,
+/// those run out left out.
+std::vector<nft::BannedSource> aged(const std::vector<nft::BannedSource>& listed,
+                                    std::uint64_t age) {
+  std::vector<nft::BannedSource> out;
+  for (nft::BannedSource ban : listed) {
+    if (ban.expires) {
+      if (*ban.expires <= age) continue;
+      *ban.expires -= age;
+    }
+    out.push_back(std::move(ban));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
                                                  const DaemonState& state, bool banned,
-                                                 std::uint64_t now) {
+                                                 std::uint64_t now, ListedBans& bans) {
+  const bool kept = banned && bans.sources && now >= bans.at && now - bans.at < kBansKeptSecs;
   auto table = firewall.report(status_protection(state.config),
-                               nft::ReportScope{.values = false, .bans = banned});
+                               nft::ReportScope{.values = false, .bans = banned && !kept});
   if (!table) return std::unexpected(std::move(table.error()));
+  if (kept) {
+    table->banned = aged(*bans.sources, now - bans.at);
+    const std::vector<std::uint16_t> ports = state.config.port_numbers();
+    for (std::size_t i = 0; i < table->ports.size() && i < ports.size(); ++i) {
+      const std::uint16_t port = ports[i];
+      table->ports[i].banned_sources = static_cast<std::uint64_t>(
+          std::count_if(table->banned->begin(), table->banned->end(),
+                        [&](const nft::BannedSource& b) { return b.port == port; }));
+    }
+  } else if (banned) {
+    bans = ListedBans{.sources = table->banned, .at = now};
+  }
   StatusReport report = report_of(state.config, *table);
   for (PortReport& port : report.ports) {
     const std::uint16_t number = port.settings.port;
@@ -164,12 +197,17 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
 }
 
 ControlReply answer_request(const ControlRequest& request, const PeerCredentials& peer,
-                            nft::Firewall& firewall, DaemonState& state, std::uint64_t now) {
+                            nft::Firewall& firewall, DaemonState& state, std::uint64_t now,
+                            ListedBans& bans) {
   switch (request.kind) {
     case ControlRequest::Kind::Status:
-      return status_reply(request, peer, firewall, state, now);
-    case ControlRequest::Kind::Unban:
-      return unban_reply(request, peer, firewall);
+      return status_reply(request, peer, firewall, state, now, bans);
+    case ControlRequest::Kind::Unban: {
+      ControlReply reply = unban_reply(request, peer, firewall);
+      // The next --banned must not show a ban just lifted.
+      if (reply.verdict == ControlReply::Verdict::Ok) bans = ListedBans{};
+      return reply;
+    }
   }
   return failed("unknown request");
 }
@@ -262,7 +300,7 @@ ControlReply::Verdict ControlService::answer(Pending& p, nft::Firewall& firewall
     reply = failed(request.error().display());
   } else {
     kind = request->kind;
-    reply = answer_request(*request, p.peer, firewall, state, epoch_secs_());
+    reply = answer_request(*request, p.peer, firewall, state, epoch_secs_(), bans_);
   }
   if (reply.verdict == ControlReply::Verdict::Refused) {
     note_refusal(p.peer, kind == ControlRequest::Kind::Unban ? "an unban request"

@@ -26,21 +26,37 @@ StatusReport report_of(const Config& config, const nft::TableReport& table);
 /// compares the table with.
 nft::Protection status_protection(const Config& config);
 
+/// How long a listing of the ban sets answers `status --banned`: a full
+/// set takes the library seconds to list, and no one may have the loop
+/// spend that on every request.
+inline constexpr std::uint64_t kBansKeptSecs = 10;
+
+/// The ban sets' sources as last listed for `status --banned`, and when
+/// (seconds since the epoch).
+struct ListedBans {
+  std::optional<std::vector<nft::BannedSource>> sources;
+  std::uint64_t at = 0;
+};
+
 /// The daemon's status at now (seconds since the epoch): the state and the
 /// counters of the running configuration's ports as the kernel holds them
 /// (one listing of the table's structure, the map and the exempt sets),
 /// the values valid and used as the daemon published and saw them, and
-/// with banned the ban sets' sources. No read touches the guess limit's
-/// sets, which a flood can fill.
+/// with banned the ban sets' sources: those of bans when listed less than
+/// kBansKeptSecs ago (their times aged since), else listed anew into bans.
+/// No read touches the guess limit's sets, which a flood can fill.
 [[nodiscard]] std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
                                                              const DaemonState& state,
-                                                             bool banned, std::uint64_t now);
+                                                             bool banned, std::uint64_t now,
+                                                             ListedBans& bans);
 
 /// The answer to one request of peer at now (seconds since the epoch).
 /// Status is for root and the members of the configuration's status_group,
-/// unban for root alone. Logs no refusal: the caller says those, sparingly.
+/// unban for root alone (a lifted ban also drops the bans kept). Logs no
+/// refusal: the caller says those, sparingly.
 ControlReply answer_request(const ControlRequest& request, const PeerCredentials& peer,
-                            nft::Firewall& firewall, DaemonState& state, std::uint64_t now);
+                            nft::Firewall& firewall, DaemonState& state, std::uint64_t now,
+                            ListedBans& bans);
 
 /// The control socket as a side channel of the main loop. It never waits
 /// for a client's request: every waiting connection is taken at once and
@@ -97,6 +113,7 @@ class ControlService final : public SideChannel {
   std::vector<Pending> pending_;
   std::size_t ready_ = 0;
   RefusalLog refusals_;
+  ListedBans bans_;
 };
 
 }  // namespace brimvale

@@ -2,6 +2,7 @@
 // terms (ports, settings, values), and fails when told to.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -102,8 +103,16 @@ class FakeFirewall : public nft::Firewall {
     if (!scope.bans) {
       report.banned.reset();
       for (nft::PortStatus& port : report.ports) port.banned_sources.reset();
-    } else if (!report.banned) {
-      report.banned.emplace();
+    } else {
+      if (!report.banned) report.banned.emplace();
+      // Each port's count, as the kernel's sets would give it.
+      for (std::size_t i = 0; i < report.ports.size(); ++i) {
+        if (report.ports[i].banned_sources) continue;
+        const std::uint16_t port = want.ports[i].settings.port;
+        report.ports[i].banned_sources = static_cast<std::uint64_t>(
+            std::count_if(report.banned->begin(), report.banned->end(),
+                          [&](const nft::BannedSource& b) { return b.port == port; }));
+      }
     }
     return report;
   }

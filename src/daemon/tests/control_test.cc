@@ -205,12 +205,14 @@ class ControlAnswerTest : public ::testing::Test {
   }
 
   ControlReply ask(const ControlRequest& request, const PeerCredentials& peer) {
-    return answer_request(request, peer, firewall_, state_, kNow);
+    return answer_request(request, peer, firewall_, state_, now_, bans_);
   }
 
   TempDir dir_;
   FakeFirewall firewall_;
   DaemonState state_;
+  std::uint64_t now_ = kNow;
+  ListedBans bans_;
 };
 
 const PeerCredentials kRoot{.pid = 10, .uid = 0, .gid = 0, .groups = {}};
@@ -387,6 +389,50 @@ TEST_F(ControlAnswerTest, StatusReadsNoSetAFloodFillsAndTheBansOnlyWhenAsked) {
     EXPECT_EQ(report->banned.has_value(), banned);
     EXPECT_EQ(report->ports[1].status.banned_sources,
               banned ? std::optional<std::uint64_t>(1) : std::nullopt);
+  }
+}
+
+TEST_F(ControlAnswerTest, ABanListingAnswersStatusBannedForTenSecondsAndAnUnbanEndsIt) {
+  nft::TableReport table;
+  table.banned = {{.port = 2222, .source = "192.0.2.7", .expires = 30},
+                  {.port = 2222, .source = "192.0.2.8", .expires = 5}};
+  firewall_.set_report(table);
+  const ControlRequest banned{.kind = ControlRequest::Kind::Status, .address = {}, .port = {},
+                              .banned = true};
+  const ControlRequest unban{.kind = ControlRequest::Kind::Unban, .address = "192.0.2.9",
+                             .port = {}, .banned = false};
+  // At each moment: whether the ban sets are listed, and the bans told.
+  struct Step {
+    std::uint64_t at;
+    ControlRequest request;
+    bool listed;
+    std::vector<std::pair<std::string, std::uint64_t>> bans;
+  };
+  const std::vector<Step> steps = {
+      {kNow, banned, true, {{"192.0.2.7", 30}, {"192.0.2.8", 5}}},
+      // Aged since, and one ran out meanwhile.
+      {kNow + 6, banned, false, {{"192.0.2.7", 24}}},
+      {kNow + 9, banned, false, {{"192.0.2.7", 21}}},
+      {kNow + 10, banned, true, {{"192.0.2.7", 30}, {"192.0.2.8", 5}}},
+      // An unban (of anything) sends the next ask to the kernel.
+      {kNow + 11, unban, false, {}},
+      {kNow + 12, banned, true, {{"192.0.2.7", 30}, {"192.0.2.8", 5}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at - kNow);
+    now_ = step.at;
+    const std::size_t asked = firewall_.report_scopes().size();
+    const ControlReply reply = ask(step.request, kRoot);
+    ASSERT_EQ(reply.verdict, ControlReply::Verdict::Ok) << reply.body;
+    if (step.request.kind == ControlRequest::Kind::Unban) continue;
+    ASSERT_EQ(firewall_.report_scopes().size(), asked + 1);
+    EXPECT_EQ(firewall_.report_scopes().back().bans, step.listed);
+    auto report = parse_status_json(reply.body);
+    ASSERT_TRUE(report && report->banned) << reply.body;
+    std::vector<std::pair<std::string, std::uint64_t>> told;
+    for (const nft::BannedSource& b : *report->banned) told.emplace_back(b.source, b.expires.value_or(0));
+    EXPECT_EQ(told, step.bans);
+    EXPECT_EQ(report->ports[1].status.banned_sources, step.bans.size());
   }
 }
 
