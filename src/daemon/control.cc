@@ -1,6 +1,7 @@
 #include "daemon/control.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ constexpr std::uint64_t kRequestTimeoutMs = 1500;
 constexpr int kReplyTimeoutMs = 2000;
 /// A refusal is one short line, which the socket's buffer takes at once.
 constexpr int kRefusalTimeoutMs = 100;
+/// Past this an answer's memory is handed back to the system.
+constexpr std::size_t kLargeReplyBytes = 1 << 20;
 
 /// The source a ban is keyed by: an IPv4 address, or the /64 of an IPv6
 /// address.
@@ -308,15 +311,26 @@ ControlReply::Verdict ControlService::answer(Pending& p, nft::Firewall& firewall
   }
   const int timeout =
       reply.verdict == ControlReply::Verdict::Refused ? kRefusalTimeoutMs : kReplyTimeoutMs;
+  const std::size_t size = reply.body.size();
   if (auto written = write_all(p.connection.get(), encode_reply(reply), timeout); !written) {
     BV_DEBUG(kCoreTarget, "Control socket: the reply was not taken: {}", written.error().display());
   }
   p.connection = UniqueFd();
-  return reply.verdict;
+  const ControlReply::Verdict verdict = reply.verdict;
+  reply = ControlReply{};
+  // A large answer (the bans of full sets) leaves its peak with the heap.
+  if (size > kLargeReplyBytes) malloc_trim(0);
+  return verdict;
 }
 
 void ControlService::serve(nft::Firewall& firewall, DaemonState& state) {
   for (const std::string& line : refusals_.due(monotonic_ms_())) BV_INFO(kCoreTarget, "{}", line);
+  if (bans_.sources && epoch_secs_() - bans_.at >= kBansKeptSecs) {
+    // Up to a full set's worth, kept no longer than it answers.
+    const bool large = bans_.sources->size() > 4096;
+    bans_ = ListedBans{};
+    if (large) malloc_trim(0);
+  }
   accept_waiting();
 
   // What has come of each request; an idle connection past its time goes.
