@@ -281,7 +281,7 @@ TEST_F(LoopTest, AReloadThatDropsAPortWaitsUntilTheFileIsStill) {
                                     "Received exit signal", "Cleanup done, exiting"}));
 }
 
-TEST_F(LoopTest, SideChannelsAreServedAfterEveryWaitTheReloadsToo) {
+TEST_F(LoopTest, SideChannelsAreServedAsOftenAsTheLoopWaitsTheReloadsToo) {
   DaemonState state = start();
   // Its fd would end every wait at once until it is served.
   struct Counting final : SideChannel {
