@@ -246,12 +246,16 @@ int daemon_main_unguarded(int argc, char** argv) {
                        ? std::string("Another brimvale-nftables is running in this network namespace")
                        : listener.error().display());
     }
-    control = std::make_unique<ControlService>(std::move(*listener), [] {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-             static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
-    });
+    control = std::make_unique<ControlService>(
+        std::move(*listener),
+        [] {
+          timespec now{};
+          clock_gettime(CLOCK_MONOTONIC, &now);
+          return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                 static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
+        },
+        // Served by the loop only, once the environment is made.
+        [&environment] { return environment->epoch_secs(); });
     auto created = nft::NftContext::create();
     if (!created) return fatal(fmt::format("Unable to set up nftables: {}", created.error().display()));
     context = std::move(*created);

@@ -51,7 +51,8 @@ struct StatusReport {
   /// None: no daemon answered; the report is of the file and the table.
   std::optional<DaemonFacts> daemon;
   std::vector<PortReport> ports;
-  std::vector<nft::BannedSource> banned;
+  /// None when the ban sets were not read (status without --banned).
+  std::optional<std::vector<nft::BannedSource>> banned{};
 
   bool all_protected() const;
 };
@@ -71,7 +72,8 @@ struct StatusReport {
 ///    "banned": [{"port": 22, "source": "192.0.2.9", "expires_in": 50}],
 ///    "all_protected": true}
 /// Without a daemon "daemon_running" is false and the daemon's fields are
-/// left out, as are counting_since and last_knock where unknown.
+/// left out, as are counting_since and last_knock where unknown, and
+/// sources_banned and banned where the ban sets were not read.
 std::string status_json(const StatusReport& report);
 
 /// Reads status_json's document back (what the daemon sends the client).

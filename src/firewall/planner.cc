@@ -548,6 +548,64 @@ bool port_as_planned(const LiveTable& live, const Protection& want, std::uint16_
   return true;
 }
 
+std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want) {
+  const TableSpec spec = table_spec(want);
+  const auto chain_as = [&](const ChainSpec& chain) {
+    const auto found = live.chains.find(chain.name);
+    return found != live.chains.end() && declared_as(found->second, chain) &&
+           rules_as(found->second, chain);
+  };
+  const auto set_as = [&](const SetSpec& set) {
+    const auto found = live.sets.find(set.name);
+    return found != live.sets.end() && declared_as(found->second, set);
+  };
+  // What every port shares is looked at once; each port's own objects by
+  // name, so that the cost grows with the ports, not with their square.
+  bool shared = true;
+  std::map<std::string_view, const ChainSpec*> chains;
+  for (const ChainSpec& chain : spec.chains) {
+    if (!chain.hook.empty()) shared = shared && chain_as(chain);
+    chains.emplace(chain.name, &chain);
+  }
+  std::map<std::string_view, const SetSpec*> sets;
+  for (const SetSpec& set : spec.sets) {
+    if (!per_port_set(set.name)) shared = shared && set_as(set);
+    sets.emplace(set.name, &set);
+  }
+  const auto map = live.sets.find(std::string(kPortsMap));
+  const bool map_listed = map != live.sets.end() && map->second.elements.has_value();
+  std::map<std::string_view, std::string_view> dispatched;
+  if (map_listed) {
+    for (const LiveElement& e : *map->second.elements) dispatched.emplace(e.key, e.data);
+  }
+
+  std::vector<bool> out;
+  out.reserve(want.ports.size());
+  for (const PortProtection& protection : want.ports) {
+    const std::uint16_t port = protection.settings.port;
+    bool as_planned = shared;
+    for (const std::string& name : {port_chain_name(port), limited_chain_name(port)}) {
+      const auto chain = chains.find(name);
+      if (chain != chains.end()) as_planned = as_planned && chain_as(*chain->second);
+    }
+    for (const std::string& name : {valid_set_name(port), invalidated_set_name(port),
+                                     exempt_set_name(port, 4), exempt_set_name(port, 6)}) {
+      const auto set = sets.find(name);
+      if (set != sets.end()) as_planned = as_planned && set_as(*set->second);
+    }
+    const auto chain = spec.dispatch.find(port);
+    if (chain == spec.dispatch.end()) {
+      as_planned = false;
+    } else if (map_listed) {
+      const auto element = dispatched.find(std::to_string(port));
+      as_planned = as_planned && element != dispatched.end() &&
+                   element->second == "jump " + chain->second;
+    }
+    out.push_back(as_planned);
+  }
+  return out;
+}
+
 std::vector<HeldValue> held_values(const LiveTable& live,
                                    const std::vector<std::uint16_t>& ports) {
   std::vector<HeldValue> held;

@@ -234,7 +234,8 @@ TEST_P(DnatTest, EachPublishedPortKeepsItsOwnGuessLimitAndBans) {
   ASSERT_TRUE(visited) << visited.error();
   ASSERT_TRUE(sent) << sent.error();
 
-  const testing::ProgramResult report = status(true);
+  const testing::ProgramResult report =
+      command({"status", "-c", config_path().string(), "--json", "--banned"});
   EXPECT_EQ(report.status, 0) << report.out << report.err;
   const std::string first = port_report(report.out, kPublished);
   const std::string second = port_report(report.out, kAlsoPublished);

@@ -415,6 +415,14 @@ TEST(PlannerTest, APlanMadeFromAFreshTableNeedsNothingMore) {
   }
   EXPECT_FALSE(
       port_as_planned(*live, only({protect(changed([](PortSettings& s) { s.reject = true; }))}), 22));
+  // All ports at once say the same.
+  EXPECT_EQ(ports_as_planned(*live, only({protect(settings22())})), std::vector<bool>{true});
+  EXPECT_EQ(ports_as_planned(*live, only({protect(changed([](PortSettings& s) { s.reject = true; }))})),
+            std::vector<bool>{false});
+  auto without_map = *live;
+  without_map.sets.at("ports").elements->clear();
+  EXPECT_FALSE(port_as_planned(without_map, only({protect(settings22())}), 22));
+  EXPECT_EQ(ports_as_planned(without_map, only({protect(settings22())})), std::vector<bool>{false});
 }
 
 TEST(PlannerHeldValuesTest, ReadsTheUsedValuesWithTheirTimeLeft) {
