@@ -285,8 +285,9 @@ class RememberingFirewall final : public nft::Firewall {
       const nft::Protection& want) override {
     return firewall_.counters(want);
   }
-  std::expected<nft::TableReport, Error> report(const nft::Protection& want) override {
-    return firewall_.report(want);
+  std::expected<nft::TableReport, Error> report(const nft::Protection& want,
+                                                nft::ReportScope scope) override {
+    return firewall_.report(want, scope);
   }
   std::expected<std::size_t, Error> unban(const AddressPrefix& source,
                                           std::optional<std::uint16_t> port) override {

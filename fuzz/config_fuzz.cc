@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the configuration reader and checks what holds for
 // every input: no crash, leak or hang; a configuration that loads is valid,
-// resolves for each of its ports (one setting at a time and all at once, the
-// same) and equals its copy, with one distinct name for each key; a refusal
-// renders, and so does its hint, on one line; every warning is one line.
+// has no more knock values valid at once than the limit, resolves for each
+// of its ports (one setting at a time and all at once, the same) and equals
+// its copy, with one distinct name for each key; a refusal renders, and so
+// does its hint, on one line; every warning is one line.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (!brimvale::validate(*config).empty()) __builtin_trap();
+  std::uint64_t published = 0;
   for (std::uint16_t port : config->port_numbers()) {
+    published += config->port_values_at_once(port);
+    if (published > brimvale::kMaxPublishedValues) __builtin_trap();
     const auto psks = config->port_psks(port);
     if (!psks) __builtin_trap();  // validation guarantees a list for every port
     const std::uint64_t period = config->port_period(port);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/secret_text.h"
@@ -152,6 +153,16 @@ std::size_t Config::port_psk_count(std::uint16_t port) const {
   if (psk == nullptr) return 0;
   const auto* list = std::get_if<std::vector<Secret>>(&psk->value);
   return list == nullptr ? 1 : list->size();
+}
+
+std::uint64_t Config::port_values_at_once(std::uint16_t port) const {
+  const std::uint64_t period = port_period(port);
+  if (period == 0) return 0;
+  using u128 = unsigned __int128;
+  const u128 values = u128{port_psk_count(port)} * (u128{port_tolerance(port) / period} + 2);
+  return values > std::numeric_limits<std::uint64_t>::max()
+             ? std::numeric_limits<std::uint64_t>::max()
+             : static_cast<std::uint64_t>(values);
 }
 
 std::string describe_effective_settings(const Config& config) {

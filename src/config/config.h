@@ -76,6 +76,12 @@ inline constexpr std::size_t kMaxPorts = 4000;
 /// The most PSKs one port (or global) may have: each is one knock value
 /// published a period, and 100,000 made a start-up take 13 s and 220 MB.
 inline constexpr std::size_t kMaxPsksPerPort = 10000;
+/// The most knock values all ports together may have valid at once (see
+/// Config::port_values_at_once). The daemon computes and writes each one at
+/// every period boundary, start-up, reload and repair: 4000 ports with five
+/// keys each have 40,000, and 200,000 (100,000 PSKs on one port) made a
+/// start-up take 13 s and 220 MB.
+inline constexpr std::uint64_t kMaxPublishedValues = 200'000;
 /// The nflog group that knock and guess-limit records go to.
 inline constexpr std::uint16_t kDefaultLogGroup = 2701;
 inline constexpr const char* kDefaultConfigPath = "/etc/brimvale-nftables/config.yaml";
@@ -96,6 +102,12 @@ struct Config {
   std::optional<std::vector<Secret>> port_psks(std::uint16_t port) const;
   /// How many PSKs port_psks would give, without copying them.
   std::size_t port_psk_count(std::uint16_t port) const;
+  /// The most knock values the port's keys have valid at once: each PSK's
+  /// value of the current period and those of earlier periods whose
+  /// tolerance has not run out, at most tolerance / period + 2 of them. 0
+  /// for a period of 0, which validation refuses; saturates rather than
+  /// overflow on settings out of range.
+  std::uint64_t port_values_at_once(std::uint16_t port) const;
   /// The `psk` value in force for port (its own, else global's), without
   /// copying it; nullptr when neither has one.
   const PskPortConfig* port_psk(std::uint16_t port) const;

@@ -211,9 +211,13 @@ std::expected<Config, Error> load_settled_config(const std::string& path,
 std::expected<Config, Error> parse_config(std::string_view text, const std::string& path,
                                           std::vector<ConfigWarning>* warnings,
                                           std::string* hint) {
-  auto tree = config_internal::read_single_document(text);
+  std::string tree_hint;
+  auto tree = config_internal::read_single_document(
+      text, {.nodes = kMaxExpandedNodes, .bytes = kMaxExpandedBytes}, &tree_hint);
   if (!tree) {
-    if (hint != nullptr) {
+    if (hint != nullptr && !tree_hint.empty()) {
+      *hint = std::move(tree_hint);
+    } else if (hint != nullptr) {
       *hint = only_comments(text)
                   ? "the file holds no settings: write at least ports: {}"
                   : "the file is not valid YAML at that place: check its quotes, brackets and "

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -17,6 +18,17 @@ namespace brimvale {
 /// The most a configuration file may hold; anything larger is refused
 /// before it is read whole.
 inline constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+/// The most nodes a configuration may expand to, each YAML alias counting
+/// as everything it names at every use. 4000 ports that each name a team of
+/// five keys through an alias come to about 125,000; a file of
+/// kMaxConfigBytes without aliases holds up to about a node a byte, and the
+/// tree of a million nodes takes about 130 MB while it is read.
+inline constexpr std::uint64_t kMaxExpandedNodes = 1'000'000;
+/// The most bytes of keys and strings a configuration may expand to,
+/// counted the same way: 16 MiB, ten times the 1.6 MB of those 4000 ports,
+/// and a small part of what an alias-amplified file of a few hundred
+/// kilobytes would copy.
+inline constexpr std::uint64_t kMaxExpandedBytes = std::uint64_t{16} << 20;
 
 /// How load_settled_config waits for a file that is being written.
 struct SettleTiming {
@@ -58,7 +70,9 @@ struct SettleTiming {
     SettleTiming timing = {});
 
 /// Stages two and three of load_config on text already read: parses it as
-/// the YAML document and validates the result. path only names the source in
+/// the YAML document and validates the result. A document that would expand
+/// past kMaxExpandedNodes or kMaxExpandedBytes is refused while it is
+/// parsed, before anything of its size is built. path only names the source in
 /// errors. Errors: ConfigParse, ConfigValidation. Appends the reader's and
 /// the content warnings to warnings, and sets hint, as load_config does.
 [[nodiscard]] std::expected<Config, Error> parse_config(

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/port_settings.h"
@@ -400,11 +402,11 @@ constexpr std::string_view kNameRule =
 /// secret, one too long to be a name.
 Result<void> check_key_name(const std::string& name, TextPosition position,
                             const std::string& where,
-                            const std::vector<std::string_view>& keys) {
+                            const std::unordered_set<std::string_view>& keys) {
   const std::string hint = owned(
       where, "a key's name is 1 to 64 visible characters without spaces, such as alice or "
              "laptop-2, written {name: alice, key: \"...\"}");
-  const bool is_a_key = std::find(keys.begin(), keys.end(), name) != keys.end();
+  const bool is_a_key = keys.contains(name);
   if (is_a_key || shaped_like_key(name)) {
     return fail(where,
                 "invalid value: a string shaped like a key (not shown), expected a key name: a "
@@ -458,14 +460,17 @@ Result<std::optional<PskPortConfig>> read_psk(const YamlTree& tree, NodeRef ref,
     return no_variant();
   }
 
-  std::vector<std::string_view> keys;
-  for (const WrittenPsk& psk : written) keys.push_back(psk.key->scalar);
+  // Looked up by hash: a list may hold 10,000 keys, and aliases may make
+  // many such lists.
+  std::unordered_set<std::string_view> keys;
+  for (const WrittenPsk& psk : written) keys.insert(psk.key->scalar);
+  std::unordered_map<std::string_view, std::size_t> named_at;
   std::vector<std::optional<std::string>> names;
   bool named = false;
   for (std::size_t i = 0; i < written.size(); ++i) {
     const std::string place = is_list ? fmt::format("{}[{}]", where, i) : std::string(where);
     const std::string which = is_list ? fmt::format("PSK #{}", i + 1) : "the PSK";
-    if (auto placeholder = shipped_placeholder(keys[i])) {
+    if (auto placeholder = shipped_placeholder(written[i].key->scalar)) {
       return fail(place,
                   fmt::format("{} is the placeholder `{}` of the shipped example configuration, "
                               "which anyone can read",
@@ -484,15 +489,13 @@ Result<std::optional<PskPortConfig>> read_psk(const YamlTree& tree, NodeRef ref,
         !checked) {
       return Failure(std::move(checked.error()));
     }
-    for (std::size_t j = 0; j < names.size(); ++j) {
-      if (names[j] == name) {
-        return fail(name_place,
-                    fmt::format("the name `{}` is given to PSK #{} already: each PSK needs a "
-                                "name of its own",
-                                name, j + 1),
-                    written[i].name->position,
-                    owned(where, "give each key a name of its own, or none"));
-      }
+    if (const auto [earlier, first] = named_at.emplace(name, i); !first) {
+      return fail(name_place,
+                  fmt::format("the name `{}` is given to PSK #{} already: each PSK needs a "
+                              "name of its own",
+                              name, earlier->second + 1),
+                  written[i].name->position,
+                  owned(where, "give each key a name of its own, or none"));
     }
     names.emplace_back(name);
     named = true;

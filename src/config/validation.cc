@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <iterator>
-
+#include <limits>
 #include <string_view>
 
+#include "base/count.h"
 
 namespace brimvale {
 
@@ -189,7 +190,13 @@ std::string report_hint(const ValidationReport& report, const Config& config) {
   if (report.empty()) return {};
   const ValidationEntry& entry = report.front();
   if (entry.name == "ports" && entry.kind == ValidationEntry::Kind::Fields) {
-    return fmt::format("list at most {} ports in one configuration", kMaxPorts);
+    if (entry.fields.front().code.starts_with("more than")) {
+      return fmt::format("list at most {} ports in one configuration", kMaxPorts);
+    }
+    return fmt::format(
+        "keep the knock values valid at once to at most {} for all ports together: give the "
+        "ports fewer PSKs (a port's own `psk` replaces the global list) or a shorter tolerance",
+        kMaxPublishedValues);
   }
   if (entry.name == "__all__") {
     std::vector<std::string> missing;
@@ -224,6 +231,29 @@ ValidationReport validate(const Config& config) {
                                kMaxPorts),
                    {{"max", ValidationParam{static_cast<double>(kMaxPorts)}},
                     {"value", ValidationParam{static_cast<std::uint64_t>(config.ports.size())}}}}));
+  }
+
+  // Summed over the ports whose own timing passes: a period or tolerance out
+  // of range has its own error, and would only make this sum meaningless.
+  unsigned __int128 published = 0;
+  for (const auto& [number, port] : config.ports) {
+    const std::uint64_t period = config.port_period(number);
+    if (period < 1 || period > kMaxSeconds || config.port_tolerance(number) > kMaxSeconds) continue;
+    published += config.port_values_at_once(number);
+  }
+  if (published > kMaxPublishedValues) {
+    // At most 65,536 ports of at most 2^64 values each: the sum fits in 80 bits.
+    const auto shown = static_cast<std::uint64_t>(
+        std::min<unsigned __int128>(published, std::numeric_limits<std::uint64_t>::max()));
+    const std::size_t ports = config.ports.size();
+    report.push_back(fields_entry(
+        "ports",
+        FieldError{fmt::format("{} × {} keys publish {} knock values at once, more than the "
+                               "limit of {}",
+                               count_of(ports, "port", "ports"), ports == 1 ? "its" : "their",
+                               shown, kMaxPublishedValues),
+                   {{"max", ValidationParam{static_cast<double>(kMaxPublishedValues)}},
+                    {"value", ValidationParam{shown}}}}));
   }
 
   if (!config.global || !config.global->psk) {

@@ -107,10 +107,7 @@ std::vector<ConfigWarning> content_warnings(const Config& config) {
 
     const std::uint64_t period = config.port_period(number);
     const std::uint64_t tolerance = config.port_tolerance(number);
-    const std::uint64_t per_psk = tolerance / period + 2;
-    // Both factors are small in a validated file (at most 86402 and the PSK
-    // count), so the product cannot overflow.
-    const std::uint64_t valid_at_once = psks * per_psk;
+    const std::uint64_t valid_at_once = config.port_values_at_once(number);
     if (valid_at_once > kKnockValueBudget) {
       out.push_back({fmt::format(
           "{} has up to {} knock values valid at once ({} x (tolerance {} div period {} + "

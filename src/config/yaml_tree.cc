@@ -132,25 +132,50 @@ class MemoryBuffer : public std::streambuf {
   }
 };
 
-/// Offsets at which the lines of a text start, for turning offsets into
-/// positions without rescanning the text.
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/// Offsets at which the lines of a text start, and where each line's
+/// comment does, for turning offsets into positions without rescanning the
+/// text: a document of one long line has as many places to look up as bytes.
 class LineIndex {
  public:
   explicit LineIndex(std::string_view text) {
     starts_.push_back(0);
+    comments_.push_back(std::string_view::npos);
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') starts_.push_back(i + 1);
+      if (text[i] == '\n') {
+        starts_.push_back(i + 1);
+        comments_.push_back(std::string_view::npos);
+      } else if (text[i] == '#' && comments_.back() == std::string_view::npos &&
+                 (i == 0 || blank(text[i - 1]))) {
+        comments_.back() = i;
+      }
     }
   }
 
   TextPosition position(std::size_t offset) const {
-    const auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
-    const auto line = static_cast<std::size_t>(next - starts_.begin());  // >= 1
-    return {static_cast<int>(line), static_cast<int>(offset - starts_[line - 1]) + 1};
+    const std::size_t line = line_of(offset);
+    return {static_cast<int>(line + 1), static_cast<int>(offset - starts_[line]) + 1};
+  }
+
+  /// Where the comment on the line of offset begins, when it begins before
+  /// offset; npos otherwise.
+  std::size_t comment_before(std::size_t offset) const {
+    const std::size_t comment = comments_[line_of(offset)];
+    return comment < offset ? comment : std::string_view::npos;
   }
 
  private:
+  /// The line of offset, counted from 0.
+  std::size_t line_of(std::size_t offset) const {
+    const auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    return static_cast<std::size_t>(next - starts_.begin()) - 1;  // starts_[0] is 0
+  }
+
   std::vector<std::size_t> starts_;
+  /// By line: the first '#' that begins a comment (at the start of the line
+  /// or after a blank), or npos.
+  std::vector<std::size_t> comments_;
 };
 
 /// Where an empty value is reported. yaml-cpp marks it at the token after
@@ -165,19 +190,11 @@ TextPosition null_position(std::string_view text, const LineIndex& lines,
       rest.starts_with("NULL")) {
     return from_mark(mark);
   }
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   for (;;) {
     while (end > 0 && blank(text[end - 1])) --end;
+    if (end == 0) break;
     // A comment ending the line is not the text the value follows.
-    const std::size_t line_start = text.rfind('\n', end == 0 ? 0 : end - 1);
-    std::size_t i = line_start == std::string_view::npos ? 0 : line_start + 1;
-    std::size_t comment = std::string_view::npos;
-    for (; i < end; ++i) {
-      if (text[i] == '#' && (i == 0 || blank(text[i - 1]))) {
-        comment = i;
-        break;
-      }
-    }
+    const std::size_t comment = lines.comment_before(end);
     if (comment == std::string_view::npos) break;
     end = comment;
   }
@@ -189,7 +206,6 @@ TextPosition null_position(std::string_view text, const LineIndex& lines,
 std::size_t opening_quote(std::string_view text, const YAML::Mark& mark) {
   if (mark.pos < 0) return std::string_view::npos;
   std::size_t i = static_cast<std::size_t>(mark.pos);
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (i < text.size() && (text[i] == '!' || text[i] == '&')) {
     while (i < text.size() && !blank(text[i])) ++i;
     while (i < text.size() && blank(text[i])) ++i;
@@ -218,10 +234,16 @@ bool quote_closed(std::string_view text, std::size_t open) {
   return false;
 }
 
+/// The refusal of a document that expands past its limits, thrown out of
+/// the parser's callbacks to stop it at once.
+struct ExpansionRefused {
+  Error error;
+};
+
 class TreeBuilder : public YAML::EventHandler {
  public:
-  TreeBuilder(YamlTree& tree, std::string_view text)
-      : nodes_(tree.nodes()), tree_(tree), text_(text), lines_(text) {}
+  TreeBuilder(YamlTree& tree, std::string_view text, ExpansionLimits limits)
+      : nodes_(tree.nodes()), tree_(tree), text_(text), lines_(text), limits_(limits) {}
 
   bool has_root() const { return has_root_; }
 
@@ -238,8 +260,17 @@ class TreeBuilder : public YAML::EventHandler {
     if (found == anchors_.end()) {
       throw YAML::ParserException(mark, YAML::ErrorMsg::UNKNOWN_ANCHOR);
     }
-    add(YamlNode{YamlNode::Kind::Alias, {}, from_mark(mark), {}, {}, found->second},
-        YAML::NullAnchor);
+    const TextPosition at = from_mark(mark);
+    // A node's size is known once it is closed; one still open holds this
+    // alias, and would hold itself again at every level of its expansion.
+    const auto size = sizes_.find(found->second);
+    if (size == sizes_.end()) {
+      throw ExpansionRefused{Error::yaml(
+          {}, "an alias inside the node it names would expand without end", at)};
+    }
+    grow(size->second, at);
+    add(YamlNode{YamlNode::Kind::Alias, {}, at, {}, {}, found->second}, YAML::NullAnchor,
+        /*counted=*/true);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -258,38 +289,96 @@ class TreeBuilder : public YAML::EventHandler {
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    open_.push_back(add(YamlNode{YamlNode::Kind::Sequence, tag, from_mark(mark), {}, {}, 0},
-                        anchor));
+    add(YamlNode{YamlNode::Kind::Sequence, tag, from_mark(mark), {}, {}, 0}, anchor);
   }
-  void OnSequenceEnd() override { open_.pop_back(); }
+  void OnSequenceEnd() override { close(); }
 
   void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    open_.push_back(
-        add(YamlNode{YamlNode::Kind::Map, tag, from_mark(mark), {}, {}, 0}, anchor));
+    add(YamlNode{YamlNode::Kind::Map, tag, from_mark(mark), {}, {}, 0}, anchor);
   }
-  void OnMapEnd() override { open_.pop_back(); }
+  void OnMapEnd() override { close(); }
 
  private:
-  std::size_t add(YamlNode node, YAML::anchor_t anchor) {
+  /// The expanded size of a node, or of the document so far.
+  struct Size {
+    std::uint64_t nodes = 0;
+    std::uint64_t bytes = 0;
+  };
+
+  /// A collection being read: where it is, and the document's expanded
+  /// size before it began.
+  struct Open {
+    std::size_t index = 0;
+    Size before;
+    bool anchored = false;
+  };
+
+  /// Adds more to the document's expanded size, and refuses the document at
+  /// at when that passes a limit. Neither sum can overflow: both were within
+  /// their limits before, and so is more (one node, or one read earlier).
+  void grow(Size more, TextPosition at) {
+    total_.nodes += more.nodes;
+    total_.bytes += more.bytes;
+    if (total_.nodes > limits_.nodes) {
+      throw ExpansionRefused{Error::yaml(
+          {},
+          fmt::format("the document expands to more than {} nodes (YAML aliases count each "
+                      "time they are used)",
+                      limits_.nodes),
+          at)};
+    }
+    if (total_.bytes > limits_.bytes) {
+      throw ExpansionRefused{Error::yaml(
+          {},
+          fmt::format("the document's text expands to more than {} bytes (YAML aliases count "
+                      "each time they are used)",
+                      limits_.bytes),
+          at)};
+    }
+  }
+
+  /// Adds node to the tree; counted: its expanded size is counted already.
+  void add(YamlNode node, YAML::anchor_t anchor, bool counted = false) {
+    const Size own{1, node.scalar.size()};
+    const Size before = total_;
+    if (!counted) grow(own, node.position);
     const std::size_t index = nodes_.size();
+    const bool collection =
+        node.kind == YamlNode::Kind::Sequence || node.kind == YamlNode::Kind::Map;
     nodes_.push_back(std::move(node));
-    if (anchor != YAML::NullAnchor) anchors_[anchor] = index;
+    if (anchor != YAML::NullAnchor) {
+      anchors_[anchor] = index;
+      // A collection's size is recorded when it closes.
+      if (!collection) sizes_[index] = own;
+    }
     if (open_.empty()) {
       tree_.set_root(index);
       has_root_ = true;
     } else {
-      nodes_[open_.back()].children.push_back(index);
+      nodes_[open_.back().index].children.push_back(index);
     }
-    return index;
+    if (collection) open_.push_back({index, before, anchor != YAML::NullAnchor});
+  }
+
+  void close() {
+    const Open done = open_.back();
+    open_.pop_back();
+    if (done.anchored) {
+      sizes_[done.index] = {total_.nodes - done.before.nodes, total_.bytes - done.before.bytes};
+    }
   }
 
   std::vector<YamlNode>& nodes_;
   YamlTree& tree_;
   std::string_view text_;
   LineIndex lines_;
-  std::vector<std::size_t> open_;
+  ExpansionLimits limits_;
+  std::vector<Open> open_;
   std::unordered_map<YAML::anchor_t, std::size_t> anchors_;
+  /// The expanded size of each anchored node that is complete, by index.
+  std::unordered_map<std::size_t, Size> sizes_;
+  Size total_;
   bool has_root_ = false;
 };
 
@@ -333,7 +422,8 @@ NodeRef YamlTree::at(std::size_t index) const {
   return {node, position};
 }
 
-std::expected<YamlTree, Error> read_single_document(std::string_view text) {
+std::expected<YamlTree, Error> read_single_document(std::string_view text,
+                                                    ExpansionLimits limits, std::string* hint) {
   if (auto failure = check_text(text)) return std::unexpected(std::move(*failure));
   // yaml-cpp skips a byte order mark without counting it; dropping it here
   // keeps its offsets equal to offsets into text.
@@ -344,7 +434,7 @@ std::expected<YamlTree, Error> read_single_document(std::string_view text) {
   YamlTree tree;
   try {
     YAML::Parser parser(stream);
-    TreeBuilder builder(tree, text);
+    TreeBuilder builder(tree, text, limits);
     if (!parser.HandleNextDocument(builder) || !builder.has_root()) {
       return std::unexpected(Error::yaml({}, std::string(kEof), std::nullopt));
     }
@@ -352,6 +442,14 @@ std::expected<YamlTree, Error> read_single_document(std::string_view text) {
     if (parser.HandleNextDocument(second)) {
       return std::unexpected(Error::yaml({}, std::string(kMoreThanOneDocument), second.start));
     }
+  } catch (ExpansionRefused& refused) {
+    if (hint != nullptr) {
+      *hint = fmt::format(
+          "a configuration expands to at most {} nodes and {} bytes of text: write settings "
+          "that many ports share once in `global`, not through aliases at every port",
+          limits.nodes, limits.bytes);
+    }
+    return std::unexpected(std::move(refused.error));
   } catch (const YAML::DeepRecursion& e) {
     return std::unexpected(
         Error::yaml({}, "maximum nesting depth exceeded", known_position(e.mark)));

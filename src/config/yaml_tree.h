@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -66,10 +67,29 @@ class YamlTree {
   std::size_t root_ = 0;
 };
 
+/// How large a document may be once each alias is replaced by what it
+/// names. The tree keeps an alias as one node, but whatever reads it copies
+/// the aliased value at every use: a few aliases of aliases in a small file
+/// would otherwise make gigabytes of PSKs.
+struct ExpansionLimits {
+  /// Nodes of every kind, an alias counting as every node it names.
+  std::uint64_t nodes = 0;
+  /// Bytes of the scalars (keys included), counted the same way.
+  std::uint64_t bytes = 0;
+};
+
 /// Checks that text is UTF-8 without control characters other than tab,
 /// line feed and carriage return, then parses the one document it must hold.
 /// Syntax errors keep yaml-cpp's wording only where that holds no text of
 /// the document. Failures are Yaml errors, at the root.
-[[nodiscard]] std::expected<YamlTree, Error> read_single_document(std::string_view text);
+///
+/// The document's expanded size is counted as it is parsed, and parsing
+/// stops at the node or alias that takes it past limits, so a refused
+/// document costs no more memory than its own text. An alias inside the
+/// node it names (which would expand without end) is refused the same way.
+/// For these refusals, hint (when not null) is set to what to write instead;
+/// it is left alone for the others.
+[[nodiscard]] std::expected<YamlTree, Error> read_single_document(
+    std::string_view text, ExpansionLimits limits, std::string* hint = nullptr);
 
 }  // namespace brimvale::config_internal

@@ -1,7 +1,11 @@
 #include "daemon/control.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
+#include <sys/epoll.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/count.h"
 #include "base/logging.h"
@@ -14,13 +18,16 @@ namespace {
 
 using log::kCoreTarget;
 
-/// A client has this long to send its request line after it connected.
-constexpr std::uint64_t kRequestTimeoutMs = 5000;
+/// A client has this long to send its request line after it connected: the
+/// client sends it at once, an idle connection only holds a place.
+constexpr std::uint64_t kRequestTimeoutMs = 1500;
 /// The longest the loop waits for a client to take its reply (only root and
 /// the status group get more than a line).
 constexpr int kReplyTimeoutMs = 2000;
-/// Connections whose request has not come yet; past this the oldest goes.
-constexpr std::size_t kMaxPending = 16;
+/// A refusal is one short line, which the socket's buffer takes at once.
+constexpr int kRefusalTimeoutMs = 100;
+/// Past this an answer's memory is handed back to the system.
+constexpr std::size_t kLargeReplyBytes = 1 << 20;
 
 /// The source a ban is keyed by: an IPv4 address, or the /64 of an IPv6
 /// address.
@@ -41,19 +48,19 @@ ControlReply failed(std::string why) {
   return ControlReply{.verdict = ControlReply::Verdict::Failed, .body = std::move(why) + "\n"};
 }
 
-ControlReply status_reply(const PeerCredentials& peer, nft::Firewall& firewall,
-                          const DaemonState& state) {
+ControlReply status_reply(const ControlRequest& request, const PeerCredentials& peer,
+                          nft::Firewall& firewall, const DaemonState& state, std::uint64_t now,
+                          ListedBans& bans) {
   const std::optional<std::string>& group = state.config.status_group;
   // Root needs no look into the group database.
   const std::optional<gid_t> gid = group && peer.uid != 0 ? group_id(*group) : std::nullopt;
   if (!may_ask(peer, gid)) {
-    BV_INFO(kCoreTarget, "Refused a status request of uid {}, pid {}", peer.uid, peer.pid);
     return refused(group ? fmt::format("uid {} is neither root nor a member of the group '{}'",
                                        peer.uid, *group)
                          : fmt::format("uid {} is not root, and no status_group lets others ask",
                                        peer.uid));
   }
-  auto report = daemon_status(firewall, state);
+  auto report = daemon_status(firewall, state, request.banned, now, bans);
   if (!report) return failed("Unable to read the ruleset: " + report.error().display());
   return ControlReply{.verdict = ControlReply::Verdict::Ok, .body = status_json(*report)};
 }
@@ -61,7 +68,6 @@ ControlReply status_reply(const PeerCredentials& peer, nft::Firewall& firewall,
 ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& peer,
                          nft::Firewall& firewall) {
   if (peer.uid != 0) {
-    BV_INFO(kCoreTarget, "Refused an unban request of uid {}, pid {}", peer.uid, peer.pid);
     return refused(fmt::format("uid {} is not root: only root may lift a ban", peer.uid));
   }
   const std::optional<AddressPrefix> source = banned_source(request.address);
@@ -112,10 +118,44 @@ nft::Protection status_protection(const Config& config) {
   return want;
 }
 
+namespace {
+
+/// The bans listed `age` seconds ago as they stand now: their times aged,
+/// those run out left out.
+std::vector<nft::BannedSource> aged(const std::vector<nft::BannedSource>& listed,
+                                    std::uint64_t age) {
+  std::vector<nft::BannedSource> out;
+  for (nft::BannedSource ban : listed) {
+    if (ban.expires) {
+      if (*ban.expires <= age) continue;
+      *ban.expires -= age;
+    }
+    out.push_back(std::move(ban));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
-                                                 const DaemonState& state) {
-  auto table = firewall.report(status_protection(state.config));
+                                                 const DaemonState& state, bool banned,
+                                                 std::uint64_t now, ListedBans& bans) {
+  const bool kept = banned && bans.sources && now >= bans.at && now - bans.at < kBansKeptSecs;
+  auto table = firewall.report(status_protection(state.config),
+                               nft::ReportScope{.values = false, .bans = banned && !kept});
   if (!table) return std::unexpected(std::move(table.error()));
+  if (kept) {
+    table->banned = aged(*bans.sources, now - bans.at);
+    const std::vector<std::uint16_t> ports = state.config.port_numbers();
+    for (std::size_t i = 0; i < table->ports.size() && i < ports.size(); ++i) {
+      const std::uint16_t port = ports[i];
+      table->ports[i].banned_sources = static_cast<std::uint64_t>(
+          std::count_if(table->banned->begin(), table->banned->end(),
+                        [&](const nft::BannedSource& b) { return b.port == port; }));
+    }
+  } else if (banned) {
+    bans = ListedBans{.sources = table->banned, .at = now};
+  }
   StatusReport report = report_of(state.config, *table);
   for (PortReport& port : report.ports) {
     const std::uint16_t number = port.settings.port;
@@ -125,13 +165,27 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
     if (auto knock = state.last_knock.find(number); knock != state.last_knock.end()) {
       port.last_knock = knock->second;
     }
+    // The values as the daemon published them and saw them used: two
+    // listings per port would hold the loop up, at scale, for every ask.
+    if (port.status.state == nft::PortState::Protected) {
+      if (auto keys = state.keys.find(number); keys != state.keys.end()) {
+        auto valid = valid_values(keys->second, port.settings.period, port.settings.tolerance, now);
+        port.status.valid_values = valid ? valid->size() : 0;
+      }
+      if (auto used = state.used_copies.find(number); used != state.used_copies.end()) {
+        port.status.used_values = static_cast<std::uint64_t>(
+            std::count_if(used->second.begin(), used->second.end(),
+                          [&](const auto& value) { return value.second > now; }));
+      }
+    }
   }
   DaemonFacts facts{.pid = static_cast<std::int64_t>(getpid()),
                     .version = kVersion,
                     .config_path = state.config_path,
                     .loaded_at = state.loaded_at,
                     .reload_pending = false,
-                    .reload_reason = {}};
+                    .reload_reason = {},
+                    .records_unavailable = state.records_unavailable.value_or("")};
   // What a reload would find: the file as parsed, compared as the reload
   // compares it.
   auto on_disk = load_config(state.config_path);
@@ -147,53 +201,172 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
 }
 
 ControlReply answer_request(const ControlRequest& request, const PeerCredentials& peer,
-                            nft::Firewall& firewall, DaemonState& state) {
+                            nft::Firewall& firewall, DaemonState& state, std::uint64_t now,
+                            ListedBans& bans) {
   switch (request.kind) {
     case ControlRequest::Kind::Status:
-      return status_reply(peer, firewall, state);
-    case ControlRequest::Kind::Unban:
-      return unban_reply(request, peer, firewall);
+      return status_reply(request, peer, firewall, state, now, bans);
+    case ControlRequest::Kind::Unban: {
+      ControlReply reply = unban_reply(request, peer, firewall);
+      // The next --banned must not show a ban just lifted.
+      if (reply.verdict == ControlReply::Verdict::Ok) bans = ListedBans{};
+      return reply;
+    }
   }
   return failed("unknown request");
 }
 
-bool ControlService::try_answer(Pending& p, nft::Firewall& firewall, DaemonState& state) {
-  auto line = take_request_line(p.connection.get(), p.got);
-  if (line && !*line) return monotonic_ms_() >= p.deadline_ms;  // not yet, or never
-  ControlReply reply;
-  auto peer = peer_credentials(p.connection.get());
-  if (!line) {
-    BV_DEBUG(kCoreTarget, "Control socket: {}", line.error().display());
-    if (line.error().kind() == Error::Kind::Socket) return true;  // gone
-    reply = failed(line.error().display());
-  } else if (!peer) {
-    reply = failed(peer.error().display());
-  } else if (auto request = decode_request(**line); !request) {
-    reply = failed(request.error().display());
-  } else {
-    reply = answer_request(*request, *peer, firewall, state);
+ControlService::ControlService(ControlListener listener,
+                               std::function<std::uint64_t()> monotonic_ms,
+                               std::function<std::uint64_t()> epoch_secs, ConnectionLimits limits)
+    : listener_(std::move(listener)),
+      ready_fds_(epoll_create1(EPOLL_CLOEXEC)),
+      monotonic_ms_(std::move(monotonic_ms)),
+      epoch_secs_(std::move(epoch_secs)),
+      limits_(limits) {
+  epoll_event event{.events = EPOLLIN, .data = {.fd = listener_.fd()}};
+  if (!ready_fds_ || epoll_ctl(ready_fds_.get(), EPOLL_CTL_ADD, listener_.fd(), &event) != 0) {
+    // The listener alone then wakes the loop; a request that comes after
+    // its connection was taken waits for the next wake (a tick at most).
+    BV_DEBUG(kCoreTarget, "Control socket: epoll: {}", Error::last_os().display());
+    ready_fds_ = UniqueFd();
   }
-  if (auto written = write_all(p.connection.get(), encode_reply(reply), kReplyTimeoutMs);
-      !written) {
-    BV_DEBUG(kCoreTarget, "Control socket: the reply was not taken: {}", written.error().display());
-  }
-  return true;
 }
 
-void ControlService::serve(nft::Firewall& firewall, DaemonState& state) {
+void ControlService::watch(const Pending& p) {
+  if (!ready_fds_) return;
+  epoll_event event{.events = EPOLLIN, .data = {.fd = p.connection.get()}};
+  (void)epoll_ctl(ready_fds_.get(), EPOLL_CTL_ADD, p.connection.get(), &event);
+}
+
+void ControlService::unwatch(const Pending& p) {
+  // A connection whose client has closed its end stays readable.
+  if (ready_fds_) (void)epoll_ctl(ready_fds_.get(), EPOLL_CTL_DEL, p.connection.get(), nullptr);
+}
+
+void ControlService::note_refusal(const PeerCredentials& peer, std::string_view what) {
+  if (auto line = refusals_.refused(peer.uid, peer.pid, what, monotonic_ms_())) {
+    BV_INFO(kCoreTarget, "{}", *line);
+  }
+}
+
+void ControlService::accept_waiting() {
+  // Everything waiting is taken, so that no user can hold the listener's
+  // backlog; who may not stay is closed at once.
   for (;;) {
     auto accepted = listener_.accept();
     if (!accepted) {
       BV_DEBUG(kCoreTarget, "Control socket: {}", accepted.error().display());
-      break;
+      return;
     }
-    if (!*accepted) break;
-    if (pending_.size() == kMaxPending) pending_.erase(pending_.begin());
-    pending_.push_back(Pending{.connection = std::move(**accepted),
+    if (!*accepted) return;
+    UniqueFd connection = std::move(**accepted);
+    auto peer = peer_credentials(connection.get());
+    if (!peer) {
+      BV_DEBUG(kCoreTarget, "Control socket: {}", peer.error().display());
+      continue;
+    }
+    std::vector<uid_t> waiting;
+    waiting.reserve(pending_.size());
+    for (const Pending& p : pending_) waiting.push_back(p.peer.uid);
+    const Admission admission = admit_connection(waiting, peer->uid, limits_);
+    if (!admission.admit) {
+      note_refusal(*peer, "a request (too many of its connections wait)");
+      (void)write_all(connection.get(),
+                      encode_reply(refused(fmt::format(
+                          "uid {} has too many connections waiting for an answer", peer->uid))),
+                      kRefusalTimeoutMs);
+      continue;
+    }
+    if (admission.drop) {
+      const Pending& dropped = pending_[*admission.drop];
+      BV_DEBUG(kCoreTarget, "Control socket: closed a waiting connection of uid {} to make room",
+               dropped.peer.uid);
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(*admission.drop));
+    }
+    pending_.push_back(Pending{.connection = std::move(connection),
+                               .peer = std::move(*peer),
                                .deadline_ms = monotonic_ms_() + kRequestTimeoutMs,
-                               .got = {}});
+                               .got = {},
+                               .line = std::nullopt});
+    watch(pending_.back());
   }
-  std::erase_if(pending_, [&](Pending& p) { return try_answer(p, firewall, state); });
+}
+
+ControlReply::Verdict ControlService::answer(Pending& p, nft::Firewall& firewall,
+                                             DaemonState& state) {
+  ControlReply reply;
+  const std::expected<std::string, Error>& line = *p.line;
+  std::optional<ControlRequest::Kind> kind;
+  if (!line) {
+    reply = failed(line.error().display());
+  } else if (auto request = decode_request(*line); !request) {
+    reply = failed(request.error().display());
+  } else {
+    kind = request->kind;
+    reply = answer_request(*request, p.peer, firewall, state, epoch_secs_(), bans_);
+  }
+  if (reply.verdict == ControlReply::Verdict::Refused) {
+    note_refusal(p.peer, kind == ControlRequest::Kind::Unban ? "an unban request"
+                                                               : "a status request");
+  }
+  const int timeout =
+      reply.verdict == ControlReply::Verdict::Refused ? kRefusalTimeoutMs : kReplyTimeoutMs;
+  const std::size_t size = reply.body.size();
+  if (auto written = write_all(p.connection.get(), encode_reply(reply), timeout); !written) {
+    BV_DEBUG(kCoreTarget, "Control socket: the reply was not taken: {}", written.error().display());
+  }
+  p.connection = UniqueFd();
+  const ControlReply::Verdict verdict = reply.verdict;
+  reply = ControlReply{};
+  // A large answer (the bans of full sets) leaves its peak with the heap.
+  if (size > kLargeReplyBytes) malloc_trim(0);
+  return verdict;
+}
+
+void ControlService::serve(nft::Firewall& firewall, DaemonState& state) {
+  for (const std::string& line : refusals_.due(monotonic_ms_())) BV_INFO(kCoreTarget, "{}", line);
+  if (bans_.sources && epoch_secs_() - bans_.at >= kBansKeptSecs) {
+    // Up to a full set's worth, kept no longer than it answers.
+    const bool large = bans_.sources->size() > 4096;
+    bans_ = ListedBans{};
+    if (large) malloc_trim(0);
+  }
+  accept_waiting();
+
+  // What has come of each request; an idle connection past its time goes.
+  const std::uint64_t now = monotonic_ms_();
+  std::erase_if(pending_, [&](Pending& p) {
+    if (p.line) return false;
+    auto line = take_request_line(p.connection.get(), p.got);
+    if (!line) {
+      BV_DEBUG(kCoreTarget, "Control socket: {}", line.error().display());
+      if (line.error().kind() == Error::Kind::Socket) return true;  // gone
+      unwatch(p);
+      p.line = std::unexpected(std::move(line.error()));
+      return false;
+    }
+    if (*line) {
+      unwatch(p);
+      p.line = std::move(**line);
+      return false;
+    }
+    return now >= p.deadline_ms;
+  });
+
+  // A bounded share of answers, root's first, then in the order they came;
+  // a refusal costs a line and is not counted.
+  std::size_t answered = 0;
+  for (bool root : {true, false}) {
+    for (Pending& p : pending_) {
+      if (answered == kAnswersPerServe) break;
+      if (!p.line || !p.connection || (p.peer.uid == 0) != root) continue;
+      if (answer(p, firewall, state) != ControlReply::Verdict::Refused) ++answered;
+    }
+  }
+  std::erase_if(pending_, [](const Pending& p) { return !p.connection; });
+  ready_ = static_cast<std::size_t>(
+      std::count_if(pending_.begin(), pending_.end(), [](const Pending& p) { return p.line.has_value(); }));
 }
 
 }  // namespace brimvale

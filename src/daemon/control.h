@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/control_limits.h"
 #include "daemon/loop.h"
 #include "daemon/state.h"
 #include "daemon/status_report.h"
@@ -25,43 +26,94 @@ StatusReport report_of(const Config& config, const nft::TableReport& table);
 /// compares the table with.
 nft::Protection status_protection(const Config& config);
 
-/// The daemon's status: what the kernel holds for the running
-/// configuration's ports, with what the daemon knows besides.
-[[nodiscard]] std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
-                                                             const DaemonState& state);
+/// How long a listing of the ban sets answers `status --banned`: a full
+/// set takes the library seconds to list, and no one may have the loop
+/// spend that on every request.
+inline constexpr std::uint64_t kBansKeptSecs = 10;
 
-/// The answer to one request of peer; now is the wall-clock second. Status
-/// is for root and the members of the configuration's status_group, unban
-/// for root alone.
+/// The ban sets' sources as last listed for `status --banned`, and when
+/// (seconds since the epoch).
+struct ListedBans {
+  std::optional<std::vector<nft::BannedSource>> sources;
+  std::uint64_t at = 0;
+};
+
+/// The daemon's status at now (seconds since the epoch): the state and the
+/// counters of the running configuration's ports as the kernel holds them
+/// (one listing of the table's structure, the map and the exempt sets),
+/// the values valid and used as the daemon published and saw them, and
+/// with banned the ban sets' sources: those of bans when listed less than
+/// kBansKeptSecs ago (their times aged since), else listed anew into bans.
+/// No read touches the guess limit's sets, which a flood can fill.
+[[nodiscard]] std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
+                                                             const DaemonState& state,
+                                                             bool banned, std::uint64_t now,
+                                                             ListedBans& bans);
+
+/// The answer to one request of peer at now (seconds since the epoch).
+/// Status is for root and the members of the configuration's status_group,
+/// unban for root alone (a lifted ban also drops the bans kept). Logs no
+/// refusal: the caller says those, sparingly.
 ControlReply answer_request(const ControlRequest& request, const PeerCredentials& peer,
-                            nft::Firewall& firewall, DaemonState& state);
+                            nft::Firewall& firewall, DaemonState& state, std::uint64_t now,
+                            ListedBans& bans);
 
 /// The control socket as a side channel of the main loop. It never waits
-/// for a client's request: a connection whose line has not come yet is
-/// looked at again after the next wait, and dropped after a while.
+/// for a client's request: every waiting connection is taken at once and
+/// its peer known by the kernel's word; a connection whose line has not
+/// come yet is looked at again at the next serve, and closed when it has
+/// not come within a short while. Refusals are said once a minute per uid.
 class ControlService final : public SideChannel {
  public:
-  /// monotonic_ms: a clock no one sets, for the clients' deadlines.
-  ControlService(ControlListener listener, std::function<std::uint64_t()> monotonic_ms)
-      : listener_(std::move(listener)), monotonic_ms_(std::move(monotonic_ms)) {}
+  /// monotonic_ms: a clock no one sets, for the clients' deadlines and the
+  /// refusals' minutes; epoch_secs: the wall clock, for the status.
+  ControlService(ControlListener listener, std::function<std::uint64_t()> monotonic_ms,
+                 std::function<std::uint64_t()> epoch_secs, ConnectionLimits limits = {});
 
-  int fd() const override { return listener_.fd(); }
-  /// Takes the connections waiting now and answers each whose request has
-  /// come; a reply is written within a bounded time.
+  /// Readable when a connection waits to be taken or a waiting one has
+  /// sent something: the loop wakes for a request as soon as it comes.
+  int fd() const override { return ready_fds_ ? ready_fds_.get() : listener_.fd(); }
+  /// Takes the connections waiting now, closes those past their time or
+  /// their user's share, refuses who may not ask, and answers at most
+  /// kAnswersPerServe requests whose line has come (root's first; a
+  /// refusal is not counted); a reply is written within a bounded time.
   void serve(nft::Firewall& firewall, DaemonState& state) override;
+  /// Whether requests whose line has come are left for the next serve.
+  bool has_work() const override { return ready_ > 0; }
+
+  /// Requests answered by one serve, at most: the rest wait for the next,
+  /// after the loop has looked at its signals and events, so that no more
+  /// than one answer's time passes before a repair, a tick or an exit.
+  static constexpr std::size_t kAnswersPerServe = 1;
 
  private:
   struct Pending {
     UniqueFd connection;
+    PeerCredentials peer;
     std::uint64_t deadline_ms = 0;
     std::string got;
+    /// The request line once complete; an error for a malformed one.
+    std::optional<std::expected<std::string, Error>> line;
   };
-  /// Answers the request on p once it has come; true when p is done with.
-  bool try_answer(Pending& p, nft::Firewall& firewall, DaemonState& state);
+  void accept_waiting();
+  /// Answers p's request and closes it; returns the verdict.
+  ControlReply::Verdict answer(Pending& p, nft::Firewall& firewall, DaemonState& state);
+  void note_refusal(const PeerCredentials& peer, std::string_view what);
+
+  /// Watches p's connection until its line has come.
+  void watch(const Pending& p);
+  void unwatch(const Pending& p);
 
   ControlListener listener_;
+  /// An epoll set of the listener and the connections whose line is due.
+  UniqueFd ready_fds_;
   std::function<std::uint64_t()> monotonic_ms_;
+  std::function<std::uint64_t()> epoch_secs_;
+  ConnectionLimits limits_;
   std::vector<Pending> pending_;
+  std::size_t ready_ = 0;
+  RefusalLog refusals_;
+  ListedBans bans_;
 };
 
 }  // namespace brimvale

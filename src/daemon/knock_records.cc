@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "base/count.h"
 #include "base/logging.h"
 #include "daemon/apply.h"
 #include "daemon/used_values.h"
@@ -34,69 +36,111 @@ std::expected<std::unique_ptr<RecordSource>, Error> open_nflog_records(std::uint
   return std::make_unique<NflogRecords>(std::move(*reader));
 }
 
-std::optional<std::string> key_of(const DaemonState& state, std::uint16_t port,
-                                  std::uint32_t value, std::uint64_t now) {
-  const auto keys = state.keys.find(port);
-  if (keys == state.keys.end()) return std::nullopt;
-  const std::uint64_t period = state.config.port_period(port);
-  const std::uint64_t tolerance = state.config.port_tolerance(port);
-  // The periods whose values are valid now, and one more: the record comes
-  // a moment after the SYN, and the value may have expired meanwhile.
-  const std::uint64_t periods = tolerance / period + 3;
-  for (std::uint64_t j = 0; j < periods && j * period <= now; ++j) {
-    for (std::size_t k = 0; k < keys->second.size(); ++k) {
-      const auto made = keys->second[k].value_at(now - j * period);
-      if (!made || *made != value) continue;
-      const std::vector<std::string> names = state.config.port_key_names(port);
-      return k < names.size() ? names[k] : fmt::format("#{}", k + 1);
-    }
-  }
-  return std::nullopt;
+std::uint64_t reopen_backoff_secs(unsigned failures) {
+  if (failures == 0) return 0;
+  if (failures > 6) return 60;
+  return std::min<std::uint64_t>(60, std::uint64_t{1} << (failures - 1));
 }
 
-KnockRecords::KnockRecords(RecordSourceOpener open, std::function<std::uint64_t()> epoch_secs)
-    : open_(std::move(open)), epoch_secs_(std::move(epoch_secs)) {}
+KnockRecords::KnockRecords(RecordSourceOpener open, std::function<std::uint64_t()> epoch_secs,
+                           std::function<std::uint64_t()> monotonic_ms)
+    : open_(std::move(open)),
+      epoch_secs_(std::move(epoch_secs)),
+      monotonic_ms_(std::move(monotonic_ms)) {}
 
 int KnockRecords::fd() const { return source_ ? source_->fd() : -1; }
 
-void KnockRecords::serve(nft::Firewall& firewall, DaemonState& state) {
-  const std::uint64_t now = epoch_secs_();
+void KnockRecords::open_group(DaemonState& state) {
   const std::uint16_t group = state.config.knock_log_group();
   if (group_ != group) {
     group_ = group;
     source_.reset();
     last_group_sequence_.reset();
-    auto opened = open_(group);
-    if (opened) {
-      source_ = std::move(*opened);
-    } else {
-      BV_WARN(kCoreTarget, "Knock records of nflog group {} unavailable: {}", group,
-              opened.error().display());
-    }
+    open_failures_ = 0;
+    reopen_at_ms_ = 0;
+    state.records_unavailable.reset();
   }
+  if (source_ || monotonic_ms_() < reopen_at_ms_) return;
+  auto opened = open_(group);
+  if (opened) {
+    source_ = std::move(*opened);
+    if (open_failures_ > 0) {
+      BV_INFO(kCoreTarget, "Knock records of nflog group {} available after {}", group,
+              count_of(open_failures_ + 1, "attempt", "attempts"));
+    }
+    open_failures_ = 0;
+    state.records_unavailable.reset();
+    return;
+  }
+  const std::string why = opened.error().display();
+  if (open_failures_ == 0) {
+    // The protection does not need the records: said once, then tried
+    // again quietly.
+    BV_WARN(kCoreTarget, "Knock records of nflog group {} unavailable: {}; trying again", group,
+            why);
+  }
+  ++open_failures_;
+  reopen_at_ms_ = monotonic_ms_() + 1000 * reopen_backoff_secs(open_failures_);
+  state.records_unavailable = fmt::format("nflog group {}: {}", group, why);
+}
+
+void KnockRecords::serve(nft::Firewall& firewall, DaemonState& state) {
+  const std::uint64_t now = epoch_secs_();
+  open_group(state);
   if (source_) {
     auto read = source_->read();
     if (!read) {
       BV_DEBUG(kCoreTarget, "Reading knock records failed: {}", read.error().display());
       lost_ = true;
+      recopy_pending_ = true;
     } else {
-      lost_ = lost_ || read->overflowed;
+      if (read->overflowed) {
+        lost_ = true;
+        recopy_pending_ = true;
+      }
       for (const PacketRecord& record : read->records) take(record, state, now);
     }
   }
+  if (recopy_pending_ && now >= next_recopy_) recopy_used(firewall, state, now);
   forget_expired(state.used_copies, state.config, now);
   std::erase_if(quiet_until_, [&](const auto& entry) { return entry.second <= now; });
   if (now >= next_report_) {
     report_left_out(firewall, state);
+    if (ignored_ > 0) {
+      BV_WARN(kCoreTarget,
+              "Knock records ignored in the last minute (not a value the daemon published): {}",
+              ignored_);
+      ignored_ = 0;
+    }
     next_report_ = now + kReportSecs;
   }
+}
+
+void KnockRecords::recopy_used(nft::Firewall& firewall, DaemonState& state, std::uint64_t now) {
+  // A lost knock record is a used value the daemon has no copy of; the
+  // kernel still holds it, and the invalidated sets are small (published
+  // values only).
+  auto held = firewall.held_values(state.config.port_numbers());
+  next_recopy_ = now + kRecopySecs;
+  if (!held) {
+    BV_DEBUG(kCoreTarget, "Reading the used values after lost records failed: {}",
+             held.error().display());
+    return;
+  }
+  for (const nft::HeldValue& v : *held) {
+    remember_used(state.used_copies, v.port, v.value, now + v.remaining);
+  }
+  recopy_pending_ = false;
 }
 
 void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uint64_t now) {
   if (record.group_sequence) {
     // The group numbers its records one by one: a gap is records lost on
     // the way, which the counters show as left out.
-    if (last_group_sequence_ && *record.group_sequence != *last_group_sequence_ + 1) lost_ = true;
+    if (last_group_sequence_ && *record.group_sequence != *last_group_sequence_ + 1) {
+      lost_ = true;
+      recopy_pending_ = true;
+    }
     last_group_sequence_ = record.group_sequence;
   }
   const auto origin = nft::parse_record_prefix(record.prefix);
@@ -105,12 +149,18 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
   const std::string address = address_text(record.headers);
 
   if (origin->kind == nft::RecordKind::Knock) {
-    ++received_[port].knocks;
     const std::uint32_t value = record.headers.sequence;
+    const std::optional<std::string> key = published_.key_of(state, port, value, now);
+    if (!key) {
+      // The daemon's rule records only values it published: this one is
+      // another program's, logging to the group with the daemon's prefix.
+      ++ignored_;
+      return;
+    }
+    ++received_[port].knocks;
     BV_DEBUG(kCoreTarget, "Knock record on port {} from {}: value {}", port, address, value);
-    const std::string key = key_of(state, port, value, now).value_or("unknown");
-    BV_INFO(kCoreTarget, "Knock accepted on port {} from {}, key {}", port, address, key);
-    state.last_knock[port] = KnockSeen{.epoch_secs = now, .source = address, .key = key};
+    BV_INFO(kCoreTarget, "Knock accepted on port {} from {}, key {}", port, address, *key);
+    state.last_knock[port] = KnockSeen{.epoch_secs = now, .source = address, .key = *key};
     // The kernel holds it for its set's timeout from the knock on.
     const std::uint64_t timeout =
         state.config.port_period(port) + 2 * state.config.port_tolerance(port);
@@ -133,15 +183,15 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
 }
 
 void KnockRecords::report_left_out(nft::Firewall& firewall, const DaemonState& state) {
-  // The record limit lets a whole burst through before it leaves anything
-  // out: while no rule sent that many since the last reading and nothing
-  // was lost on the way, nothing can have been left out, and the counters
-  // need not be read (the next reading covers this span too). A knock now
-  // and then costs no listing.
+  // Knock records have no limit: one can only be lost on the way. The
+  // limit of the guess-limit records lets a whole burst through before it
+  // leaves anything out: while no port sent that many since the last
+  // reading and nothing was lost on the way, nothing can have been left
+  // out, and the counters need not be read (the next reading covers this
+  // span too). Knocks cost no listing.
   bool worth_reading = !counted_once_ || lost_;
   for (const auto& [port, got] : received_) {
-    worth_reading = worth_reading || got.knocks >= nft::kRecordBurst ||
-                    got.limited >= nft::kRecordBurst;
+    worth_reading = worth_reading || got.limited >= nft::kRecordBurst;
   }
   if (!worth_reading) return;
   nft::Protection want;

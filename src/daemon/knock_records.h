@@ -1,7 +1,9 @@
 // The kernel's knock and guess-limit records, as the daemon reports them:
 // one Info line per knock, per ban and (at most once a minute per source
 // and port) per source over the guess limit; the daemon's own copy of each
-// used value; and, once a minute, how many records the kernel left out.
+// used value; and, once a minute, how many records the kernel left out and
+// how many claimed a knock with a value the daemon never published (any
+// program may log to the group with the daemon's prefix).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "base/error.h"
 #include "daemon/loop.h"
+#include "daemon/published_values.h"
 #include "daemon/state.h"
 #include "sys/nflog_reader.h"
 
@@ -37,31 +40,43 @@ using RecordSourceOpener =
 /// The kernel's records of a group (NflogReader).
 std::expected<std::unique_ptr<RecordSource>, Error> open_nflog_records(std::uint16_t group);
 
-/// How often the suppressed lines and the count of left-out records come.
+/// How often the suppressed lines and the counts of left-out and ignored
+/// records come.
 inline constexpr std::uint64_t kReportSecs = 60;
 
-/// The key (its name or "#2") whose value `value` is on port at now: the
-/// values valid at now and those of the period before, which may have
-/// expired since the SYN. nullopt when none of the port's keys gives it.
-std::optional<std::string> key_of(const DaemonState& state, std::uint16_t port,
-                                  std::uint32_t value, std::uint64_t now);
+/// The wait before the n-th attempt (from 1) to open the group again after
+/// it could not be opened: 1, 2, 4 ... seconds, at most 60.
+std::uint64_t reopen_backoff_secs(unsigned failures);
+
+/// How often at most the daemon reads the used values the kernel holds
+/// after records were lost on the way.
+inline constexpr std::uint64_t kRecopySecs = 10;
 
 class KnockRecords final : public SideChannel {
  public:
-  /// epoch_secs is the clock the lines, the copies and the minute run on.
-  /// The group the running configuration names is opened at the first
-  /// serve and again whenever a reload names another; one that cannot be
-  /// opened is said once at Warn and not tried again until a reload names
-  /// another group: the protection does not need it.
-  KnockRecords(RecordSourceOpener open, std::function<std::uint64_t()> epoch_secs);
+  /// epoch_secs is the clock the lines, the copies and the minute run on;
+  /// monotonic_ms, a clock no one sets, times the attempts to open the
+  /// group. The group the running configuration names is opened at the
+  /// first serve and again whenever a reload names another. One that
+  /// cannot be opened (another program holds it, say) is said once at
+  /// Warn, tried again after reopen_backoff_secs and, once it opens, said
+  /// at Info; meanwhile DaemonState::records_unavailable tells status why.
+  KnockRecords(RecordSourceOpener open, std::function<std::uint64_t()> epoch_secs,
+               std::function<std::uint64_t()> monotonic_ms);
 
   int fd() const override;
   void serve(nft::Firewall& firewall, DaemonState& state) override;
 
-  /// One record at now: its line, if any, and the knock's used value.
+  /// One record at now: its line, if any, and the knock's used value. A
+  /// knock record of a value the daemon did not publish (key_of) is only
+  /// counted.
   void take(const PacketRecord& record, DaemonState& state, std::uint64_t now);
 
  private:
+  /// Opens the configuration's group when it changed or a retry is due.
+  void open_group(DaemonState& state);
+  /// After records were lost: copies the used values the kernel holds.
+  void recopy_used(nft::Firewall& firewall, DaemonState& state, std::uint64_t now);
   /// Once a minute: the records the kernel counted but did not send.
   void report_left_out(nft::Firewall& firewall, const DaemonState& state);
 
@@ -79,6 +94,11 @@ class KnockRecords final : public SideChannel {
   /// The group source_ reads, or was last tried.
   std::optional<std::uint16_t> group_;
   std::function<std::uint64_t()> epoch_secs_;
+  std::function<std::uint64_t()> monotonic_ms_;
+  PublishedValues published_;
+  /// Failed attempts to open group_ in a row, and when the next is due.
+  unsigned open_failures_ = 0;
+  std::uint64_t reopen_at_ms_ = 0;
   /// (port, source address) -> until when its line is not written again.
   std::map<std::pair<std::uint16_t, std::string>, std::uint64_t> quiet_until_;
   /// Records received per port since the counters were last read.
@@ -90,6 +110,13 @@ class KnockRecords final : public SideChannel {
   /// since the last report.
   bool lost_ = false;
   std::optional<std::uint32_t> last_group_sequence_;
+  /// Records were lost since the used values were last copied from the
+  /// kernel, and when that may be done next.
+  bool recopy_pending_ = false;
+  std::uint64_t next_recopy_ = 0;
+  /// Knock records with a value the daemon did not publish, since the last
+  /// report.
+  std::uint64_t ignored_ = 0;
   std::uint64_t next_report_ = 0;
   /// Left out but not reported yet (the counters ran ahead of the records
   /// still on their way).

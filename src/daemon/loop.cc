@@ -300,6 +300,20 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
     const unsigned __int128 tick_at =
         env.epoch_millis() + millis_to_next_second(env.epoch_millis());
     for (;;) {
+      // The side channels (a status request, say) are served only when
+      // nothing that keeps the protection is due: an exit, a reload, a
+      // repair and the tick go first, whatever waits on the channels, and
+      // each serve takes a bounded share.
+      const bool urgent = flags.exit_requested.load() || flags.reload_requested.load() ||
+                          (repair.pending && env.monotonic_millis() >= repair.due_ms) ||
+                          env.epoch_millis() >= tick_at;
+      bool more_to_serve = false;
+      if (!urgent) {
+        for (SideChannel* channel : env.side_channels) {
+          channel->serve(firewall, state);
+          more_to_serve = more_to_serve || channel->has_work();
+        }
+      }
       const unsigned __int128 now_ms = env.epoch_millis();
       std::uint32_t wait = tick_at > now_ms ? static_cast<std::uint32_t>(tick_at - now_ms) : 0;
       bool until_tick = true;
@@ -311,8 +325,9 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
           until_tick = false;
         }
       }
-      // An exit asked for during a reload is served at once.
-      if (flags.exit_requested.load()) wait = 0;
+      // An exit asked for during a reload is served at once; work left on a
+      // side channel after its share only lets the signals and events in.
+      if (flags.exit_requested.load() || more_to_serve) wait = 0;
       // A wait of zero still lets the signals in that arrived meanwhile.
       const WaitEnd waited = env.wait_ms(wait);
       if (waited == WaitEnd::Failed) {
@@ -330,7 +345,6 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
       }
       const bool woken = waited == WaitEnd::Woken;
       take_news(env.ruleset_news(), repair, env, state);
-      for (SideChannel* channel : env.side_channels) channel->serve(firewall, state);
 
       if (flags.exit_requested.load()) {
         env.notifier->stopping();

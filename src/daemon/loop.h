@@ -67,13 +67,18 @@ class ServiceNotifier {
 ServiceNotifier& no_service_manager();
 
 /// Work beside the ticks, such as the kernel's knock records or requests on
-/// the control socket. Its fd (-1: none) wakes the loop's wait; serve runs
-/// after every wait, whether the fd is readable or not, and must not block.
+/// the control socket. Its fd (-1: none) wakes the loop's wait. serve runs
+/// after each tick and after each wait that leaves nothing more urgent due
+/// (an exit, a reload, a repair, the tick), whether the fd is readable or
+/// not; it must not block, and takes a bounded share of what waits.
 class SideChannel {
  public:
   virtual ~SideChannel() = default;
   virtual int fd() const = 0;
   virtual void serve(nft::Firewall& firewall, DaemonState& state) = 0;
+  /// Whether serve left work that is ready now (beyond its share): the
+  /// loop then only looks at its signals and events before serving again.
+  virtual bool has_work() const { return false; }
 };
 
 /// The age of a file by the real-time clock (see LoopEnvironment).

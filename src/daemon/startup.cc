@@ -249,12 +249,16 @@ int daemon_main_unguarded(int argc, char** argv) {
                        ? std::string("Another brimvale-nftables is running in this network namespace")
                        : listener.error().display());
     }
-    control = std::make_unique<ControlService>(std::move(*listener), [] {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-             static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
-    });
+    control = std::make_unique<ControlService>(
+        std::move(*listener),
+        [] {
+          timespec now{};
+          clock_gettime(CLOCK_MONOTONIC, &now);
+          return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+                 static_cast<std::uint64_t>(now.tv_nsec / 1'000'000);
+        },
+        // Served by the loop only, once the environment is made.
+        [&environment] { return environment->epoch_secs(); });
     auto created = nft::NftContext::create();
     if (!created) return fatal(fmt::format("Unable to set up nftables: {}", created.error().display()));
     context = std::move(*created);
@@ -282,7 +286,8 @@ int daemon_main_unguarded(int argc, char** argv) {
     if (!opened) return fatal(fmt::format("Unable to set up nftables: {}", opened.error().display()));
     environment = std::move(*opened);
     SystemEnvironment* env = environment.get();
-    static KnockRecords records(open_nflog_records, [env] { return env->epoch_secs(); });
+    static KnockRecords records(open_nflog_records, [env] { return env->epoch_secs(); },
+                                env->loop().monotonic_millis);
     env->add_side_channel(&records);
     env->add_side_channel(control.get());
     loop = environment->loop();

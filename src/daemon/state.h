@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct DaemonState {
   /// Port to when its rules, and so the kernel's counters, were last made
   /// (seconds since the epoch), for status.
   std::map<std::uint16_t, std::uint64_t> counting_since{};
+  /// Why the knock records cannot be read now ("nflog group 2701: ..."),
+  /// while the daemon keeps trying; nullopt while they can.
+  std::optional<std::string> records_unavailable{};
 };
 
 }  // namespace brimvale

@@ -52,7 +52,8 @@ int report_without_daemon(const std::string& config_path, StatusFormat format, b
     return 1;
   }
   nft::NftFirewall firewall(**context);
-  auto table = firewall.report(status_protection(*config));
+  auto table = firewall.report(status_protection(*config),
+                               nft::ReportScope{.values = true, .bans = banned});
   if (!table) {
     err << "Unable to read the ruleset: " << table.error().display() << '\n';
     return 1;
@@ -93,7 +94,9 @@ std::optional<std::expected<std::string, int>> ask(const ControlRequest& request
 
 int run_status(const std::string& config_path, StatusFormat format, bool banned,
                std::ostream& out, std::ostream& err) {
-  auto answer = ask(ControlRequest{}, err);
+  const ControlRequest request{.kind = ControlRequest::Kind::Status, .address = {}, .port = {},
+                               .banned = banned};
+  auto answer = ask(request, err);
   if (!answer) {
     err << kNoDaemon << "; reading the configuration file and the ruleset\n";
     err.flush();

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/count.h"
@@ -39,13 +41,16 @@ std::string port_json(const PortReport& p) {
   std::string text = fmt::format(
       "{{\"port\": {}, \"state\": \"{}\", \"period\": {}, \"tolerance\": {}, \"reject\": {}, "
       "\"guess_limit\": {}, \"guess_ban\": {}, \"guess_exempt\": {}, \"psks\": {}, \"keys\": {}, "
-      "\"values_valid\": {}, \"values_used\": {}, \"sources_banned\": {}, "
+      "\"values_valid\": {}, \"values_used\": {}, {}"
       "\"knocks_accepted\": {}, \"replays_refused\": {}, \"unknocked_refused\": {}, "
       "\"banned_attempts\": {}, \"limited_attempts\": {}",
       s.port, nft::state_word(st.state), s.period, s.tolerance, s.reject, s.guess_limit,
       s.guess_ban, quoted_list(exempt), s.psk_count, quoted_list(p.keys), st.valid_values,
-      st.used_values, st.banned_sources, st.knocks_accepted, st.replays_refused,
-      st.unknocked_refused, st.banned_attempts, st.limited_attempts);
+      st.used_values,
+      st.banned_sources ? fmt::format("\"sources_banned\": {}, ", *st.banned_sources)
+                        : std::string(),
+      st.knocks_accepted, st.replays_refused, st.unknocked_refused, st.banned_attempts,
+      st.limited_attempts);
   if (p.counting_since) text += fmt::format(", \"counting_since\": {}", *p.counting_since);
   if (p.last_knock) {
     text += fmt::format(", \"last_knock\": {{\"at\": {}, \"source\": {}, \"key\": {}}}",
@@ -70,7 +75,12 @@ StatusReport report_from(const json& doc) {
         .loaded_at = number<std::uint64_t>(doc, "loaded_at"),
         .reload_pending = doc.at("reload_pending").get<bool>(),
         .reload_reason = doc.at("reload_reason").get<std::string>(),
+        .records_unavailable = {},
     };
+    // An older daemon does not say.
+    if (doc.contains("knock_records_error")) {
+      report.daemon->records_unavailable = doc.at("knock_records_error").get<std::string>();
+    }
   }
   for (const json& p : doc.at("ports")) {
     PortReport port;
@@ -90,7 +100,7 @@ StatusReport report_from(const json& doc) {
     st.state = state_of(p.at("state").get<std::string>()).value_or(nft::PortState::Drifted);
     st.valid_values = number<std::uint64_t>(p, "values_valid");
     st.used_values = number<std::uint64_t>(p, "values_used");
-    st.banned_sources = number<std::uint64_t>(p, "sources_banned");
+    if (p.contains("sources_banned")) st.banned_sources = number<std::uint64_t>(p, "sources_banned");
     st.knocks_accepted = number<std::uint64_t>(p, "knocks_accepted");
     st.replays_refused = number<std::uint64_t>(p, "replays_refused");
     st.unknocked_refused = number<std::uint64_t>(p, "unknocked_refused");
@@ -105,12 +115,15 @@ StatusReport report_from(const json& doc) {
     }
     report.ports.push_back(std::move(port));
   }
-  for (const json& b : doc.at("banned")) {
-    nft::BannedSource banned{.port = number<std::uint16_t>(b, "port"),
-                             .source = b.at("source").get<std::string>(),
-                             .expires = std::nullopt};
-    if (b.contains("expires_in")) banned.expires = number<std::uint64_t>(b, "expires_in");
-    report.banned.push_back(std::move(banned));
+  if (doc.contains("banned")) {
+    report.banned.emplace();
+    for (const json& b : doc.at("banned")) {
+      nft::BannedSource banned{.port = number<std::uint16_t>(b, "port"),
+                               .source = b.at("source").get<std::string>(),
+                               .expires = std::nullopt};
+      if (b.contains("expires_in")) banned.expires = number<std::uint64_t>(b, "expires_in");
+      report.banned->push_back(std::move(banned));
+    }
   }
   return report;
 }
@@ -155,22 +168,28 @@ std::string status_json(const StatusReport& report) {
   if (const DaemonFacts* d = report.daemon ? &*report.daemon : nullptr) {
     text += fmt::format(
         ", \"pid\": {}, \"version\": {}, \"config_path\": {}, \"loaded_at\": {}, "
-        "\"reload_pending\": {}, \"reload_reason\": {}",
+        "\"reload_pending\": {}, \"reload_reason\": {}, \"knock_records_available\": {}, "
+        "\"knock_records_error\": {}",
         d->pid, quote(d->version), quote(d->config_path), d->loaded_at, d->reload_pending,
-        quote(d->reload_reason));
+        quote(d->reload_reason), d->records_unavailable.empty(), quote(d->records_unavailable));
   }
   text += ", \"ports\": [";
   for (std::size_t i = 0; i < report.ports.size(); ++i) {
     text += (i ? ", " : "") + port_json(report.ports[i]);
   }
-  text += "], \"banned\": [";
-  for (std::size_t i = 0; i < report.banned.size(); ++i) {
-    const nft::BannedSource& b = report.banned[i];
-    text += fmt::format("{}{{\"port\": {}, \"source\": {}", i ? ", " : "", b.port, quote(b.source));
-    if (b.expires) text += fmt::format(", \"expires_in\": {}", *b.expires);
-    text += "}";
+  text += "]";
+  if (report.banned) {
+    text += ", \"banned\": [";
+    for (std::size_t i = 0; i < report.banned->size(); ++i) {
+      const nft::BannedSource& b = (*report.banned)[i];
+      text += fmt::format("{}{{\"port\": {}, \"source\": {}", i ? ", " : "", b.port,
+                          quote(b.source));
+      if (b.expires) text += fmt::format(", \"expires_in\": {}", *b.expires);
+      text += "}";
+    }
+    text += "]";
   }
-  return text + fmt::format("], \"all_protected\": {}}}\n", report.all_protected());
+  return text + fmt::format(", \"all_protected\": {}}}\n", report.all_protected());
 }
 
 std::expected<StatusReport, Error> parse_status_json(std::string_view text) {
@@ -188,18 +207,25 @@ std::string status_text(const StatusReport& report, bool banned) {
     text += fmt::format("brimvale-nftables {} running as pid {}; configuration '{}' loaded {}\n",
                         d->version, d->pid, d->config_path, utc_time(d->loaded_at));
     if (d->reload_pending) text += fmt::format("reload pending: {}\n", d->reload_reason);
+    if (!d->records_unavailable.empty()) {
+      text += fmt::format("knock records: unavailable ({}), retrying\n", d->records_unavailable);
+    }
   }
   for (const PortReport& p : report.ports) {
     const PortSettings& s = p.settings;
     const nft::PortStatus& st = p.status;
     text += fmt::format(
-        "port {}: {}; period {} s, tolerance {} s, {}; {} valid, {} used, {} "
-        "banned; knocks accepted {}, replays refused {}, unknocked attempts refused "
-        "{}, banned attempts {}, attempts over the guess limit {}\n",
+        "port {}: {}; period {} s, tolerance {} s, {}; {} valid, {} used{}; knocks accepted "
+        "{}, replays refused {}, unknocked attempts refused {}, banned attempts {}, attempts "
+        "over the guess limit {}\n",
         s.port, nft::state_word(st.state), s.period, s.tolerance,
         count_of(s.psk_count, "PSK", "PSKs"), count_of(st.valid_values, "value", "values"),
-        st.used_values, count_of(st.banned_sources, "source", "sources"), st.knocks_accepted,
-        st.replays_refused, st.unknocked_refused, st.banned_attempts, st.limited_attempts);
+        st.used_values,
+        st.banned_sources
+            ? fmt::format(", {} banned", count_of(*st.banned_sources, "source", "sources"))
+            : std::string(),
+        st.knocks_accepted, st.replays_refused, st.unknocked_refused, st.banned_attempts,
+        st.limited_attempts);
     std::string more;
     if (!p.keys.empty()) {
       more += "keys";
@@ -215,9 +241,9 @@ std::string status_text(const StatusReport& report, bool banned) {
     }
     if (!more.empty()) text += "  " + more + "\n";
   }
-  if (banned) {
-    if (report.banned.empty()) text += "banned: none\n";
-    for (const nft::BannedSource& b : report.banned) {
+  if (banned && report.banned) {
+    if (report.banned->empty()) text += "banned: none\n";
+    for (const nft::BannedSource& b : *report.banned) {
       text += fmt::format("banned: port {}, {}", b.port, b.source);
       text += b.expires ? fmt::format(", {} s left\n", *b.expires) : std::string("\n");
     }
@@ -246,33 +272,40 @@ std::string status_prometheus(const StatusReport& report) {
     std::string_view name;
     std::string_view type;
     std::string_view help;
-    std::uint64_t (*value)(const PortReport&);
+    /// None: not known for this port (its sample is left out).
+    std::optional<std::uint64_t> (*value)(const PortReport&);
   };
   static constexpr Figure kFigures[] = {
       {"brimvale_port_protected", "gauge", "Whether the port is protected as configured.",
-       [](const PortReport& p) -> std::uint64_t { return p.status.state == nft::PortState::Protected; }},
+       [](const PortReport& p) -> std::optional<std::uint64_t> {
+         return p.status.state == nft::PortState::Protected;
+       }},
       {"brimvale_values_valid", "gauge", "Knock values that open the port now.",
-       [](const PortReport& p) { return p.status.valid_values; }},
+       [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.valid_values; }},
       {"brimvale_values_used", "gauge", "Used knock values the kernel still holds.",
-       [](const PortReport& p) { return p.status.used_values; }},
+       [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.used_values; }},
       {"brimvale_sources_banned", "gauge", "Sources banned from the port now.",
-       [](const PortReport& p) { return p.status.banned_sources; }},
+       [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.banned_sources; }},
       {"brimvale_knocks_accepted_total", "counter", "Knocks accepted.",
-       [](const PortReport& p) { return p.status.knocks_accepted; }},
+       [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.knocks_accepted; }},
       {"brimvale_replays_refused_total", "counter", "Knocks refused because their value was used.",
-       [](const PortReport& p) { return p.status.replays_refused; }},
+       [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.replays_refused; }},
       {"brimvale_unknocked_refused_total", "counter", "Attempts refused without a valid knock.",
-       [](const PortReport& p) { return p.status.unknocked_refused; }},
+       [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.unknocked_refused; }},
       {"brimvale_banned_attempts_total", "counter", "Attempts of banned sources refused.",
-       [](const PortReport& p) { return p.status.banned_attempts; }},
+       [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.banned_attempts; }},
       {"brimvale_limited_attempts_total", "counter", "Attempts refused over the guess limit.",
-       [](const PortReport& p) { return p.status.limited_attempts; }},
+       [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.limited_attempts; }},
   };
   for (const Figure& figure : kFigures) {
-    if (report.ports.empty()) break;
+    const bool known = std::any_of(report.ports.begin(), report.ports.end(),
+                                   [&](const PortReport& p) { return figure.value(p).has_value(); });
+    if (!known) continue;
     family(figure.name, figure.type, figure.help);
     for (const PortReport& p : report.ports) {
-      text += fmt::format("{}{{port=\"{}\"}} {}\n", figure.name, p.settings.port, figure.value(p));
+      if (const auto value = figure.value(p)) {
+        text += fmt::format("{}{{port=\"{}\"}} {}\n", figure.name, p.settings.port, *value);
+      }
     }
   }
 

@@ -42,13 +42,17 @@ struct DaemonFacts {
   /// Whether the file on disk is not what the daemon runs, and why.
   bool reload_pending = false;
   std::string reload_reason;
+  /// Why the knock records cannot be read while the daemon keeps trying
+  /// ("nflog group 2701: ..."); empty while they can.
+  std::string records_unavailable;
 };
 
 struct StatusReport {
   /// None: no daemon answered; the report is of the file and the table.
   std::optional<DaemonFacts> daemon;
   std::vector<PortReport> ports;
-  std::vector<nft::BannedSource> banned;
+  /// None when the ban sets were not read (status without --banned).
+  std::optional<std::vector<nft::BannedSource>> banned{};
 
   bool all_protected() const;
 };
@@ -57,6 +61,7 @@ struct StatusReport {
 ///   {"daemon_running": true, "pid": 812, "version": "0.4.1",
 ///    "config_path": "/etc/brimvale-nftables/config.yaml", "loaded_at": 1765800000,
 ///    "reload_pending": false, "reload_reason": "",
+///    "knock_records_available": true, "knock_records_error": "",
 ///    "ports": [{"port": 22, "state": "protected", "period": 30, "tolerance": 10,
 ///               "reject": false, "guess_limit": 10, "guess_ban": 0, "guess_exempt": [],
 ///               "psks": 1, "keys": ["#1"], "values_valid": 2, "values_used": 1,
@@ -67,7 +72,8 @@ struct StatusReport {
 ///    "banned": [{"port": 22, "source": "192.0.2.9", "expires_in": 50}],
 ///    "all_protected": true}
 /// Without a daemon "daemon_running" is false and the daemon's fields are
-/// left out, as are counting_since and last_knock where unknown.
+/// left out, as are counting_since and last_knock where unknown, and
+/// sources_banned and banned where the ban sets were not read.
 std::string status_json(const StatusReport& report);
 
 /// Reads status_json's document back (what the daemon sends the client).

@@ -16,6 +16,12 @@ Action action_of(const PortSettings& settings) {
 
 std::string port_chain_name(std::uint16_t port) { return fmt::format("port_{}", port); }
 
+std::string guess_chain_name(std::uint16_t port) { return fmt::format("guess_{}", port); }
+
+std::string untracked_chain_name(std::uint16_t port) {
+  return fmt::format("untracked_{}", port);
+}
+
 std::string limited_chain_name(std::uint16_t port) { return fmt::format("limited_{}", port); }
 
 namespace {

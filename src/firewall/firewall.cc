@@ -13,10 +13,6 @@
 namespace brimvale::nft {
 namespace {
 
-/// Sets listed one by one, up to this many; past it one listing of the
-/// whole table costs less than the kernel's per-listing walk of its sets.
-constexpr std::size_t kSetsListedAlone = 16;
-
 /// Whether a set of the table holds TCP sequence numbers (a port's valid
 /// or invalidated values).
 bool sequence_set(std::string_view name) {
@@ -24,7 +20,8 @@ bool sequence_set(std::string_view name) {
 }
 
 /// Adds the elements of the named sets of sequence numbers to live, read
-/// through the runner's own way for them.
+/// through the runner's own way for them (small sets: their size is a few
+/// values per key).
 std::expected<void, Error> read_sequence_elements(CommandRunner& runner, LiveTable& live,
                                                   const std::vector<std::string>& names) {
   if (names.empty()) return {};
@@ -45,9 +42,13 @@ std::expected<void, Error> read_sequence_elements(CommandRunner& runner, LiveTab
   return {};
 }
 
-/// Adds the elements of the named sets to live.
-std::expected<void, Error> read_elements(CommandRunner& runner, LiveTable& live,
-                                         const std::vector<std::string>& all_names) {
+/// Adds the elements of the named sets to live: the sets of sequence
+/// numbers through the runner's own way for them, the others listing one
+/// set at a time: a listing of the whole table would bring the guess
+/// limit's sets along, which a flood can fill, into the library's memory
+/// and ours. Returns the bytes the listings took.
+std::expected<std::size_t, Error> read_elements(CommandRunner& runner, LiveTable& live,
+                                                const std::vector<std::string>& all_names) {
   std::vector<std::string> sequences;
   std::vector<std::string> names;
   for (const std::string& name : all_names) {
@@ -55,40 +56,28 @@ std::expected<void, Error> read_elements(CommandRunner& runner, LiveTable& live,
     if (set == live.sets.end()) continue;
     (sequence_set(name) && !set->second.map ? sequences : names).push_back(name);
   }
-  if (auto read = read_sequence_elements(runner, live, sequences); !read) return read;
-  if (names.empty()) return {};
-  // A set the listing does not hold (gone since the structure was read)
-  // holds nothing to carry.
-  const auto take = [&](std::string_view listing,
-                        std::span<const std::string> which) -> std::expected<void, Error> {
-    auto table = parse_live_table(listing);
-    if (!table) return std::unexpected(std::move(table.error()));
-    for (const std::string& name : which) {
-      const auto to = live.sets.find(name);
-      if (to == live.sets.end()) continue;
-      std::vector<LiveElement> found;
-      if (*table) {
-        const auto from = (*table)->sets.find(name);
-        if (from != (*table)->sets.end() && from->second.elements) found = *from->second.elements;
-      }
-      to->second.elements = std::move(found);
-    }
-    return {};
-  };
-  if (names.size() > kSetsListedAlone) {
-    auto listing = runner.run_json_listing(kListTableCommand);
-    if (!listing) return std::unexpected(std::move(listing.error()));
-    return take(*listing, names);
+  if (auto read = read_sequence_elements(runner, live, sequences); !read) {
+    return std::unexpected(std::move(read.error()));
   }
+  std::size_t bytes = 0;
   for (const std::string& name : names) {
     const auto set = live.sets.find(name);
     if (set == live.sets.end()) continue;
     auto listing = runner.run_json_listing(list_set_command(name, set->second.map));
     if (!listing) return std::unexpected(std::move(listing.error()));
-    auto taken = take(*listing, std::span<const std::string>(&name, 1));
-    if (!taken) return taken;
+    bytes += listing->size();
+    auto table = parse_live_table(*listing);
+    if (!table) return std::unexpected(std::move(table.error()));
+    // A set the listing does not hold (gone since the structure was read)
+    // holds nothing to carry.
+    std::vector<LiveElement> found;
+    if (*table) {
+      const auto from = (*table)->sets.find(name);
+      if (from != (*table)->sets.end() && from->second.elements) found = *from->second.elements;
+    }
+    set->second.elements = std::move(found);
   }
-  return {};
+  return bytes;
 }
 
 /// The table's structure, without the elements of the sets that the packet
@@ -103,7 +92,9 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner)
   if (!*table) return table;
   std::vector<std::string> compared;
   for (const auto& [name, set] : (*table)->sets) {
-    if (name == kPortsMap || name.starts_with("exempt")) compared.push_back(name);
+    if (name == kPortsMap || name == kGuessPortsMap || name.starts_with("exempt")) {
+      compared.push_back(name);
+    }
   }
   auto read = read_elements(runner, **table, compared);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -150,7 +141,13 @@ class GiveBack {
   /// Takes the size of the table as listed (none: it did not exist).
   void weigh(const std::optional<LiveTable>& live) {
     constexpr std::size_t kLargeObjects = 256;  // about 80 ports
-    large_ = live && live->chains.size() + live->sets.size() > kLargeObjects;
+    large_ = large_ || (live && live->chains.size() + live->sets.size() > kLargeObjects);
+  }
+  /// Takes the bytes that listings of elements took: the library keeps the
+  /// last set it listed, and the heap keeps what the parse took.
+  void weigh_listed(std::size_t bytes) {
+    constexpr std::size_t kLargeListing = 1 << 20;
+    large_ = large_ || bytes > kLargeListing;
   }
   /// The table a change leaves may be large even where none was before.
   void weigh(std::size_t ports) { large_ = large_ || ports * 3 > 256; }
@@ -172,6 +169,7 @@ std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only
   if (!plan.needs_elements.empty()) {
     auto read = read_elements(runner_, **live, plan.needs_elements);
     if (!read) return std::unexpected(std::move(read.error()));
+    give_back.weigh_listed(*read);
     plan = plan_protection(*live, want);
     if (!plan.needs_elements.empty()) {
       return std::unexpected(Error::nftables("The elements of set " + plan.needs_elements.front() +
@@ -227,6 +225,7 @@ std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
   }
   auto read = read_elements(runner_, **live, names);
   if (!read) return std::unexpected(std::move(read.error()));
+  give_back.weigh_listed(*read);
   return nft::held_values(**live, ports);
 }
 
@@ -238,28 +237,36 @@ std::expected<std::vector<PortStatus>, Error> NftFirewall::counters(const Protec
   return table_status(*live, want);
 }
 
-std::expected<TableReport, Error> NftFirewall::report(const Protection& want) {
+std::expected<TableReport, Error> NftFirewall::report(const Protection& want,
+                                                     ReportScope scope) {
   GiveBack give_back(runner_);
-  // The structure, and the elements of the sets that are counted: not the
-  // guess limit's, which a flood can fill while the daemon is asked.
   auto live = read_table(runner_);
   if (!live) return std::unexpected(std::move(live.error()));
   give_back.weigh(*live);
   TableReport report;
   if (*live) {
     std::vector<std::string> names;
-    for (const PortProtection& port : want.ports) {
-      for (const std::string& name :
-           {valid_set_name(port.settings.port), invalidated_set_name(port.settings.port)}) {
-        if ((*live)->sets.contains(name)) names.push_back(name);
+    if (scope.values) {
+      for (const PortProtection& port : want.ports) {
+        for (const std::string& name :
+             {valid_set_name(port.settings.port), invalidated_set_name(port.settings.port)}) {
+          if ((*live)->sets.contains(name)) names.push_back(name);
+        }
       }
     }
-    for (int version : {4, 6}) {
-      if ((*live)->sets.contains(banned_set_name(version))) names.push_back(banned_set_name(version));
+    if (scope.bans) {
+      for (int version : {4, 6}) {
+        if ((*live)->sets.contains(banned_set_name(version))) {
+          names.push_back(banned_set_name(version));
+        }
+      }
     }
     auto read = read_elements(runner_, **live, names);
     if (!read) return std::unexpected(std::move(read.error()));
-    report.banned = banned_sources(**live);
+    give_back.weigh_listed(*read);
+    if (scope.bans) report.banned = banned_sources(**live);
+  } else if (scope.bans) {
+    report.banned.emplace();
   }
   report.ports = table_status(*live, want);
   report.table_exists = live->has_value();
@@ -312,6 +319,7 @@ std::expected<std::size_t, Error> NftFirewall::unban(const AddressPrefix& source
     }
     auto read = read_elements(runner_, **live, names);
     if (!read) return std::unexpected(std::move(read.error()));
+    give_back.weigh_listed(*read);
     std::size_t bans = 0;
     const std::string text = unban_commands(**live, source, port, bans);
     if (text.empty()) return std::size_t{0};

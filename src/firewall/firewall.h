@@ -45,9 +45,11 @@ class Firewall {
   /// not read and stay 0).
   [[nodiscard]] virtual std::expected<std::vector<PortStatus>, Error> counters(
       const Protection& want) = 0;
-  /// What the kernel holds for want's ports (their state and counters) and
-  /// the sources banned now. Reads the table once and changes nothing.
-  [[nodiscard]] virtual std::expected<TableReport, Error> report(const Protection& want) = 0;
+  /// What the kernel holds for want's ports (their state and counters), and
+  /// what scope asks for besides. Reads the table's structure once, and
+  /// the elements of the sets it needs one set at a time; changes nothing.
+  [[nodiscard]] virtual std::expected<TableReport, Error> report(const Protection& want,
+                                                                 ReportScope scope) = 0;
 
   /// Lifts the bans of source (an IPv4 address, or an IPv6 /64) on port,
   /// or on every port, in one transaction; its attempts are counted afresh
@@ -68,7 +70,7 @@ class NftFirewall final : public Firewall {
   std::expected<std::vector<HeldValue>, Error> held_values(
       const std::vector<std::uint16_t>& ports) override;
   std::expected<std::vector<PortStatus>, Error> counters(const Protection& want) override;
-  std::expected<TableReport, Error> report(const Protection& want) override;
+  std::expected<TableReport, Error> report(const Protection& want, ReportScope scope) override;
   std::expected<std::size_t, Error> unban(const AddressPrefix& source,
                                           std::optional<std::uint16_t> port) override;
 

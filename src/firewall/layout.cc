@@ -74,19 +74,29 @@ SetSpec exempt_set(std::string name, int ip_version, const std::vector<AddressPr
   };
 }
 
-/// "limit rate 10/second burst 20 packets log prefix \"...\" group N": a
-/// record within the record limit, no verdict.
+/// "log prefix \"brimvale knock N\" group G" for a knock, whose records the
+/// published values bound (only a first use of one reaches the rule); for
+/// an attempt over the guess limit, which a flood sends at will, "limit rate
+/// 10/second burst 20 packets log prefix \"...\" group G". No verdict.
 std::string record(RecordKind kind, const PortSettings& settings) {
-  return fmt::format("limit rate {}/second burst {} packets log prefix \"{}\" group {}",
-                     kRecordRate, kRecordBurst, record_prefix(kind, settings.port),
-                     settings.log_group);
+  const std::string log =
+      fmt::format("log prefix \"{}\" group {}", record_prefix(kind, settings.port), settings.log_group);
+  if (kind == RecordKind::Knock) return log;
+  return fmt::format("limit rate {}/second burst {} packets {}", kRecordRate, kRecordBurst, log);
 }
 
 }  // namespace
 
+std::int64_t base_priority(std::string_view hook) {
+  return hook == "prerouting" ? kGuessPriority : kBasePriority;
+}
+
 std::string base_chain_declaration(std::string_view hook) {
-  return fmt::format("type filter hook {} priority filter + {}; policy accept;", hook,
-                     kBasePriority);
+  // nft's own names for the two, as it lists them back.
+  const std::string priority = hook == "prerouting"
+                                   ? fmt::format("dstnat - {}", -100 - kGuessPriority)
+                                   : fmt::format("filter + {}", kBasePriority);
+  return fmt::format("type filter hook {} priority {}; policy accept;", hook, priority);
 }
 
 SetSpec valid_set_spec(const PortSettings& settings) {
@@ -97,42 +107,11 @@ SetSpec invalidated_set_spec(const PortSettings& settings) {
   return sequence_set(invalidated_set_name(settings.port), settings, true);
 }
 
-std::vector<RuleRow> port_rules(const PortSettings& settings, std::string_view exempt4,
-                                std::string_view exempt6) {
+std::vector<RuleRow> port_rules(const PortSettings& settings) {
   const std::uint16_t port = settings.port;
   const std::string_view act = action_word(action_of(settings));
   std::vector<RuleRow> rules;
   rules.push_back({"ct state established accept", {}});
-  if (settings.guess_limit > 0 && settings.guess_ban > 0) {
-    // A banned source is refused before its value is even looked at.
-    for (int version : {4, 6}) {
-      rules.push_back({fmt::format("tcp dport . {} @{} counter {}", source(version),
-                                   banned_set_name(version), act),
-                       counters::kBanned});
-    }
-  }
-  if (settings.guess_limit > 0) {
-    // Every attempt that is not part of a connection counts, a valid knock
-    // too, so that forged attempts in a victim's name cost their sender as
-    // much as the victim; what goes over the limit is refused.
-    const std::string limit = fmt::format("limit rate over {}/second burst {} packets",
-                                          settings.guess_limit, 2 * settings.guess_limit);
-    for (int version : {4, 6}) {
-      const std::string key = fmt::format("tcp dport . {}", source(version));
-      const std::string ban =
-          settings.guess_ban > 0
-              ? fmt::format(" add @{} {{ {} timeout {}s }}", banned_set_name(version), key,
-                            settings.guess_ban)
-              : std::string();
-      // The update counts the attempt: it is evaluated once a packet, and
-      // what goes over is recorded and refused in the limited chain.
-      rules.push_back({fmt::format("{} saddr != @{} update @{} {{ {} {} }}{} counter jump {}",
-                                   version == 4 ? "ip" : "ip6",
-                                   version == 4 ? exempt4 : exempt6, guess_set_name(version),
-                                   key, limit, ban, limited_chain_name(port)),
-                       counters::kLimited});
-    }
-  }
   rules.push_back({fmt::format("tcp sequence @{} counter {}", invalidated_set_name(port), act),
                    counters::kReplays});
   rules.push_back({fmt::format("tcp sequence @{} {}", valid_set_name(port),
@@ -145,9 +124,70 @@ std::vector<RuleRow> port_rules(const PortSettings& settings, std::string_view e
   return rules;
 }
 
+std::vector<RuleRow> guess_rules(const PortSettings& settings, std::string_view exempt4,
+                                 std::string_view exempt6) {
+  const std::uint16_t port = settings.port;
+  const std::string_view act = action_word(action_of(settings));
+  std::vector<RuleRow> rules;
+  if (settings.guess_ban > 0) {
+    // A banned source is refused before its value is even looked at.
+    for (int version : {4, 6}) {
+      rules.push_back({fmt::format("tcp dport . {} @{} counter {}", source(version),
+                                   banned_set_name(version), act),
+                       counters::kBanned});
+    }
+  }
+  // Every attempt that is not part of a connection counts, a valid knock
+  // too, so that forged attempts in a victim's name cost their sender as
+  // much as the victim; what goes over the limit is refused.
+  const std::string limit = fmt::format("limit rate over {}/second burst {} packets",
+                                        settings.guess_limit, 2 * settings.guess_limit);
+  for (int version : {4, 6}) {
+    // The update counts the attempt: it is evaluated once a packet, and
+    // what goes over is banned, recorded and refused in the limited chain.
+    rules.push_back(
+        {fmt::format("{} saddr != @{} update @{} {{ tcp dport . {} {} }} counter jump {}",
+                     version == 4 ? "ip" : "ip6", version == 4 ? exempt4 : exempt6,
+                     guess_set_name(version), source(version), limit, limited_chain_name(port)),
+         counters::kLimited});
+  }
+  for (int version : {4, 6}) {
+    // The update adds nothing to a full set, and matches nothing then: a
+    // source the set does not hold after it is one the set cannot track.
+    rules.push_back({fmt::format("{} saddr != @{} tcp dport . {} != @{} jump {}",
+                                 version == 4 ? "ip" : "ip6", version == 4 ? exempt4 : exempt6,
+                                 source(version), guess_set_name(version),
+                                 untracked_chain_name(port)),
+                     {}});
+  }
+  return rules;
+}
+
+std::vector<RuleRow> untracked_rules(const PortSettings& settings) {
+  // One limit in one rule: IPv4 and IPv6 sources share it.
+  return {{fmt::format("limit rate {}/second burst {} packets return",
+                       kUntrackedRateFactor * settings.guess_limit,
+                       kUntrackedBurstFactor * settings.guess_limit),
+           {}},
+          {record(RecordKind::Limited, settings), {}},
+          {fmt::format("counter {}", action_word(action_of(settings))), counters::kLimited}};
+}
+
 std::vector<RuleRow> limited_rules(const PortSettings& settings) {
+  std::vector<RuleRow> rules;
+  if (settings.guess_ban > 0) {
+    // Apart from the counting rule, so that a full ban set, which stops
+    // this rule, never stops the refusal.
+    for (int version : {4, 6}) {
+      rules.push_back({fmt::format("add @{} {{ tcp dport . {} timeout {}s }}",
+                                   banned_set_name(version), source(version), settings.guess_ban),
+                       {}});
+    }
+  }
   const RecordKind kind = settings.guess_ban > 0 ? RecordKind::Banned : RecordKind::Limited;
-  return {{record(kind, settings), {}}, {std::string(action_word(action_of(settings))), {}}};
+  rules.push_back({record(kind, settings), {}});
+  rules.push_back({std::string(action_word(action_of(settings))), {}});
+  return rules;
 }
 
 RuleRow closing_rule(Action action) { return {std::string(action_word(action)), {}}; }
@@ -156,6 +196,19 @@ TableSpec table_spec(const Protection& want) {
   TableSpec spec;
   spec.sets.push_back(SetSpec{
       .name = std::string(kPortsMap),
+      .map = true,
+      .declaration = "type inet_service : verdict;",
+      .type = "inet_service",
+      .map_type = "verdict",
+      .size = std::nullopt,
+      .timeout = std::nullopt,
+      .gc_interval = std::nullopt,
+      .flags = {},
+      .carry = false,
+      .elements = std::nullopt,
+  });
+  spec.sets.push_back(SetSpec{
+      .name = std::string(kGuessPortsMap),
       .map = true,
       .declaration = "type inet_service : verdict;",
       .type = "inet_service",
@@ -177,6 +230,12 @@ TableSpec table_spec(const Protection& want) {
       {"forward",
        "forward",
        {{"ct status dnat meta l4proto tcp ct original proto-dst vmap @ports", {}}}});
+  spec.chains.push_back(
+      {"prerouting",
+       "prerouting",
+       {{fmt::format("ct state != established fib daddr type local tcp dport vmap @{}",
+                     kGuessPortsMap),
+         {}}}});
 
   const std::vector<AddressPrefix> global = disjoint_prefixes(want.global_exempt);
   for (const PortProtection& protection : want.ports) {
@@ -192,9 +251,12 @@ TableSpec table_spec(const Protection& want) {
     }
     spec.sets.push_back(valid_set_spec(settings));
     spec.sets.push_back(invalidated_set_spec(settings));
-    spec.chains.push_back({port_chain_name(port), {}, port_rules(settings, exempt4, exempt6)});
+    spec.chains.push_back({port_chain_name(port), {}, port_rules(settings)});
     if (settings.guess_limit > 0) {
+      spec.chains.push_back({guess_chain_name(port), {}, guess_rules(settings, exempt4, exempt6)});
+      spec.chains.push_back({untracked_chain_name(port), {}, untracked_rules(settings)});
       spec.chains.push_back({limited_chain_name(port), {}, limited_rules(settings)});
+      spec.guess_dispatch[port] = guess_chain_name(port);
     }
     spec.dispatch[port] = port_chain_name(port);
   }

@@ -11,12 +11,24 @@
 //                                  ct original proto-dst vmap @ports
 //                    (a port the host publishes by DNAT is checked under the
 //                    port the client connected to)
-//   sets guess4/6, banned4/6   the guess limit, keyed by port and source
+//   map guess_ports  port -> jump guess_{port}, for ports with a guess limit
+//   chain prerouting hook prerouting, priority dstnat - 10: after conntrack,
+//                    before any DNAT, so that `tcp dport` is the port the
+//                    client connected to, published or not; only packets to
+//                    this host's own addresses (routed traffic is left alone):
+//                    ct state != established fib daddr type local
+//                    tcp dport vmap @guess_ports
+//   sets guess4/6, banned4/6   the guess limit, keyed by that port and source
 //   sets exempt4/6             sources never limited (exempt4_{port} for a
 //                              port with a list of its own)
-//   chain port_{port}, sets valid_seq_{port} and invalidated_seq_{port}
-//   chain limited_{port}  (with a guess limit) records and refuses the
-//                         attempts over it
+//   chain guess_{port}    refuses banned sources, counts each attempt
+//                         against its source's limit
+//   chain untracked_{port} limits, all together, the sources the guess set
+//                         cannot hold (full)
+//   chain limited_{port}  bans (with a ban), records and refuses the
+//                         attempts over the limit
+//   chain port_{port}, sets valid_seq_{port} and invalidated_seq_{port}:
+//                         the value check, in the input and forward hooks
 #pragma once
 
 #include <cstdint>
@@ -73,7 +85,8 @@ struct SetSpec {
 
 struct ChainSpec {
   std::string name;
-  /// The base chain's hook ("input", "forward"); empty for a regular chain.
+  /// The base chain's hook ("input", "forward", "prerouting"); empty for a
+  /// regular chain.
   std::string hook;
   std::vector<RuleRow> rules;
 };
@@ -84,38 +97,67 @@ struct TableSpec {
   std::vector<ChainSpec> chains;
   /// The elements of the map ports: port -> the chain it jumps to.
   std::map<std::uint16_t, std::string> dispatch;
+  /// The elements of the map guess_ports.
+  std::map<std::uint16_t, std::string> guess_dispatch;
 };
 
-/// The base chains' priority: after the host's own filter chains.
+/// The input and forward chains' priority: after the host's own filter
+/// chains.
 inline constexpr std::int64_t kBasePriority = 20;
-/// "type filter hook {hook} priority filter + 20; policy accept;"
+/// The prerouting chain's: after conntrack (-200), before DNAT (-100).
+inline constexpr std::int64_t kGuessPriority = -110;
+/// The priority of the base chain of a hook.
+std::int64_t base_priority(std::string_view hook);
+/// "type filter hook {hook} priority filter + 20; policy accept;" (for
+/// prerouting "priority dstnat - 10").
 std::string base_chain_declaration(std::string_view hook);
 
 /// How large the guess limit's sets may grow. A full set refuses no knock:
-/// the rule that would add a source stops matching, and the knock goes on to
-/// the value lookup.
+/// the update that would add a source stops matching, and a source it does
+/// not hold goes to the port's untracked chain, which limits all such
+/// sources together.
 inline constexpr std::uint64_t kGuessSetSize = 65536;
+/// The untracked chain's limit, in multiples of the port's guess limit: a
+/// second's rate and its burst.
+inline constexpr std::uint64_t kUntrackedRateFactor = 10;
+inline constexpr std::uint64_t kUntrackedBurstFactor = 20;
 /// How long a source's attempt rate is remembered after its last attempt.
 inline constexpr std::uint64_t kGuessRateMemory = 60;
 
-/// How many records a second, with this burst, each recording rule sends
-/// to the nflog group: a flood must not become a flood of records. The
-/// limit stands in a rule of its own, with no verdict, so that it never
-/// changes what is accepted or refused.
+/// How many records a second, with this burst, each rule that records
+/// attempts over the guess limit sends to the nflog group: a flood must not
+/// become a flood of records. The limit stands in a rule of its own, with
+/// no verdict, so that it never changes what is accepted or refused. The
+/// knock record has no limit: only a first use of a published value gets
+/// that far (a replay is refused by the rule before it), so its records
+/// are as many as the values the daemon publishes, and each one is a used
+/// value the daemon keeps a copy of.
 inline constexpr std::uint64_t kRecordRate = 10;
 inline constexpr std::uint64_t kRecordBurst = 20;
 
 /// The rules of a protected port's chain, in chain order: established
-/// connections pass; banned sources are refused (with a ban); a source over
-/// its limit is banned (with a ban) and goes to the port's limited chain,
-/// counting every attempt that gets this far; used values are refused; a
-/// valid value is recorded and opens once; the rest is refused.
-std::vector<RuleRow> port_rules(const PortSettings& settings, std::string_view exempt4,
-                                std::string_view exempt6);
+/// connections pass; used values are refused; a valid value is recorded
+/// and opens once; the rest is refused.
+std::vector<RuleRow> port_rules(const PortSettings& settings);
 
-/// The rules of the port's limited chain: the record (within the record
-/// limit), then the refusal. Its attempts were counted by the rule that
-/// sent them here.
+/// The rules of the port's guess chain (a port with a guess limit), in
+/// chain order: banned sources are refused (with a ban); every attempt of a
+/// source not exempt counts against its limit, and what goes over goes to
+/// the limited chain; a source the guess set does not hold (it is full)
+/// goes to the untracked chain.
+std::vector<RuleRow> guess_rules(const PortSettings& settings, std::string_view exempt4,
+                                 std::string_view exempt6);
+
+/// The rules of the port's untracked chain: within ten times the guess
+/// limit (burst twenty times) the attempts go back to the value check; the
+/// rest are recorded and refused, and no source is banned for them, since
+/// the rate is shared with whoever fills the set.
+std::vector<RuleRow> untracked_rules(const PortSettings& settings);
+
+/// The rules of the port's limited chain: the ban (with a ban; an add to a
+/// full ban set fails on its own, the refusal stands), the record (within
+/// the record limit), then the refusal. Its attempts were counted by the
+/// rule that sent them here.
 std::vector<RuleRow> limited_rules(const PortSettings& settings);
 
 /// The single rule of a closed port, which refuses established connections

@@ -61,6 +61,16 @@ std::string expression(const json& expr) {
     return dir.empty() ? fmt::format("{} {}", kind, string_field(body, "key"))
                        : fmt::format("{} {} {}", kind, dir, string_field(body, "key"));
   }
+  if (kind == "fib" && body.is_object() && body.size() == 2 && body.contains("flags") &&
+      body["flags"].is_array()) {
+    // "fib daddr type": the flags name the packet's fields, then the result.
+    std::string out = "fib";
+    for (const json& flag : body["flags"]) {
+      if (!flag.is_string()) return unknown(expr);
+      out += " " + flag.get<std::string>();
+    }
+    return fmt::format("{} {}", out, string_field(body, "result"));
+  }
   if (kind == "concat" && body.is_array()) {
     std::string out;
     for (const json& part : body) {

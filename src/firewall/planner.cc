@@ -45,6 +45,12 @@ bool rule_of_ours(std::string_view text) {
     if (text == plain) return true;
   }
   if (text == "ct status dnat meta l4proto tcp ct original proto-dst vmap @ports") return true;
+  if (text == fmt::format("ct state != established fib daddr type local tcp dport vmap @{}",
+                          kGuessPortsMap)) {
+    return true;
+  }
+  // The untracked chain's limit, with any guess limit.
+  if (text.starts_with("limit rate ") && text.ends_with(" packets return")) return true;
   // An earlier layout's jump rule: tcp dport {port} jump port_{port}.
   if (text.starts_with("tcp dport ")) {
     const auto jump = text.find(" jump port_");
@@ -77,7 +83,8 @@ bool declared_as(const LiveSet& live, const SetSpec& spec) {
 
 bool declared_as(const LiveChain& live, const ChainSpec& spec) {
   if (spec.hook.empty()) return !live.base();
-  return live.type == "filter" && live.hook == spec.hook && live.priority == kBasePriority &&
+  return live.type == "filter" && live.hook == spec.hook &&
+         live.priority == base_priority(spec.hook) &&
          live.policy == "accept";
 }
 
@@ -198,6 +205,27 @@ std::string join_elements(const std::vector<std::string>& keys) {
   return out;
 }
 
+/// A map that sends each port to a chain of its own, and the prefix of
+/// those chains' names.
+struct DispatchMap {
+  std::string_view map;
+  const std::map<std::uint16_t, std::string>* chains;
+  std::string_view prefix;
+};
+
+std::vector<DispatchMap> dispatch_maps(const TableSpec& spec) {
+  return {{kPortsMap, &spec.dispatch, "port_"}, {kGuessPortsMap, &spec.guess_dispatch, "guess_"}};
+}
+
+/// A chain this daemon writes for one port, in this layout or an earlier
+/// one.
+bool per_port_chain(std::string_view name) {
+  for (std::string_view prefix : {"port_", "guess_", "untracked_", "limited_"}) {
+    if (port_after(name, prefix)) return true;
+  }
+  return false;
+}
+
 /// What a comparison of the live table with the declared one found.
 struct Survey {
   std::vector<std::string> removed;
@@ -205,7 +233,8 @@ struct Survey {
   std::vector<std::string> stale_chains;
   std::vector<std::string> stale_sets;
   std::set<std::string> replaced_sets;
-  std::vector<std::string> stale_dispatch;  ///< keys of the map to delete
+  /// Keys to delete, by map.
+  std::map<std::string_view, std::vector<std::string>> stale_dispatch;
 };
 
 Survey survey(const LiveTable& live, const TableSpec& spec) {
@@ -230,7 +259,7 @@ Survey survey(const LiveTable& live, const TableSpec& spec) {
           }
         }
       }
-    } else if (!chain.base() && (port_after(name, "port_") || port_after(name, "limited_"))) {
+    } else if (!chain.base() && per_port_chain(name)) {
       s.stale_chains.push_back(name);
     } else {
       s.removed.push_back(describe(chain, name));
@@ -252,21 +281,26 @@ Survey survey(const LiveTable& live, const TableSpec& spec) {
     s.removed.push_back(fmt::format("{} {}", object.kind, object.name));
     s.rebuild = true;
   }
-  const auto map = live.sets.find(std::string(kPortsMap));
-  if (map != live.sets.end() && !s.replaced_sets.contains(map->first) && map->second.elements) {
+  for (const DispatchMap& dispatch : dispatch_maps(spec)) {
+    const auto map = live.sets.find(std::string(dispatch.map));
+    if (map == live.sets.end() || s.replaced_sets.contains(map->first) || !map->second.elements) {
+      continue;
+    }
     for (const LiveElement& element : *map->second.elements) {
       const auto port = port_after(element.key, "");
       if (!port) {
-        s.removed.push_back(fmt::format("element {} : {} of map ports", element.key, element.data));
+        s.removed.push_back(
+            fmt::format("element {} : {} of map {}", element.key, element.data, dispatch.map));
         s.rebuild = true;
         continue;
       }
-      const auto wanted = spec.dispatch.find(*port);
-      if (wanted != spec.dispatch.end() && element.data == "jump " + wanted->second) continue;
-      s.stale_dispatch.push_back(element.key);
-      const bool stale_port = element.data == fmt::format("jump port_{}", *port);
+      const auto wanted = dispatch.chains->find(*port);
+      if (wanted != dispatch.chains->end() && element.data == "jump " + wanted->second) continue;
+      s.stale_dispatch[dispatch.map].push_back(element.key);
+      const bool stale_port = element.data == fmt::format("jump {}{}", dispatch.prefix, *port);
       if (!stale_port) {
-        s.removed.push_back(fmt::format("element {} : {} of map ports", element.key, element.data));
+        s.removed.push_back(
+            fmt::format("element {} : {} of map {}", element.key, element.data, dispatch.map));
       }
     }
   }
@@ -319,9 +353,10 @@ void write(const LiveTable* live, const LiveTable* carry_from, const Survey& sur
   }
   // Nothing refers to what goes now: the map's elements before the chains
   // they lead to, the rules (flushed above) before the sets they name.
-  if (!survey.replaced_sets.contains(std::string(kPortsMap))) {
-    for (const std::string& key : survey.stale_dispatch) {
-      out.line(fmt::format("delete element inet brimvale {} {{ {} }}", kPortsMap, key));
+  for (const auto& [map, keys] : survey.stale_dispatch) {
+    if (survey.replaced_sets.contains(std::string(map))) continue;
+    for (const std::string& key : keys) {
+      out.line(fmt::format("delete element inet brimvale {} {{ {} }}", map, key));
     }
   }
   for (const SetSpec& set : spec.sets) {
@@ -355,12 +390,12 @@ void write(const LiveTable* live, const LiveTable* carry_from, const Survey& sur
     }
   }
 
-  // The map leads each port to its chain, which now exists.
-  {
-    const LiveSet* map = live_set(std::string(kPortsMap));
-    const bool fresh = added_sets.contains(std::string(kPortsMap));
+  // The maps lead each port to its chains, which now exist.
+  for (const DispatchMap& dispatch : dispatch_maps(spec)) {
+    const LiveSet* map = live_set(std::string(dispatch.map));
+    const bool fresh = added_sets.contains(std::string(dispatch.map));
     std::vector<std::string> missing;
-    for (const auto& [port, chain] : spec.dispatch) {
+    for (const auto& [port, chain] : *dispatch.chains) {
       bool present = false;
       if (!fresh && map != nullptr && map->elements) {
         present = std::any_of(map->elements->begin(), map->elements->end(),
@@ -371,7 +406,7 @@ void write(const LiveTable* live, const LiveTable* carry_from, const Survey& sur
       if (!present) missing.push_back(fmt::format("{} : jump {}", port, chain));
     }
     if (!missing.empty()) {
-      out.line(fmt::format("add element inet brimvale {} {{ {} }}", kPortsMap,
+      out.line(fmt::format("add element inet brimvale {} {{ {} }}", dispatch.map,
                            join_elements(missing)));
     }
   }
@@ -534,7 +569,8 @@ bool port_as_planned(const LiveTable& live, const Protection& want, std::uint16_
   const TableSpec spec = table_spec(want);
   for (const ChainSpec& chain : spec.chains) {
     const bool shared = !chain.hook.empty();
-    if (!shared && chain.name != port_chain_name(port) && chain.name != limited_chain_name(port)) {
+    if (!shared && chain.name != port_chain_name(port) && chain.name != guess_chain_name(port) &&
+        chain.name != untracked_chain_name(port) && chain.name != limited_chain_name(port)) {
       continue;
     }
     const auto found = live.chains.find(chain.name);
@@ -551,16 +587,78 @@ bool port_as_planned(const LiveTable& live, const Protection& want, std::uint16_
     const auto found = live.sets.find(set.name);
     if (found == live.sets.end() || !declared_as(found->second, set)) return false;
   }
-  const auto map = live.sets.find(std::string(kPortsMap));
-  const auto chain = spec.dispatch.find(port);
-  if (chain == spec.dispatch.end()) return false;
-  if (map != live.sets.end() && map->second.elements) {
-    return std::any_of(map->second.elements->begin(), map->second.elements->end(),
-                       [&](const LiveElement& e) {
-                         return e.key == std::to_string(port) && e.data == "jump " + chain->second;
-                       });
+  if (!spec.dispatch.contains(port)) return false;
+  for (const DispatchMap& dispatch : dispatch_maps(spec)) {
+    const auto map = live.sets.find(std::string(dispatch.map));
+    const auto chain = dispatch.chains->find(port);
+    if (chain == dispatch.chains->end() || map == live.sets.end() || !map->second.elements) {
+      continue;
+    }
+    const bool present = std::any_of(
+        map->second.elements->begin(), map->second.elements->end(), [&](const LiveElement& e) {
+          return e.key == std::to_string(port) && e.data == "jump " + chain->second;
+        });
+    if (!present) return false;
   }
   return true;
+}
+
+std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want) {
+  const TableSpec spec = table_spec(want);
+  const auto chain_as = [&](const ChainSpec& chain) {
+    const auto found = live.chains.find(chain.name);
+    return found != live.chains.end() && declared_as(found->second, chain) &&
+           rules_as(found->second, chain);
+  };
+  const auto set_as = [&](const SetSpec& set) {
+    const auto found = live.sets.find(set.name);
+    return found != live.sets.end() && declared_as(found->second, set);
+  };
+  // What every port shares is looked at once; each port's own objects by
+  // name, so that the cost grows with the ports, not with their square.
+  bool shared = true;
+  std::map<std::string_view, const ChainSpec*> chains;
+  for (const ChainSpec& chain : spec.chains) {
+    if (!chain.hook.empty()) shared = shared && chain_as(chain);
+    chains.emplace(chain.name, &chain);
+  }
+  std::map<std::string_view, const SetSpec*> sets;
+  for (const SetSpec& set : spec.sets) {
+    if (!per_port_set(set.name)) shared = shared && set_as(set);
+    sets.emplace(set.name, &set);
+  }
+  const auto map = live.sets.find(std::string(kPortsMap));
+  const bool map_listed = map != live.sets.end() && map->second.elements.has_value();
+  std::map<std::string_view, std::string_view> dispatched;
+  if (map_listed) {
+    for (const LiveElement& e : *map->second.elements) dispatched.emplace(e.key, e.data);
+  }
+
+  std::vector<bool> out;
+  out.reserve(want.ports.size());
+  for (const PortProtection& protection : want.ports) {
+    const std::uint16_t port = protection.settings.port;
+    bool as_planned = shared;
+    for (const std::string& name : {port_chain_name(port), limited_chain_name(port)}) {
+      const auto chain = chains.find(name);
+      if (chain != chains.end()) as_planned = as_planned && chain_as(*chain->second);
+    }
+    for (const std::string& name : {valid_set_name(port), invalidated_set_name(port),
+                                     exempt_set_name(port, 4), exempt_set_name(port, 6)}) {
+      const auto set = sets.find(name);
+      if (set != sets.end()) as_planned = as_planned && set_as(*set->second);
+    }
+    const auto chain = spec.dispatch.find(port);
+    if (chain == spec.dispatch.end()) {
+      as_planned = false;
+    } else if (map_listed) {
+      const auto element = dispatched.find(std::to_string(port));
+      as_planned = as_planned && element != dispatched.end() &&
+                   element->second == "jump " + chain->second;
+    }
+    out.push_back(as_planned);
+  }
+  return out;
 }
 
 std::vector<HeldValue> held_values(const LiveTable& live,

@@ -60,6 +60,10 @@ struct Plan {
 [[nodiscard]] bool port_as_planned(const LiveTable& live, const Protection& want,
                                    std::uint16_t port);
 
+/// port_as_planned for each port of want, in want's order, with the wanted
+/// table made once: what status asks of every port at once.
+[[nodiscard]] std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want);
+
 /// The used values that the invalidated sets of `ports` hold, with the time
 /// they have left; for keeping them across a restart. Sets listed without
 /// their elements give none.

@@ -101,9 +101,19 @@ std::optional<RecordOrigin> parse_record_prefix(std::string_view prefix);
 
 /// Names of the table's objects.
 inline constexpr std::string_view kPortsMap = "ports";
+/// The prerouting hook's map: port -> jump guess_{port}, for the ports with
+/// a guess limit.
+inline constexpr std::string_view kGuessPortsMap = "guess_ports";
 std::string port_chain_name(std::uint16_t port);
-/// The chain a port's attempts over the guess limit go to: it records them
-/// (within the record limit) and refuses them.
+/// The chain that counts a port's attempts against its guess limit and
+/// refuses its banned sources, in the prerouting hook.
+std::string guess_chain_name(std::uint16_t port);
+/// The chain that limits, all together, the sources the guess set cannot
+/// hold.
+std::string untracked_chain_name(std::uint16_t port);
+/// The chain a port's attempts over the guess limit go to: it bans the
+/// source (with a ban), records the attempt (within the record limit) and
+/// refuses it.
 std::string limited_chain_name(std::uint16_t port);
 std::string valid_set_name(std::uint16_t port);
 std::string invalidated_set_name(std::uint16_t port);

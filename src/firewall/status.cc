@@ -26,13 +26,10 @@ std::string_view state_word(PortState state) {
 
 namespace {
 
-std::uint64_t element_count(const LiveTable& live, const std::string& set,
-                            std::string_view key_prefix = {}) {
+std::uint64_t element_count(const LiveTable& live, const std::string& set) {
   const auto found = live.sets.find(set);
   if (found == live.sets.end() || !found->second.elements) return 0;
-  std::uint64_t count = 0;
-  for (const LiveElement& e : *found->second.elements) count += e.key.starts_with(key_prefix);
-  return count;
+  return found->second.elements->size();
 }
 
 }  // namespace
@@ -69,9 +66,20 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
   std::vector<PortStatus> out(want.ports.size());
   if (!live) return out;
   const bool foreign = !plan_protection(live, want).removed.empty();
+  const std::vector<bool> as_planned = ports_as_planned(*live, want);
   const TableSpec spec = table_spec(want);
   std::map<std::string_view, const ChainSpec*> chains;
   for (const ChainSpec& chain : spec.chains) chains[chain.name] = &chain;
+  // The bans by port, counted in one pass over the ban sets (when listed).
+  std::optional<std::map<std::uint16_t, std::uint64_t>> bans;
+  const auto listed = [&](int version) {
+    const auto found = live->sets.find(banned_set_name(version));
+    return found == live->sets.end() || found->second.elements.has_value();
+  };
+  if (listed(4) && listed(6)) {
+    bans.emplace();
+    for (const BannedSource& ban : banned_sources(*live)) ++(*bans)[ban.port];
+  }
 
   for (std::size_t i = 0; i < want.ports.size(); ++i) {
     const PortSettings& settings = want.ports[i].settings;
@@ -83,17 +91,24 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
 
     status.valid_values = element_count(*live, valid_set_name(port));
     status.used_values = element_count(*live, invalidated_set_name(port));
-    const std::string key = fmt::format("{} . ", port);
-    status.banned_sources = element_count(*live, banned_set_name(4), key) +
-                            element_count(*live, banned_set_name(6), key);
+    if (bans) {
+      const auto found = bans->find(port);
+      status.banned_sources = found == bans->end() ? 0 : found->second;
+    }
 
-    // Each rule's packets go to the counter its declared row names.
-    const ChainSpec& wanted = *chains.at(name);
+    // Each rule's packets go to the counter its declared row names, in each
+    // of the port's chains.
     std::map<std::string_view, std::uint64_t> counted;
-    for (const LiveRule& rule : chain->second.rules) {
-      for (const RuleRow& row : wanted.rules) {
-        if (row.text == rule.text && !row.counter.empty()) {
-          counted[row.counter] += rule.packets.value_or(0);
+    for (const std::string& own :
+         {name, guess_chain_name(port), untracked_chain_name(port)}) {
+      const auto wanted = chains.find(own);
+      const auto found = live->chains.find(own);
+      if (wanted == chains.end() || found == live->chains.end()) continue;
+      for (const LiveRule& rule : found->second.rules) {
+        for (const RuleRow& row : wanted->second->rules) {
+          if (row.text == rule.text && !row.counter.empty()) {
+            counted[row.counter] += rule.packets.value_or(0);
+          }
         }
       }
     }
@@ -106,7 +121,7 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
     const auto& rules = chain->second.rules;
     if (rules.size() == 1 && rules[0].text == closing_rule(action_of(settings)).text) {
       status.state = PortState::Closed;
-    } else if (!foreign && port_as_planned(*live, want, port)) {
+    } else if (!foreign && as_planned[i]) {
       status.state = PortState::Protected;
     } else {
       status.state = PortState::Drifted;

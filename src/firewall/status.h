@@ -28,7 +28,8 @@ struct PortStatus {
   PortState state = PortState::Missing;
   std::uint64_t valid_values = 0;       ///< values that open the port now
   std::uint64_t used_values = 0;        ///< used values the kernel still holds
-  std::uint64_t banned_sources = 0;     ///< sources banned from the port now
+  /// Sources banned from the port now; none when the ban sets were not read.
+  std::optional<std::uint64_t> banned_sources{};
   std::uint64_t knocks_accepted = 0;    ///< counters since the rules were made
   std::uint64_t replays_refused = 0;
   std::uint64_t unknocked_refused = 0;
@@ -47,8 +48,22 @@ struct BannedSource {
 /// What the kernel holds for the configured ports, for `status`.
 struct TableReport {
   std::vector<PortStatus> ports;  ///< in the order of the ports asked about
-  std::vector<BannedSource> banned;
+  /// None when the ban sets were not read.
+  std::optional<std::vector<BannedSource>> banned{};
   bool table_exists = false;
+};
+
+/// Which elements a report reads besides the table's structure, its rule
+/// counters, the map and the exempt sets. Never the guess sets: a flood
+/// fills them, and reading them costs the daemon time and memory in
+/// proportion.
+struct ReportScope {
+  /// The ports' valid and used sets (small: the values the daemon
+  /// publishes), counted. The daemon counts from its own records instead.
+  bool values = true;
+  /// The ban sets, listed and counted: only when asked for, as a flood can
+  /// fill them up to their size.
+  bool bans = false;
 };
 
 /// A key of the guess limit's sets ("22 . 192.0.2.7") as port and source;
@@ -60,8 +75,9 @@ std::optional<std::pair<std::uint16_t, std::string>> split_source_key(std::strin
 
 /// The status of each port of want, in want's order, in the table as listed
 /// with its elements (nullopt: no table). The valid values want holds are
-/// not looked at. A table that holds anything the daemon did not put there
-/// leaves no port protected.
+/// not looked at; the banned sources are counted only where the ban sets
+/// were listed with their elements. A table that holds anything the daemon
+/// did not put there leaves no port protected.
 [[nodiscard]] std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
                                                    const Protection& want);
 

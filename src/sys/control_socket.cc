@@ -20,6 +20,11 @@
 namespace brimvale {
 namespace {
 
+/// Connections the kernel holds until the daemon takes them: the daemon
+/// takes every one at each look, so that a burst of one user's connects
+/// does not leave root's waiting.
+constexpr int kListenBacklog = 64;
+
 std::uint64_t monotonic_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -176,7 +181,9 @@ std::optional<gid_t> group_id(const std::string& name) {
 // Requests and replies
 
 std::string encode_request(const ControlRequest& request) {
-  if (request.kind == ControlRequest::Kind::Status) return "status\n";
+  if (request.kind == ControlRequest::Kind::Status) {
+    return request.banned ? "status banned\n" : "status\n";
+  }
   std::string line = "unban " + request.address;
   if (request.port) line += " " + std::to_string(*request.port);
   return line + "\n";
@@ -200,10 +207,15 @@ std::expected<ControlRequest, Error> decode_request(std::string_view line) {
     if (line.empty()) return std::unexpected(Error::usage("malformed request: empty word"));
   }
   if (words.size() == 1 && words[0] == "status") return ControlRequest{};
+  if (words.size() == 2 && words[0] == "status" && words[1] == "banned") {
+    return ControlRequest{.kind = ControlRequest::Kind::Status, .address = {}, .port = {},
+                          .banned = true};
+  }
   if (!words.empty() && words[0] == "unban" && (words.size() == 2 || words.size() == 3)) {
     ControlRequest request{.kind = ControlRequest::Kind::Unban,
                            .address = std::string(words[1]),
-                           .port = std::nullopt};
+                           .port = std::nullopt,
+                           .banned = false};
     if (words.size() == 3) {
       const auto port = decimal<std::uint16_t>(words[2]);
       if (!port || *port == 0) {
@@ -289,7 +301,7 @@ std::expected<ControlListener, Error> ControlListener::open(const std::string& d
   struct stat st {};
   // The umask took the others' bits; every peer is checked when it asks.
   if (chmod(path->c_str(), 0666) != 0 || stat(path->c_str(), &st) != 0 ||
-      listen(socket_fd.get(), 16) != 0) {
+      listen(socket_fd.get(), kListenBacklog) != 0) {
     const int code = errno;
     unlink(path->c_str());
     return std::unexpected(Error::instance_lock(code));
@@ -401,7 +413,11 @@ std::expected<ControlReply, Error> ask_daemon(const std::string& path,
     return std::unexpected(Error::socket("connect to '" + path + "'", errno));
   }
   const std::uint64_t deadline = monotonic_ms() + static_cast<std::uint64_t>(timeout_ms);
-  if (auto sent = write_all(fd.get(), encode_request(request), timeout_ms); !sent) {
+  // A daemon that refuses a connection at once (too many of this user's
+  // wait) may have written its reply and closed before the request went:
+  // the reply is read all the same.
+  auto sent = write_all(fd.get(), encode_request(request), timeout_ms);
+  if (!sent && sent.error().os_code() != EPIPE && sent.error().os_code() != ECONNRESET) {
     return std::unexpected(sent.error());
   }
   shutdown(fd.get(), SHUT_WR);
@@ -416,8 +432,10 @@ std::expected<ControlReply, Error> ask_daemon(const std::string& path,
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
+    if (!sent && text.empty()) return std::unexpected(sent.error());
     return std::unexpected(Error::socket("recv", errno == EAGAIN ? ETIMEDOUT : errno));
   }
+  if (!sent && text.empty()) return std::unexpected(sent.error());
   return decode_reply(text);
 }
 

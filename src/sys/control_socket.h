@@ -74,11 +74,14 @@ struct ControlRequest {
   /// Unban: the source as the client wrote it, and the one port (none: all).
   std::string address{};
   std::optional<std::uint16_t> port{};
+  /// Status: with the banned sources (the ban sets are read only then).
+  bool banned = false;
 
   friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
 };
 
-/// "status\n", "unban {address}\n" or "unban {address} {port}\n".
+/// "status\n", "status banned\n", "unban {address}\n" or
+/// "unban {address} {port}\n".
 std::string encode_request(const ControlRequest& request);
 /// Reads one request line (with or without its line feed); a Usage error
 /// that quotes no more than the first word otherwise.

@@ -16,9 +16,12 @@
 namespace brimvale {
 namespace {
 
-// Enough for a flood's records between two reads of the loop; the kernel
-// doubles the figure for its own bookkeeping.
-constexpr int kReceiveBufferBytes = 1024 * 1024;
+// What the records between two reads of the loop may take, a burst of
+// knocks on every published value included: each record is sent on its own
+// (see open) and takes about 830 bytes of the socket's memory, so with the
+// kernel's doubling of the figure this holds about 80,000 of them (1 MB
+// held 2,500). Memory is taken only while records wait to be read.
+constexpr int kReceiveBufferBytes = 32 * 1024 * 1024;
 
 // One recv returns one batch of records, each a few hundred bytes.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
@@ -206,6 +209,11 @@ std::expected<NflogReader, Error> NflogReader::open(std::uint16_t group) {
     mode.copy_mode = NFULNL_COPY_PACKET;
     mnl_attr_put(header, NFULA_CFG_MODE, sizeof mode, &mode);
     mnl_attr_put_u16(header, NFULA_CFG_FLAGS, htons(NFULNL_CFG_F_SEQ));
+    // By default the group batches records for up to a second or 100
+    // records; a knock's record must be here before a repair looks at the
+    // daemon's copies, so each one goes out from the packet path itself.
+    mnl_attr_put_u32(header, NFULA_CFG_QTHRESH, htonl(kQueueThreshold));
+    mnl_attr_put_u32(header, NFULA_CFG_TIMEOUT, htonl(kFlushTimeout));
   });
   if (!set) return std::unexpected(std::move(set.error()));
   return reader;

@@ -67,9 +67,15 @@ class NflogReader {
   /// How many bytes of each packet the kernel copies: an IPv4 header with
   /// options or an IPv6 header, and the TCP header's first words.
   static constexpr std::uint32_t kCopyBytes = 80;
+  /// The group sends each record at once, not in batches: a queue threshold
+  /// of one record, and no flush timer (in hundredths of a second).
+  static constexpr std::uint32_t kQueueThreshold = 1;
+  static constexpr std::uint32_t kFlushTimeout = 0;
 
   /// Binds to group in packet copy mode (kCopyBytes), with the group's
-  /// sequence numbers; non-blocking and close-on-exec. Needs CAP_NET_ADMIN.
+  /// sequence numbers, each record sent as soon as the rule logs it
+  /// (kQueueThreshold, kFlushTimeout); non-blocking and close-on-exec.
+  /// Needs CAP_NET_ADMIN.
   /// A group another socket holds fails (EBUSY). Fails with an Nftables
   /// error naming the failed step.
   [[nodiscard]] static std::expected<NflogReader, Error> open(std::uint16_t group);

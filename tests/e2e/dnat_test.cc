@@ -1,5 +1,7 @@
-// A port the host publishes by DNAT to a container is protected in the
-// forward hook, under the port the client connected to; traffic the host
+// A port the host publishes by DNAT to a container is protected under the
+// port the client connected to: its value check in the forward hook, its
+// guess limit and bans in the prerouting hook, before the DNAT; each port
+// published to the same container port keeps its own. Traffic the host
 // only routes is left alone.
 //
 //  client namespace            host namespace                                  container namespace
@@ -10,9 +12,10 @@
 //  │ 2001:db8:1::2/64 │        │ 2001:db8:1::1/64   2001:db8:2::1/64      │    │ 2001:db8:2::2/64 │
 //  │ default via host │        │ forwarding on (this namespace only)      │    │ default via host │
 //  └──────────────────┘        │ ip/ip6 nat prerouting:                   │    │ echo server :22  │
-//                              │   {169.254.1.1, 2001:db8:1::1}:2222      │    └──────────────────┘
+//                              │   {169.254.1.1, 2001:db8:1::1}:2222,2223 │    └──────────────────┘
 //                              │     dnat to the container's :22          │
 //                              │ brimvale-nftables protects port 2222     │
+//                              │ (and 2223 where a test says so)          │
 //                              └──────────────────────────────────────────┘
 //
 // Every namespace is private to the test; the links and rules go with them.
@@ -30,6 +33,8 @@ namespace brimvale::e2e {
 namespace {
 
 constexpr std::uint16_t kPublished = 2222;
+/// A second port published to the same container port.
+constexpr std::uint16_t kAlsoPublished = 2223;
 constexpr std::uint16_t kContainerPort = 22;
 constexpr std::uint64_t kPeriod = 30;
 constexpr std::uint64_t kTolerance = 10;
@@ -41,6 +46,7 @@ struct DnatCase {
   std::string client_source;  // the client as the guess sets know it (IPv6: its /64)
   std::string host;           // the host's address on the client's side
   std::string container;      // the container's address
+  std::string unbanned;       // the source as unban names it
 };
 
 class DnatTest : public DaemonTestWithParam<DnatCase> {
@@ -97,13 +103,13 @@ class DnatTest : public DaemonTestWithParam<DnatCase> {
     auto nat = nft(fmt::format(
         "add table ip nat\n"
         "add chain ip nat prerouting {{ type nat hook prerouting priority dstnat; }}\n"
-        "add rule ip nat prerouting iifname bvh-cli ip daddr 169.254.1.1 tcp dport {0} "
+        "add rule ip nat prerouting iifname bvh-cli ip daddr 169.254.1.1 tcp dport {{ {0}, {2} }} "
         "dnat to 169.254.2.2:{1}\n"
         "add table ip6 nat\n"
         "add chain ip6 nat prerouting {{ type nat hook prerouting priority dstnat; }}\n"
-        "add rule ip6 nat prerouting iifname bvh-cli ip6 daddr 2001:db8:1::1 tcp dport {0} "
+        "add rule ip6 nat prerouting iifname bvh-cli ip6 daddr 2001:db8:1::1 tcp dport {{ {0}, {2} }} "
         "dnat to [2001:db8:2::2]:{1}\n",
-        kPublished, kContainerPort));
+        kPublished, kContainerPort, kAlsoPublished));
     ASSERT_TRUE(nat) << nat.error();
 
     std::expected<std::unique_ptr<TestServer>, std::string> server =
@@ -175,19 +181,29 @@ TEST_P(DnatTest, APublishedPortIsProtectedUnderThePortTheClientConnectedTo) {
       << report.out;
 }
 
-// Guesses through the DNAT count under the published port, as the port's
-// own state does. Disabled: the port chain keys the guess sets by `tcp
-// dport`, which the forward hook sees after the DNAT (the container's 22),
-// so the source lands in the sets as "22 . {client}": `status` does not
-// count it for port 2222, and it shares its limit and ban with a port 22
-// the host may protect itself.
-TEST_P(DnatTest, DISABLED_GuessesCountUnderThePublishedPort) {
+/// The part of `status --json` that reports port.
+std::string port_report(const std::string& json, std::uint16_t port) {
+  const std::size_t at = json.find(fmt::format("{{\"port\": {}", port));
+  if (at == std::string::npos) return {};
+  return json.substr(at, json.find('}', at) - at);
+}
+
+// Two ports published to the same container port: guesses are counted, and
+// bans made and lifted, under the port the client connected to, and each
+// keeps its own guess limit.
+TEST_P(DnatTest, EachPublishedPortKeepsItsOwnGuessLimitAndBans) {
   const DnatCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(build_topology());
-  ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(
-      "ports:\n  {}:\n    psk: \"{}\"\n    period: {}\n    tolerance: {}\n    guess_ban: 60\n",
-      kPublished, kPsk, kPeriod, kTolerance)));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(
+      fmt::format("ports:\n"
+                  "  {0}:\n    psk: \"{2}\"\n    period: {3}\n    tolerance: {4}\n"
+                  "    guess_limit: 2\n    guess_ban: 600\n"
+                  "  {1}:\n    psk: \"{2}\"\n    period: {3}\n    tolerance: {4}\n"
+                  "    guess_limit: 10\n    guess_ban: 600\n",
+                  kPublished, kAlsoPublished, kPsk, kPeriod, kTolerance),
+      Log::Info));
 
+  // A guesser on the first port goes over its limit of 2 and is banned there.
   std::expected<std::size_t, std::string> sent = std::unexpected("not sent");
   auto visited = client_->run_inside(
       [&] { sent = testing::send_random_syns(c.client, c.host, kPublished, 200); });
@@ -196,7 +212,6 @@ TEST_P(DnatTest, DISABLED_GuessesCountUnderThePublishedPort) {
 
   const bool v4 = c.host.find(':') == std::string::npos;
   const std::string banned = v4 ? "banned4" : "banned6";
-  const std::string key = fmt::format("{} . {}", kPublished, c.client_source);
   std::vector<std::string> elements;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -206,17 +221,56 @@ TEST_P(DnatTest, DISABLED_GuessesCountUnderThePublishedPort) {
     if (!elements.empty()) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(elements, std::vector<std::string>{key});
-  const testing::ProgramResult report = status(true);
-  EXPECT_EQ(testing::json_number(report.out, "sources_banned"), std::optional<std::uint64_t>(1))
+  EXPECT_EQ(elements, std::vector<std::string>{fmt::format("{} . {}", kPublished, c.client_source)});
+
+  // The second port knows nothing of it: a knock opens, and a dozen
+  // guesses more stay within its own limit of 10 (burst 20).
+  const std::uint32_t value = settled_knock_value(kPsk, kAlsoPublished, kPeriod);
+  auto knocked = from_client(c.host, kAlsoPublished, value, kAnswerTimeout);
+  ASSERT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
+  EXPECT_EQ(exchange(knocked.fd, "ping\n", kAnswerTimeout), "ping\n");
+  visited = client_->run_inside(
+      [&] { sent = testing::send_random_syns(c.client, c.host, kAlsoPublished, 12); });
+  ASSERT_TRUE(visited) << visited.error();
+  ASSERT_TRUE(sent) << sent.error();
+
+  const testing::ProgramResult report =
+      command({"status", "-c", config_path().string(), "--json", "--banned"});
+  EXPECT_EQ(report.status, 0) << report.out << report.err;
+  const std::string first = port_report(report.out, kPublished);
+  const std::string second = port_report(report.out, kAlsoPublished);
+  EXPECT_EQ(testing::json_number(first, "sources_banned"), std::optional<std::uint64_t>(1))
       << report.out;
+  EXPECT_GE(testing::json_number(first, "limited_attempts").value_or(0), 1u) << report.out;
+  EXPECT_EQ(testing::json_number(second, "sources_banned"), std::optional<std::uint64_t>(0))
+      << report.out;
+  EXPECT_EQ(testing::json_number(second, "limited_attempts"), std::optional<std::uint64_t>(0))
+      << report.out;
+  EXPECT_EQ(testing::json_number(second, "banned_attempts"), std::optional<std::uint64_t>(0))
+      << report.out;
+  EXPECT_EQ(testing::json_number(second, "unknocked_refused"), std::optional<std::uint64_t>(12))
+      << report.out;
+
+  // The ban is listed, and lifted, under the port the client connected to.
+  const auto listed = command({"status", "--banned", "-c", config_path().string()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(fmt::format("banned: port {}, {}, ", kPublished, c.client_source)),
+            std::string::npos)
+      << listed.out;
+  const auto unbanned = command({"unban", c.client, "--port", std::to_string(kPublished)});
+  EXPECT_EQ(unbanned.status, 0) << unbanned.err;
+  EXPECT_EQ(unbanned.out, fmt::format("1 ban lifted for {} on port {}\n", c.unbanned, kPublished));
+  const std::uint32_t first_value = settled_knock_value(kPsk, kPublished, kPeriod);
+  auto after = from_client(c.host, kPublished, first_value, kAnswerTimeout);
+  EXPECT_EQ(outcome_name(after.outcome), "connected") << after.detail;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DnatTest,
                          ::testing::Values(DnatCase{"IPv4", "169.254.1.2", "169.254.1.2",
-                                                    "169.254.1.1", "169.254.2.2"},
+                                                    "169.254.1.1", "169.254.2.2", "169.254.1.2"},
                                            DnatCase{"IPv6", "2001:db8:1::2", "2001:db8:1::",
-                                                    "2001:db8:1::1", "2001:db8:2::2"}),
+                                                    "2001:db8:1::1", "2001:db8:2::2",
+                                                    "2001:db8:1::/64"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

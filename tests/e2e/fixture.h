@@ -71,10 +71,17 @@ class DaemonTest : public ::testing::Test {
     daemon_ = std::move(*started);
   }
 
+  /// How much the daemon logs. Info for a test that asks it much (status,
+  /// unban) while waiting for no record: its debug output (every listing)
+  /// would fill the pipe, which is read only while a test waits for a record.
+  enum class Log { Debug, Info };
+
   /// Writes the config, starts the daemon and waits until its main loop runs.
-  void start_daemon(std::string_view yaml) {
+  void start_daemon(std::string_view yaml, Log log = Log::Debug) {
     write_config(yaml);
-    ASSERT_NO_FATAL_FAILURE(launch({"--debug", "-c", config_path().string()}));
+    std::vector<std::string> args{"-c", config_path().string()};
+    if (log == Log::Debug) args.insert(args.begin(), "--debug");
+    ASSERT_NO_FATAL_FAILURE(launch(std::move(args)));
     ASSERT_TRUE(daemon_->wait_for_message("INFO", "Setup done, starting main loop"))
         << "the daemon did not finish its start-up";
   }

@@ -48,12 +48,12 @@ class GuessLimitFixture : public DaemonTest {
  protected:
   /// The victim's IPv6 address on lo, an echo server on kPort and the
   /// daemon on yaml.
-  void start(const std::string& yaml) {
+  void start(const std::string& yaml, Log log = Log::Debug) {
     auto added = testing::run_ip({"-6", "addr", "add", fmt::format("{}/128", kVictimIPv6), "dev",
                                   "lo", "nodad"});
     ASSERT_TRUE(added) << added.error();
     ASSERT_NO_FATAL_FAILURE(serve(kPort));
-    ASSERT_NO_FATAL_FAILURE(start_daemon(yaml));
+    ASSERT_NO_FATAL_FAILURE(start_daemon(yaml, log));
   }
 
   /// The elements of one of the table's sets, as listed.
@@ -270,7 +270,7 @@ constexpr bool kDaemonMemoryMeasurable = true;
 using FullGuessSetTest = GuessLimitFixture;
 
 TEST_F(FullGuessSetTest, AFreshSourceStillKnocksAndTheDaemonStaysSmall) {
-  ASSERT_NO_FATAL_FAILURE(start(guess_config(10, 0)));
+  ASSERT_NO_FATAL_FAILURE(start(guess_config(10, 0), Log::Info));
 
   // 65536 sources in the guess set, as many as it holds. They are set
   // elements only: no packet goes to them.
@@ -284,10 +284,25 @@ TEST_F(FullGuessSetTest, AFreshSourceStillKnocksAndTheDaemonStaysSmall) {
   EXPECT_FALSE(nft(fmt::format("add element inet brimvale guess4 {{ {} . 10.1.0.0 }}", kPort)))
       << "the guess set took one more source than its size";
 
-  // A source the set has no room for is not counted, and its knock opens.
+  // A source the set has no room for is not tracked, and its knock opens.
   auto knocked = knock_from("127.0.0.3", kVictimPsk, kAnswerTimeout);
   EXPECT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
   EXPECT_FALSE(holds("guess4", fmt::format("{} . 127.0.0.3", kPort)));
+
+  // Its guesses, with those of every source the set cannot hold, share ten
+  // times the port's limit of 10 a second, burst twenty times: what reaches
+  // the value check is bounded by the time the burst took.
+  const auto unknocked_before = status_number("unknocked_refused").value_or(0);
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = testing::send_random_syns("127.0.0.3", "127.0.0.1", kPort, 3000);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count() +
+                       1;
+  ASSERT_TRUE(sent) << sent.error();
+  const auto reached = status_number("unknocked_refused").value_or(0) - unknocked_before;
+  EXPECT_LE(reached, 200u + 100u * static_cast<std::uint64_t>(seconds));
+  EXPECT_GT(status_number("limited_attempts").value_or(0), 0u);
 
   // The daemon reads the structure of its table, not the guess set's
   // elements: a repair goes on as ever, and its memory stays small.

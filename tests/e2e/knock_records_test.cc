@@ -1,14 +1,18 @@
 // The kernel's knock and guess-limit records, end to end: the daemon's
 // lines for a knock, a ban and a source over the guess limit, the count of
 // the records a flood's limit left out, the used values the daemon puts
-// back after a flush of their set, and the state file it refuses.
+// back after a flush of their set or of the whole table, the records of
+// another program's rule that it ignores, the group it waits for while
+// another program holds it, and the state file it refuses.
 //
 //   private namespace, lo: 127.0.0.1
 //
 //   test ── knocks, refused attempts, a raw SYN flood ──> 127.0.0.1:2222
 //                                                          │ table inet brimvale
 //                                                          │ (records: nflog group 2701)
-//   brimvale-nftables --debug ◀── records ─────────────────┘
+//   brimvale-nftables --debug ◀── records ─────────────────┤
+//                                                          │ table inet forger
+//   test ── SYNs ──> 127.0.0.1:9 ── "brimvale knock 2222" ─┘ (group 2701)
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +24,7 @@
 
 #include "fixture.h"
 #include "support/sockets.h"
+#include "sys/nflog_reader.h"
 
 namespace brimvale::e2e {
 namespace {
@@ -154,6 +159,100 @@ TEST_F(KnockRecordsTest, AUsedValueFlushedFromItsSetIsPutBack) {
   EXPECT_EQ(elements(set), std::vector<std::string>{std::to_string(value)});
   Attempt replay = try_connect_from("127.0.0.1", kPort, value, kUnansweredAfter);
   EXPECT_EQ(outcome_name(replay.outcome), outcome_name(Outcome::kTimedOut)) << replay.detail;
+}
+
+// A burst of knocks, each with a value of its own, and the whole table
+// deleted right after the last: the repair that follows at once puts every
+// used value back from the daemon's copies, which the records made before
+// the repair looked (a group that batched its records would still hold
+// them for up to a second).
+TEST_F(KnockRecordsTest, EveryKnockOfABurstIsCopiedBeforeTheNextRepair) {
+  constexpr std::size_t kKnocks = 50;
+  std::vector<std::string> psks;
+  std::string list;
+  for (std::size_t i = 0; i < kKnocks; ++i) {
+    psks.push_back(fmt::format("e2e-records-burst-psk-number-{:02}", i));
+    list += fmt::format("{}\"{}\"", i ? ", " : "", psks.back());
+  }
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(
+      "ports:\n  {}:\n    psk: [{}]\n    period: {}\n    tolerance: 10\n    guess_limit: 0\n",
+      kPort, list, kPeriod)));
+  std::vector<std::string> used;
+  for (const std::string& psk : psks) {
+    const std::uint32_t value = settled_knock_value(psk, kPort, kPeriod);
+    Attempt knock = try_connect_from("127.0.0.1", kPort, value, kAnswerTimeout);
+    ASSERT_EQ(outcome_name(knock.outcome), outcome_name(Outcome::kConnected)) << knock.detail;
+    used.push_back(std::to_string(value));
+  }
+  auto deleted = nft("delete table inet brimvale");
+  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
+  std::vector<std::string> held = elements(fmt::format("invalidated_seq_{}", kPort));
+  std::sort(held.begin(), held.end());
+  std::sort(used.begin(), used.end());
+  EXPECT_EQ(held, used);
+  EXPECT_EQ(count_messages([](const std::string& m) { return m.starts_with("Knock accepted"); }),
+            kKnocks);
+  for (std::size_t i : {std::size_t{0}, kKnocks - 1}) {
+    Attempt replay = try_connect_from("127.0.0.1", kPort, static_cast<std::uint32_t>(std::stoul(used[i])),
+                                      kUnansweredAfter);
+    EXPECT_EQ(outcome_name(replay.outcome), outcome_name(Outcome::kTimedOut)) << replay.detail;
+  }
+}
+
+// Another program's rule logs to the daemon's group with the daemon's
+// prefix: its records are no knocks, only counted once a minute.
+TEST_F(KnockRecordsTest, ARecordOfAnotherProgramsRuleIsIgnoredAndCounted) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(records_config(0)));
+  auto forger = nft(fmt::format(
+      "add table inet forger\n"
+      "add chain inet forger out {{ type filter hook output priority 0; }}\n"
+      "add rule inet forger out tcp dport 9 log prefix \"brimvale knock {}\" group 2701\n",
+      kPort));
+  ASSERT_TRUE(forger) << forger.error();
+  constexpr std::size_t kForged = 30;
+  auto sent = testing::send_random_syns("127.0.0.1", "127.0.0.1", 9, kForged);
+  ASSERT_TRUE(sent) << sent.error();
+  const std::string line = fmt::format(
+      "Knock records ignored in the last minute (not a value the daemon published): {}", kForged);
+  ASSERT_TRUE(daemon().wait_for_message("WARN", line, 90s));
+  EXPECT_EQ(count_messages([](const std::string& m) { return m.starts_with("Knock accepted"); }),
+            0u);
+  EXPECT_EQ(count_messages([](const std::string& m) { return m.starts_with("Knock records ignored"); }),
+            1u);
+}
+
+// Another program holds the group when the daemon starts: the daemon says
+// so once, in status too, and takes the group once it is free.
+TEST_F(KnockRecordsTest, AGroupHeldByAnotherProgramIsTakenOnceFree) {
+  ASSERT_NO_FATAL_FAILURE(serve(kPort));
+  auto opened = NflogReader::open(2701);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::optional<NflogReader> holder(std::move(*opened));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(records_config(0)));
+  // Said before the first value was published.
+  EXPECT_EQ(count_messages([](const std::string& m) {
+              return m.starts_with("Knock records of nflog group 2701 unavailable: ");
+            }),
+            1u);
+  const testing::ProgramResult text = status(false);
+  EXPECT_NE(text.out.find("knock records: unavailable (nflog group 2701: "), std::string::npos)
+      << text.out << text.err;
+  EXPECT_NE(text.out.find("), retrying\n"), std::string::npos) << text.out;
+  const testing::ProgramResult json = status(true);
+  EXPECT_NE(json.out.find("\"knock_records_available\": false"), std::string::npos) << json.out;
+
+  holder.reset();
+  ASSERT_TRUE(wait_for_prefix("INFO", "Knock records of nflog group 2701 available after ", 90s));
+  const std::uint32_t value = settled_knock_value(kFirstPsk, kPort, kPeriod);
+  Attempt knock = try_connect_from("127.0.0.1", kPort, value, kAnswerTimeout);
+  ASSERT_EQ(outcome_name(knock.outcome), outcome_name(Outcome::kConnected)) << knock.detail;
+  ASSERT_TRUE(daemon().wait_for_message(
+      "INFO", fmt::format("Knock accepted on port {} from 127.0.0.1, key #1", kPort)));
+  EXPECT_NE(status(true).out.find("\"knock_records_available\": true"), std::string::npos);
+  EXPECT_EQ(count_messages([](const std::string& m) { return m.starts_with("Knock records of"); }),
+            2u);
 }
 
 // A state file that others may write, or that is not root's, is refused

@@ -91,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "delete set inet brimvale valid_seq_{0}",
                                  kPort)},
         SabotageCase{"FlushInputChain", "flush chain inet brimvale input"},
+        SabotageCase{"FlushPreroutingChain", "flush chain inet brimvale prerouting"},
         SabotageCase{"DeleteDispatchElement",
                      fmt::format("delete element inet brimvale ports {{ {} }}", kPort)},
         SabotageCase{"AcceptRuleFirst",

@@ -15,7 +15,9 @@
 #include <filesystem>
 
 #include "fixture.h"
+#include "firewall/layout.h"
 #include "support/child_process.h"
+#include "support/nft.h"
 #include "support/prometheus.h"
 #include "sys/control_socket.h"
 
@@ -232,6 +234,162 @@ TEST_F(StatusTest, WhatAnUnprivilegedUserCanTakeDoesNotKeepTheDaemonOut) {
   const auto report = status(false);
   EXPECT_EQ(report.status, 0) << report.out << report.err;
   squatter->reset();
+}
+
+// As nobody: held idle connections (re-opened as the daemon closes them)
+// after a bounded flood of refused requests, each read to its reply.
+constexpr std::string_view kAbuse = R"(
+import socket, sys, time
+path, flood = sys.argv[1], int(sys.argv[2])
+def connect():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(30)
+    try:
+        s.connect(path)
+    except OSError:
+        pass
+    return s
+refused = 0
+for i in range(flood):
+    s = connect()
+    try:
+        s.sendall(b'status\n')
+        s.shutdown(socket.SHUT_WR)
+        data = b''
+        while True:
+            d = s.recv(4096)
+            if not d:
+                break
+            data += d
+        refused += data.startswith(b'refused\n')
+    except OSError:
+        pass
+    s.close()
+print('refused', refused, flush=True)
+held = [connect() for i in range(200)]
+print('holding', flush=True)
+reopened, until = 0, time.monotonic() + 60
+while reopened < 100000 and time.monotonic() < until:
+    for i, s in enumerate(held):
+        try:
+            s.recv(64, socket.MSG_DONTWAIT)
+            gone = True
+        except BlockingIOError:
+            gone = False
+        except OSError:
+            gone = True
+        if gone:
+            s.close()
+            held[i] = connect()
+            reopened += 1
+    time.sleep(0.05)
+)";
+
+TEST_F(StatusTest, OneUsersFloodAndIdleConnectionsNeitherKeepRootOutNorFillTheLog) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
+  auto socket = control_socket_path(run_dir().string());
+  ASSERT_TRUE(socket) << socket.error().display();
+  constexpr int kFlood = 1000;
+  auto abuser = testing::Child::spawn(testing::as_user(
+      65534, 65534, {"/usr/bin/python3", "-c", std::string(kAbuse), *socket, std::to_string(kFlood)}));
+  ASSERT_TRUE(abuser) << abuser.error();
+  // The daemon's output is read meanwhile, so that its pipe never fills.
+  const auto pump = [&] { daemon().wait_for([](const Record&) { return false; }, 10ms); };
+  bool holding = false;
+  for (int i = 0; i < 6000 && !holding; ++i) {
+    pump();
+    holding = (*abuser)->wait_until(
+        [](const testing::Child& c) { return c.out().find("holding\n") != std::string::npos; },
+        10ms);
+  }
+  ASSERT_TRUE(holding) << (*abuser)->transcript();
+  // Every request of the flood had its refusal.
+  EXPECT_NE((*abuser)->out().find(fmt::format("refused {}\n", kFlood)), std::string::npos)
+      << (*abuser)->out();
+
+  // Root is answered every time while nobody holds (and re-opens) its
+  // idle connections.
+  for (int i = 0; i < 16; ++i) {
+    SCOPED_TRACE(i);
+    const auto report = status(true);
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_TRUE(report.out.starts_with("{\"daemon_running\": true")) << report.out;
+    pump();
+  }
+  abuser->reset();
+  pump();
+  // The refusals were said once (and once a minute after that).
+  const auto refused_lines = std::count_if(
+      daemon().records().begin(), daemon().records().end(),
+      [](const Record& r) { return r.level == "INFO" && r.message.starts_with("Refused "); });
+  EXPECT_GE(refused_lines, 1);
+  EXPECT_LE(refused_lines, 3);
+}
+
+TEST_F(StatusTest, ARepairIsNotHeldUpByStatusRequestsWhileTheGuessSetsAreFull) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig + "    guess_ban: 600\n"));
+  // Full guess and ban sets, as a forged flood from 65,536 sources leaves
+  // them.
+  for (const char* set : {"guess4", "banned4"}) {
+    std::vector<std::string> elements;
+    for (std::uint32_t i = 0; i < nft::kGuessSetSize; ++i) {
+      elements.push_back(fmt::format("{} . 10.{}.{}.{} timeout 600s", kPort, (i >> 16) & 255,
+                                     (i >> 8) & 255, i & 255));
+    }
+    auto added = testing::add_elements(set, elements, 4096);
+    ASSERT_TRUE(added) << added.error().substr(0, 300);
+  }
+  const std::size_t filled = daemon().records().size();
+
+  // Status over and over, by root, while another process flushes the input
+  // chain.
+  auto asking = testing::Child::spawn(
+      {"/bin/sh", "-c",
+       fmt::format("for i in $(seq 1 20); do {} status --json -c {} >/dev/null; echo $?; done",
+                   BRIMVALE_DAEMON_PATH, config_path().string())});
+  ASSERT_TRUE(asking) << asking.error();
+  ASSERT_TRUE(nft("flush chain inet brimvale input"));
+  EXPECT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port", 120s));
+  bool done = false;
+  for (int i = 0; i < 12000 && !done; ++i) {
+    daemon().wait_for([](const Record&) { return false; }, 10ms);
+    done = (*asking)->wait(10ms).has_value();
+  }
+  ASSERT_TRUE(done) << (*asking)->transcript();
+  // Every status answered (3: while the chain was flushed, not protected).
+  const std::string& codes = (*asking)->out();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 20) << codes;
+  EXPECT_EQ(codes.find_first_not_of("03\n"), std::string::npos) << codes;
+
+  // No read since listed the elements of the sets the flood filled, nor
+  // the whole table with its elements.
+  for (const std::string& command : nft_commands(filled, daemon().records().size())) {
+    EXPECT_FALSE(command.starts_with("list table")) << command;
+    EXPECT_EQ(command.find("guess4"), std::string::npos) << command;
+    EXPECT_FALSE(command.starts_with("list set inet brimvale banned4")) << command;
+  }
+  // Nor does the daemon keep what a listing of them would have taken.
+  const long rss = testing::process_rss_kib(daemon().pid());
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 64 * 1024) << "resident set of " << rss << " KiB";
+
+  // The bans, when asked for: every one of the full set, and the memory
+  // their listing took goes back once the answer is sent.
+  // (The daemon's debug output, which quotes the listing, is read
+  // meanwhile.)
+  auto banned = testing::Child::spawn(
+      {BRIMVALE_DAEMON_PATH, "status", "-c", config_path().string(), "--json", "--banned"});
+  ASSERT_TRUE(banned) << banned.error();
+  std::optional<int> status;
+  for (int i = 0; i < 12000 && !status; ++i) {
+    daemon().wait_for([](const Record&) { return false; }, 10ms);
+    status = (*banned)->wait(10ms);
+  }
+  EXPECT_EQ(status, std::optional<int>(0)) << (*banned)->err();
+  EXPECT_EQ(testing::json_number((*banned)->out(), "sources_banned"),
+            std::optional<std::uint64_t>(nft::kGuessSetSize));
+  const long after = testing::process_rss_kib(daemon().pid());
+  EXPECT_LT(after, 64 * 1024) << "resident set of " << after << " KiB after status --banned";
 }
 
 }  // namespace

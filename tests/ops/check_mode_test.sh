@@ -8,6 +8,8 @@
 # loads ({n} ports), but --strict refuses its {w} warnings" on standard error,
 # status 1. No output holds a PSK. Neither touches the ruleset. The check reads no ruleset, but runs in a private
 # network namespace all the same, whose ruleset must still be empty at the end.
+# Each check runs within 128 MiB of address space, an alias bomb included,
+# which is refused with a message.
 #
 # Usage: check_mode_test.sh DAEMON_BINARY
 set -euo pipefail
@@ -122,6 +124,25 @@ write_ports() {
 }
 write_ports ports_4000 4000
 write_ports ports_4001 4001
+# The alias bomb: a 50 KB string named 10,000 times in a list that 4000
+# ports take as their PSKs. 150 KB on disk; copied alias by alias, gigabytes.
+{
+    printf 'b: &b "%s"\n' "$(head -c 50000 /dev/zero | tr '\0' x)"
+    awk 'BEGIN {
+        printf "l: &l [*b"; for (i = 1; i < 10000; i++) printf ",*b"; print "]"
+        print "ports:"; for (port = 1; port <= 4000; port++) printf "  %d: {psk: *l}\n", port
+    }'
+} | write_config alias_bomb 600
+# 10,000 global PSKs on 4000 ports: 80 million knock values valid at once.
+{
+    awk 'BEGIN {
+        printf "global:\n  psk: [\"SECRET-0\""
+        for (i = 1; i < 10000; i++) printf ", \"SECRET-%d\"", i
+        print "]"
+    }'
+    printf 'ports:\n'
+    seq -f '  %g: {}' 10000 13999
+} | write_config global_psks 600
 # The daemon keeps no capability that overrides file permissions, so even
 # root cannot read a file whose mode denies its owner.
 write_config unreadable 000 <<'EOF'
@@ -157,6 +178,9 @@ cases=(
     "period out of range|period_zero.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/period_zero.yaml': ports[0].period: Validation error: range [*"
     "port limit|ports_4000.yaml|0|stdout|Configuration OK: 4000 ports"
     "over the port limit|ports_4001.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/ports_4001.yaml': ports: Validation error: more than 4000 ports: the start-up transaction grows with the square of the number of ports, and a larger one would hold the kernel for seconds [*"
+    "alias bomb|alias_bomb.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/alias_bomb.yaml': the document's text expands to more than 16777216 bytes (YAML aliases count each time they are used) at line 2 column 1010"
+    "alias bomb hint|alias_bomb.yaml|1|stderr|a configuration expands to at most 1000000 nodes and 16777216 bytes of text: write settings that many ports share once in \`global\`, not through aliases at every port"
+    "too many knock values|global_psks.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/global_psks.yaml': ports: Validation error: 4000 ports × their keys publish 80000000 knock values at once, more than the limit of 200000 [*"
     "no psk anywhere|missing_psk.yaml|1|stderr|Unable to load config: Unable to validate config at '$work/missing_psk.yaml': __all__: Validation error: Missing psk for ports [{\"ports\": Array [Number(22)]}]"
 )
 
@@ -170,12 +194,22 @@ has_line() {
     fi
 }
 
+# Every check runs in a small address space: the alias bomb must be refused
+# within it, where a reader that copied each alias would need gigabytes and
+# die without a word. AddressSanitizer reserves terabytes of address space up
+# front, so a sanitizer build runs without the bound.
+bounded=(prlimit --as=$((128 << 20)))
+if grep -q __asan_init "$daemon"; then
+    bounded=()
+fi
+
 for entry in "${cases[@]}"; do
     IFS='|' read -r case_name file want_status stream want_line options <<<"$entry"
     failures_before=$failures
     status=0
     # shellcheck disable=SC2086 # the options are separate words
-    "$daemon" --check $options -c "$work/$file" >"$work/out" 2>"$work/err" || status=$?
+    "${bounded[@]}" "$daemon" --check $options -c "$work/$file" >"$work/out" 2>"$work/err" ||
+        status=$?
     [ "$status" = "$want_status" ] || fail "exit status $status, expected $want_status"
     if [ "$stream" = stdout ]; then
         found=$work/out other=$work/err

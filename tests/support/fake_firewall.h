@@ -2,6 +2,7 @@
 // terms (ports, settings, values), and fails when told to.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -92,19 +93,38 @@ class FakeFirewall : public nft::Firewall {
     counts_[port] = {knocks, limited};
   }
 
-  std::expected<nft::TableReport, Error> report(const nft::Protection& want) override {
+  std::expected<nft::TableReport, Error> report(const nft::Protection& want,
+                                                nft::ReportScope scope) override {
     calls_.push_back(Op::Report);
+    scopes_.push_back(scope);
     if (auto failed = take_failure(Op::Report)) return std::unexpected(*failed);
     nft::TableReport report = report_;
     report.ports.resize(want.ports.size());
+    if (!scope.bans) {
+      report.banned.reset();
+      for (nft::PortStatus& port : report.ports) port.banned_sources.reset();
+    } else {
+      if (!report.banned) report.banned.emplace();
+      // Each port's count, as the kernel's sets would give it.
+      for (std::size_t i = 0; i < report.ports.size(); ++i) {
+        if (report.ports[i].banned_sources) continue;
+        const std::uint16_t port = want.ports[i].settings.port;
+        report.ports[i].banned_sources = static_cast<std::uint64_t>(
+            std::count_if(report.banned->begin(), report.banned->end(),
+                          [&](const nft::BannedSource& b) { return b.port == port; }));
+      }
+    }
     return report;
   }
+  /// The scope of every report asked for, in order.
+  const std::vector<nft::ReportScope>& report_scopes() const { return scopes_; }
   std::expected<std::size_t, Error> unban(const AddressPrefix& source,
                                           std::optional<std::uint16_t> port) override {
     calls_.push_back(Op::Unban);
     if (auto failed = take_failure(Op::Unban)) return std::unexpected(*failed);
     std::size_t lifted = 0;
-    std::erase_if(report_.banned, [&](const nft::BannedSource& b) {
+    if (!report_.banned) return lifted;
+    std::erase_if(*report_.banned, [&](const nft::BannedSource& b) {
       const auto address = AddressPrefix::parse(b.source);
       const bool match = address && source.contains(*address) && (!port || b.port == *port);
       lifted += match;
@@ -151,6 +171,7 @@ class FakeFirewall : public nft::Firewall {
   std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> counts_;
   int tables_deleted_ = 0;
   nft::TableReport report_;
+  std::vector<nft::ReportScope> scopes_;
   bool differs_ = true;
 };
 

@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -93,5 +95,14 @@ class SynFlood {
 /// or what went wrong.
 [[nodiscard]] std::expected<UniqueFd, std::string> connect_with_sequence(
     int family, std::uint16_t port, std::uint32_t seq, std::chrono::milliseconds timeout);
+
+/// count connections to the unix stream socket at path, each made by a
+/// child process running as uid and gid (no supplementary groups), which
+/// sends `request` on each (nothing when empty) and hands them over: the
+/// kernel tells their peer as that user. Run by root; the path's
+/// directories must let that user through.
+[[nodiscard]] std::expected<std::vector<UniqueFd>, std::string> connect_unix_as(
+    const std::string& path, uid_t uid, gid_t gid, std::size_t count,
+    std::string_view request = {});
 
 }  // namespace brimvale::testing

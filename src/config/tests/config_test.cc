@@ -28,6 +28,7 @@
 
 #include "config/warnings.h"
 
+#include "support/config_text.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
@@ -110,6 +111,34 @@ std::string many_psks_yaml(std::size_t count) {
   std::string yaml = "ports:\n  22:\n    psk: [";
   for (std::size_t i = 0; i < count; ++i) yaml += fmt::format("{}k{}", i == 0 ? "" : ",", i);
   return yaml + "]\n";
+}
+
+/// Ports 1 to count taking everything from `global`, whose psk is the list
+/// "{prefix}-0", "{prefix}-1", ... of psks keys (testing::ports_config_with_keys).
+Config global_keys_config(std::size_t count, std::size_t psks, std::string_view prefix) {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < psks; ++i) keys.push_back(fmt::format("{}-{}", prefix, i));
+  Config config{.global = PortConfig{.psk = PskPortConfig(keys)}};
+  for (std::size_t port = 1; port <= count; ++port) {
+    config.ports.emplace(static_cast<std::uint16_t>(port), PortConfig{});
+  }
+  return config;
+}
+
+/// What testing::shared_team_config(1, ports, keys) loads to.
+Config shared_team(std::size_t ports, std::size_t keys) {
+  std::vector<std::string> psks;
+  std::vector<std::optional<std::string>> names;
+  for (std::size_t i = 0; i < keys; ++i) {
+    psks.push_back(std::string(64, static_cast<char>('a' + i % 26)));
+    names.push_back(fmt::format("key-{}", i));
+  }
+  Config config;
+  for (std::size_t port = 1; port <= ports; ++port) {
+    config.ports.emplace(static_cast<std::uint16_t>(port),
+                         PortConfig{.psk = named(PskPortConfig(psks), names), .guess_ban = 600});
+  }
+  return config;
 }
 
 Config many_ports_config(std::size_t count) {
@@ -470,8 +499,8 @@ const LoadCase kLoadCases[] = {
      "ports.22: invalid type: string, expected struct PortConfig at line 3 column 7"},
     {"alias_to_mapping_as_port", "base: &base {psk: SECRET}\nports:\n  *base : {}\n",
      Outcome::ParseError, "ports: invalid type: map, expected u16 at line 3 column 3"},
-    {"alias_cycle_as_entry", "ports: &p {22: *p}\n", Outcome::ValidationError,
-     "__all__: Validation error: Missing psk for ports [{\"ports\": Array [Number(22)]}]"},
+    {"alias_cycle_as_entry", "ports: &p {22: *p}\n", Outcome::ParseError,
+     "an alias inside the node it names would expand without end at line 1 column 16"},
     {"alias_undefined", "ports: {22: {psk: *nowhere}}\n", Outcome::ParseError,
      "the referenced anchor is not defined at line 1 column 19"},
 
@@ -731,6 +760,75 @@ const LoadCase kLoadCases[] = {
                  "value to publish every period, and more would make every start-up, reload and "
                  "repair slow [{{\"max\": Number({}.0), \"value\": Number({})}}]",
                  kMaxPsksPerPort, kMaxPsksPerPort, kMaxPsksPerPort + 1)},
+
+    // What a document may expand to: aliases count at every use, and the
+    // count stops at the node that passes the limit.
+    {"expanded_nodes_at_limit", testing::expanded_nodes_config(kMaxExpandedNodes), Outcome::Loads,
+     "", Config{}},
+    // The last scalar of the list at the end of the file.
+    {"expanded_nodes_over_limit", testing::expanded_nodes_config(kMaxExpandedNodes + 1),
+     Outcome::ParseError,
+     fmt::format("the document expands to more than {} nodes (YAML aliases count each time they "
+                 "are used) at line 4 column 1989",
+                 kMaxExpandedNodes)},
+    {"expanded_bytes_at_limit", testing::expanded_bytes_config(kMaxExpandedBytes), Outcome::Loads,
+     "", Config{}},
+    // The last string, on the last line.
+    {"expanded_bytes_over_limit", testing::expanded_bytes_config(kMaxExpandedBytes + 1),
+     Outcome::ParseError,
+     fmt::format("the document's text expands to more than {} bytes (YAML aliases count each "
+                 "time they are used) at line 4 column 4",
+                 kMaxExpandedBytes)},
+    // A 50 KB string named 10,000 times in a list that 4000 ports name: it
+    // stops at the 335th alias of the list, line 2 column 8 + 3 * 334.
+    {"alias_bomb", testing::alias_bomb_config(50000, 10000, 4000), Outcome::ParseError,
+     fmt::format("the document's text expands to more than {} bytes (YAML aliases count each "
+                 "time they are used) at line 2 column 1010",
+                 kMaxExpandedBytes)},
+    // Ten aliases of ten aliases of ...: a4's list expands to 111,111 nodes,
+    // and the eighth alias of it (column 10 + 5 * 7 of a5's line) passes the
+    // limit.
+    {"nested_aliases", testing::nested_alias_config(8), Outcome::ParseError,
+     fmt::format("the document expands to more than {} nodes (YAML aliases count each time they "
+                 "are used) at line 7 column 45",
+                 kMaxExpandedNodes)},
+    // Without aliases too: a 1 MiB file holds up to about a node a byte.
+    // The 499,999th entry's empty value is the node past the limit.
+    {"empty_values_without_aliases", testing::empty_values_config(524'000), Outcome::ParseError,
+     fmt::format("the document expands to more than {} nodes (YAML aliases count each time they "
+                 "are used) at line 1 column 1000002",
+                 kMaxExpandedNodes)},
+    {"largest_real_configuration", testing::shared_team_config(1, kMaxPorts, 5), Outcome::Loads,
+     "", shared_team(kMaxPorts, 5)},
+
+    // Knock values valid at once, over all ports: PSKs x (tolerance / period + 2).
+    {"published_values_at_limit", testing::ports_config_with_keys(1, kMaxPorts, 25, "SECRET"),
+     Outcome::Loads, "", global_keys_config(kMaxPorts, 25, "SECRET")},
+    {"published_values_over_limit",
+     testing::ports_config_with_keys(1, kMaxPorts - 1, 25, "SECRET") +
+         fmt::format("  {}: {{tolerance: 30}}\n", kMaxPorts),
+     Outcome::ValidationError,
+     fmt::format("ports: Validation error: {} ports × their keys publish 200025 knock values at "
+                 "once, more than the limit of {} [{{\"max\": Number({}.0), \"value\": "
+                 "Number(200025)}}]",
+                 kMaxPorts, kMaxPublishedValues, kMaxPublishedValues)},
+    {"ten_thousand_global_psks_on_every_port",
+     testing::ports_config_with_keys(1, kMaxPorts, kMaxPsksPerPort, "SECRET"),
+     Outcome::ValidationError,
+     fmt::format("ports: Validation error: {} ports × their keys publish {} knock values at "
+                 "once, more than the limit of {} [{{\"max\": Number({}.0), \"value\": "
+                 "Number({})}}]",
+                 kMaxPorts, kMaxPorts * kMaxPsksPerPort * 2, kMaxPublishedValues,
+                 kMaxPublishedValues, kMaxPorts * kMaxPsksPerPort * 2)},
+    // Each rule of its own: the one port's tolerance is in range.
+    {"one_port_with_a_long_tolerance",
+     many_psks_yaml(kMaxPsksPerPort) + "    period: 1\n    tolerance: 86400\n",
+     Outcome::ValidationError,
+     fmt::format("ports: Validation error: 1 port × its keys publish {} knock values at once, "
+                 "more than the limit of {} [{{\"max\": Number({}.0), \"value\": "
+                 "Number({})}}]",
+                 kMaxPsksPerPort * 86402, kMaxPublishedValues, kMaxPublishedValues,
+                 kMaxPsksPerPort * 86402)},
 };
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {
@@ -850,6 +948,12 @@ const HintCase kHintCases[] = {
      "one)"},
     {"too_many_ports", many_ports_yaml(kMaxPorts + 1),
      "list at most 4000 ports in one configuration"},
+    {"alias_bomb", testing::alias_bomb_config(50000, 10000, 4000),
+     "a configuration expands to at most 1000000 nodes and 16777216 bytes of text: write "
+     "settings that many ports share once in `global`, not through aliases at every port"},
+    {"too_many_values", testing::ports_config_with_keys(1, kMaxPorts, kMaxPsksPerPort, "SECRET"),
+     "keep the knock values valid at once to at most 200000 for all ports together: give the "
+     "ports fewer PSKs (a port's own `psk` replaces the global list) or a shorter tolerance"},
 };
 
 class HintTest : public ::testing::TestWithParam<HintCase> {};
@@ -1546,9 +1650,10 @@ INSTANTIATE_TEST_SUITE_P(Config, EqualityTest, ::testing::ValuesIn(kEqualityCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// The per-tick lookups allocate nothing.
+// The per-tick lookups allocate nothing, and a refused alias bomb little.
 
 std::atomic<long> g_allocations{0};
+std::atomic<std::size_t> g_allocated_bytes{0};
 
 }  // namespace
 }  // namespace brimvale
@@ -1559,6 +1664,7 @@ std::atomic<long> g_allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   brimvale::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  brimvale::g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -1583,6 +1689,38 @@ TEST(ResolveAllocationTest, TickLookupsDoNotAllocate) {
   EXPECT_EQ(after - before, 0);
   EXPECT_EQ(sum, 60u + 30 + 60 + 60 + 4 * 10 + 1 + 4 * (10 + kDefaultGuessBan));
 }
+
+struct BombCase {
+  const char* name;
+  std::string yaml;
+};
+
+void PrintTo(const BombCase& c, std::ostream* out) { *out << c.name; }
+
+const BombCase kBombCases[] = {
+    {"wide", testing::alias_bomb_config(50000, 10000, 4000)},
+    {"nested", testing::nested_alias_config(8)},
+};
+
+class ExpansionMemoryTest : public ::testing::TestWithParam<BombCase> {};
+
+// The count stops the parse before anything of the expanded size is built:
+// what a refusal allocates in all (not only at its peak) stays within a
+// small multiple of the text (measured: 0.6 MB for the wide one's 150 KB),
+// far below the 16 MiB a reader that copied each alias would build before
+// it could count them.
+TEST_P(ExpansionMemoryTest, ARefusalAllocatesLittleMoreThanTheText) {
+  const BombCase& c = GetParam();
+  const std::size_t before = g_allocated_bytes.load();
+  const auto parsed = parse_config(c.yaml, "bomb.yaml");
+  const std::size_t allocated = g_allocated_bytes.load() - before;
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().kind(), Error::Kind::ConfigParse);
+  EXPECT_LT(allocated, 8 * c.yaml.size() + (std::size_t{1} << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, ExpansionMemoryTest, ::testing::ValuesIn(kBombCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brimvale

@@ -3,6 +3,7 @@
 // Prometheus text.
 #include "daemon/control.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,16 +12,20 @@
 #include <vector>
 
 #include "config/load.h"
+#include "daemon/apply.h"
 #include "daemon/counting_since.h"
 #include "daemon/status_report.h"
 #include "support/fake_firewall.h"
+#include "support/log_capture.h"
 #include "support/prometheus.h"
+#include "support/sockets.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
 namespace {
 
 using testing::FakeFirewall;
+using testing::LogCapture;
 using testing::parse_prometheus;
 using testing::prom_value;
 using testing::TempDir;
@@ -40,7 +45,8 @@ StatusReport sample_report() {
                               .config_path = "/etc/brimvale-nftables/config.yaml",
                               .loaded_at = 1765800000,
                               .reload_pending = true,
-                              .reload_reason = "the file on disk differs from the running configuration"};
+                              .reload_reason = "the file on disk differs from the running configuration",
+                              .records_unavailable = "nflog group 2701: group taken"};
   PortReport first{.settings = {.port = 22, .guess_exempt = {*AddressPrefix::parse("192.0.2.0/24")}, .psk_count = 2},
                    .keys = {"alice", "bob \"the\" \\ builder\nsecond line"},
                    .status = {.state = nft::PortState::Protected,
@@ -69,15 +75,30 @@ TEST(StatusReportTest, JsonReadsBackAsWritten) {
   for (bool with_daemon : {true, false}) {
     SCOPED_TRACE(with_daemon);
     StatusReport report = sample_report();
-    if (!with_daemon) report.daemon.reset();
+    if (!with_daemon) {
+      // Nor were the ban sets read.
+      report.daemon.reset();
+      report.banned.reset();
+      for (PortReport& port : report.ports) port.status.banned_sources.reset();
+    }
     const std::string json = status_json(report);
     EXPECT_TRUE(json.ends_with("\"all_protected\": false}\n")) << json;
     EXPECT_TRUE(json.starts_with(with_daemon ? "{\"daemon_running\": true, \"pid\": 812"
                                              : "{\"daemon_running\": false, \"ports\""))
         << json;
+    if (with_daemon) {
+      EXPECT_NE(json.find("\"knock_records_available\": false, \"knock_records_error\": "
+                          "\"nflog group 2701: group taken\""),
+                std::string::npos)
+          << json;
+    }
+    // What was not read is left out, not written as none.
+    EXPECT_EQ(json.find("\"banned\": ") != std::string::npos, with_daemon) << json;
+    EXPECT_EQ(json.find("\"sources_banned\": ") != std::string::npos, with_daemon) << json;
     auto back = parse_status_json(json);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(status_json(*back), json);
+    EXPECT_EQ(back->banned.has_value(), with_daemon);
   }
   auto broken = parse_status_json("{\"daemon_running\": true}");
   ASSERT_FALSE(broken);
@@ -91,6 +112,7 @@ TEST(StatusReportTest, TextShowsTheDaemonThePortsAndOnAskingTheBans) {
       "brimvale-nftables 0.4.1 running as pid 812; configuration "
       "'/etc/brimvale-nftables/config.yaml' loaded 2025-12-15T12:00:00Z\n",
       "reload pending: the file on disk differs from the running configuration\n",
+      "knock records: unavailable (nflog group 2701: group taken), retrying\n",
       "port 22: protected; period 30 s, tolerance 10 s, 2 PSKs; 2 values valid, 1 used, 1 source "
       "banned; knocks accepted 7, replays refused 1, unknocked attempts refused 12, banned "
       "attempts 3, attempts over the guess limit 4\n",
@@ -176,6 +198,8 @@ TEST(PrometheusReaderTest, RefusesWhatBreaksTheFormat) {
   EXPECT_EQ(prom_value(*good, "a", {{"p", "1"}, {"q", "\""}}), std::optional<double>(1.5));
 }
 
+constexpr std::uint64_t kNow = 1765800015;
+
 class ControlAnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,12 +213,14 @@ class ControlAnswerTest : public ::testing::Test {
   }
 
   ControlReply ask(const ControlRequest& request, const PeerCredentials& peer) {
-    return answer_request(request, peer, firewall_, state_);
+    return answer_request(request, peer, firewall_, state_, now_, bans_);
   }
 
   TempDir dir_;
   FakeFirewall firewall_;
   DaemonState state_;
+  std::uint64_t now_ = kNow;
+  ListedBans bans_;
 };
 
 const PeerCredentials kRoot{.pid = 10, .uid = 0, .gid = 0, .groups = {}};
@@ -336,6 +362,218 @@ TEST_F(ControlAnswerTest, CountersRestartForPortsWhoseRulesAreMadeAnew) {
   EXPECT_EQ(state_.counting_since, expected);
   note_counters_restart(state_, nullptr, 1765800200);
   for (const auto& [port, since] : state_.counting_since) EXPECT_EQ(since, 1765800200u) << port;
+}
+
+TEST_F(ControlAnswerTest, StatusReadsNoSetAFloodFillsAndTheBansOnlyWhenAsked) {
+  ASSERT_TRUE(apply_config(firewall_, state_.keys, state_.published, state_.config, nullptr, kNow));
+  nft::TableReport table;
+  table.ports = {nft::PortStatus{.state = nft::PortState::Protected},
+                 nft::PortStatus{.state = nft::PortState::Protected}};
+  table.banned = {{.port = 2222, .source = "192.0.2.7", .expires = 10}};
+  table.ports[1].banned_sources = 1;
+  firewall_.set_report(table);
+  // Port 22: one used value still held, one let go already.
+  state_.used_copies[22] = {{1111, kNow + 5}, {2222, kNow}};
+  for (bool banned : {false, true}) {
+    SCOPED_TRACE(banned);
+    const ControlRequest request{.kind = ControlRequest::Kind::Status, .address = {}, .port = {},
+                                 .banned = banned};
+    const ControlReply reply = ask(request, kRoot);
+    ASSERT_EQ(reply.verdict, ControlReply::Verdict::Ok) << reply.body;
+    ASSERT_FALSE(firewall_.report_scopes().empty());
+    // The valid and used sets are not listed (their counts are the
+    // daemon's own), the ban sets only when asked for.
+    EXPECT_FALSE(firewall_.report_scopes().back().values);
+    EXPECT_EQ(firewall_.report_scopes().back().bans, banned);
+    auto report = parse_status_json(reply.body);
+    ASSERT_TRUE(report) << report.error().display();
+    ASSERT_EQ(report->ports.size(), 2u);
+    // One PSK on 22, two on 2222; 15 s into a 30 s period with a 10 s
+    // tolerance only the current period's values are valid.
+    EXPECT_EQ(report->ports[0].status.valid_values, 1u);
+    EXPECT_EQ(report->ports[1].status.valid_values, 2u);
+    EXPECT_EQ(report->ports[0].status.used_values, 1u);
+    EXPECT_EQ(report->ports[1].status.used_values, 0u);
+    EXPECT_EQ(report->banned.has_value(), banned);
+    EXPECT_EQ(report->ports[1].status.banned_sources,
+              banned ? std::optional<std::uint64_t>(1) : std::nullopt);
+  }
+}
+
+TEST_F(ControlAnswerTest, ABanListingAnswersStatusBannedForTenSecondsAndAnUnbanEndsIt) {
+  nft::TableReport table;
+  table.banned = {{.port = 2222, .source = "192.0.2.7", .expires = 30},
+                  {.port = 2222, .source = "192.0.2.8", .expires = 5}};
+  firewall_.set_report(table);
+  const ControlRequest banned{.kind = ControlRequest::Kind::Status, .address = {}, .port = {},
+                              .banned = true};
+  const ControlRequest unban{.kind = ControlRequest::Kind::Unban, .address = "192.0.2.9",
+                             .port = {}, .banned = false};
+  // At each moment: whether the ban sets are listed, and the bans told.
+  struct Step {
+    std::uint64_t at;
+    ControlRequest request;
+    bool listed;
+    std::vector<std::pair<std::string, std::uint64_t>> bans;
+  };
+  const std::vector<Step> steps = {
+      {kNow, banned, true, {{"192.0.2.7", 30}, {"192.0.2.8", 5}}},
+      // Aged since, and one ran out meanwhile.
+      {kNow + 6, banned, false, {{"192.0.2.7", 24}}},
+      {kNow + 9, banned, false, {{"192.0.2.7", 21}}},
+      {kNow + 10, banned, true, {{"192.0.2.7", 30}, {"192.0.2.8", 5}}},
+      // An unban (of anything) sends the next ask to the kernel.
+      {kNow + 11, unban, false, {}},
+      {kNow + 12, banned, true, {{"192.0.2.7", 30}, {"192.0.2.8", 5}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at - kNow);
+    now_ = step.at;
+    const std::size_t asked = firewall_.report_scopes().size();
+    const ControlReply reply = ask(step.request, kRoot);
+    ASSERT_EQ(reply.verdict, ControlReply::Verdict::Ok) << reply.body;
+    if (step.request.kind == ControlRequest::Kind::Unban) continue;
+    ASSERT_EQ(firewall_.report_scopes().size(), asked + 1);
+    EXPECT_EQ(firewall_.report_scopes().back().bans, step.listed);
+    auto report = parse_status_json(reply.body);
+    ASSERT_TRUE(report && report->banned) << reply.body;
+    std::vector<std::pair<std::string, std::uint64_t>> told;
+    for (const nft::BannedSource& b : *report->banned) told.emplace_back(b.source, b.expires.value_or(0));
+    EXPECT_EQ(told, step.bans);
+    EXPECT_EQ(report->ports[1].status.banned_sources, step.bans.size());
+  }
+}
+
+/// The service on a real socket in a directory of the test's own, on a
+/// clock the test moves; peers of another user connect from a child.
+class ControlServiceTest : public ControlAnswerTest {
+ protected:
+  void SetUp() override {
+    ControlAnswerTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: connects as another user";
+    auto listener = ControlListener::open((run_.path() / "run").string());
+    ASSERT_TRUE(listener) << listener.error().display();
+    path_ = listener->path();
+    service_ = std::make_unique<ControlService>(
+        std::move(*listener), [this] { return clock_ms_; }, [] { return kNow; },
+        ConnectionLimits{.max_waiting = 8, .max_per_uid = 3});
+  }
+
+  /// A connection of root's (this process) that sent request.
+  UniqueFd connect_root(std::string_view request) {
+    auto connections = testing::connect_unix_as(path_, 0, 0, 1, request);
+    EXPECT_TRUE(connections) << connections.error();
+    return connections ? std::move(connections->front()) : UniqueFd();
+  }
+
+  /// What the daemon wrote on fd before closing it; "open" while it keeps
+  /// the connection.
+  static std::string reply_on(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) return text.empty() ? std::string("closed") : text;
+      return "open";
+    }
+  }
+
+  TempDir run_{0755};
+  std::string path_;
+  std::uint64_t clock_ms_ = 1'000'000;
+  std::unique_ptr<ControlService> service_;
+};
+
+TEST_F(ControlServiceTest, IdleConnectionsOfOneUserNeitherStayNorKeepRootOut) {
+  auto idle = testing::connect_unix_as(path_, 65534, 65534, 10);
+  ASSERT_TRUE(idle) << idle.error();
+  UniqueFd root = connect_root("status\n");
+  service_->serve(firewall_, state_);
+  EXPECT_TRUE(reply_on(root.get()).starts_with("ok\n{\"daemon_running\": true")) << reply_on(root.get());
+  // Three places are the user's; the rest were refused at once.
+  std::size_t open = 0, refused = 0;
+  for (const UniqueFd& fd : *idle) {
+    const std::string reply = reply_on(fd.get());
+    open += reply == "open";
+    refused += reply == "refused\nuid 65534 has too many connections waiting for an answer\n";
+  }
+  EXPECT_EQ(open, 3u);
+  EXPECT_EQ(refused, 7u);
+  // Those that send nothing go after a short while.
+  clock_ms_ += 1499;
+  service_->serve(firewall_, state_);
+  EXPECT_EQ(reply_on(idle->front().get()), "open");
+  clock_ms_ += 1;
+  service_->serve(firewall_, state_);
+  for (const UniqueFd& fd : *idle) EXPECT_NE(reply_on(fd.get()), "open");
+}
+
+TEST_F(ControlServiceTest, RootIsAnsweredFirstAndEachServeAnswersAShare) {
+  state_.config.status_group = "65534";
+  auto members = testing::connect_unix_as(path_, 65534, 65534, 3, "status\n");
+  ASSERT_TRUE(members) << members.error();
+  UniqueFd root = connect_root("status\n");
+  service_->serve(firewall_, state_);
+  EXPECT_TRUE(reply_on(root.get()).starts_with("ok\n")) << reply_on(root.get());
+  std::vector<std::string> replies(members->size());
+  const auto answered = [&] {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < members->size(); ++i) {
+      if (!replies[i].starts_with("ok\n")) replies[i] = reply_on((*members)[i].get());
+      count += replies[i].starts_with("ok\n");
+    }
+    return count;
+  };
+  EXPECT_EQ(answered() + 1, ControlService::kAnswersPerServe);
+  // The rest, a share at each serve, as long as work is left.
+  std::size_t serves = 0;
+  while (service_->has_work() && serves < members->size()) {
+    service_->serve(firewall_, state_);
+    ++serves;
+  }
+  EXPECT_EQ(answered(), members->size());
+  EXPECT_FALSE(service_->has_work());
+  const std::size_t left = members->size() + 1 - ControlService::kAnswersPerServe;
+  EXPECT_EQ(serves, (left + ControlService::kAnswersPerServe - 1) / ControlService::kAnswersPerServe);
+}
+
+TEST_F(ControlServiceTest, RefusalsAreLoggedOnceAMinutePerUid) {
+  LogCapture log;
+  std::vector<UniqueFd> all;
+  for (int round = 0; round < 5; ++round) {
+    auto flood = testing::connect_unix_as(path_, 65534, 65534, 3, "status\n");
+    ASSERT_TRUE(flood) << flood.error();
+    service_->serve(firewall_, state_);
+    for (UniqueFd& fd : *flood) {
+      EXPECT_EQ(reply_on(fd.get()),
+                "refused\nuid 65534 is not root, and no status_group lets others ask\n");
+      all.push_back(std::move(fd));
+    }
+    clock_ms_ += 1000;
+  }
+  auto refused_lines = [&] {
+    std::vector<std::string> lines;
+    for (const std::string& m : log.messages()) {
+      if (m.starts_with("Refused")) lines.push_back(m);
+    }
+    return lines;
+  };
+  ASSERT_EQ(refused_lines().size(), 1u);
+  EXPECT_TRUE(refused_lines()[0].starts_with("Refused a status request of uid 65534, pid "))
+      << refused_lines()[0];
+  clock_ms_ += kRefusalReportMs;
+  service_->serve(firewall_, state_);
+  ASSERT_EQ(refused_lines().size(), 2u);
+  EXPECT_EQ(refused_lines()[1], "Refused 14 requests from uid 65534 in the last minute");
+  // Root is never refused, and never counted.
+  UniqueFd root = connect_root("status\n");
+  service_->serve(firewall_, state_);
+  EXPECT_TRUE(reply_on(root.get()).starts_with("ok\n"));
+  EXPECT_EQ(refused_lines().size(), 2u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // made-up records, a clock moved by hand and a fake firewall's counters.
 #include "daemon/knock_records.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <optional>
@@ -43,7 +46,8 @@ class KnockRecordsTest : public ::testing::Test {
  protected:
   KnockRecordsTest()
       : queue_(std::make_shared<QueuedRecords>()),
-        records_(testing::fake_record_opener(queue_), [this] { return now_; }) {
+        records_(testing::fake_record_opener(queue_), [this] { return now_; },
+                 [this] { return monotonic_ms_; }) {
     auto loaded = load_config(dir_.write("config.yaml", kConfig));
     EXPECT_TRUE(loaded) << loaded.error().display();
     state_.config = std::move(*loaded);
@@ -53,13 +57,14 @@ class KnockRecordsTest : public ::testing::Test {
   }
 
   /// Hands the records to the daemon at the clock's time.
-  void serve(std::vector<PacketRecord> records = {}) {
-    queue_->batches.push_back(PacketRecords{.records = std::move(records), .overflowed = false});
+  void serve(std::vector<PacketRecord> records = {}, bool overflowed = false) {
+    queue_->batches.push_back(PacketRecords{.records = std::move(records), .overflowed = overflowed});
     records_.serve(firewall_, state_);
   }
 
-  std::uint32_t value_of(std::uint16_t port, std::size_t key) {
-    auto value = state_.keys.at(port).at(key).value_at(now_);
+  /// The value of the port's key for time at (default: now).
+  std::uint32_t value_of(std::uint16_t port, std::size_t key, std::optional<std::uint64_t> at = {}) {
+    auto value = state_.keys.at(port).at(key).value_at(at.value_or(now_));
     EXPECT_TRUE(value);
     return value.value_or(0);
   }
@@ -68,6 +73,7 @@ class KnockRecordsTest : public ::testing::Test {
   FakeFirewall firewall_;
   DaemonState state_;
   std::uint64_t now_ = kStart;
+  std::uint64_t monotonic_ms_ = 0;
   std::shared_ptr<QueuedRecords> queue_;
   KnockRecords records_;
 };
@@ -75,29 +81,32 @@ class KnockRecordsTest : public ::testing::Test {
 TEST_F(KnockRecordsTest, AKnockNamesItsKeyAndKeepsItsValueUsed) {
   LogCapture log;
   const std::uint32_t value = value_of(443, 1);
+  const std::uint32_t value22 = value_of(22, 0);
   serve({packet_record("brimvale knock 443", "192.0.2.7", value),
-         packet_record("brimvale knock 22", "2001:db8::7", 12345)});
+         packet_record("brimvale knock 22", "2001:db8::7", value22)});
   EXPECT_EQ(queue_->groups_opened, std::vector<std::uint16_t>{99});
   EXPECT_EQ(log.messages(), (Lines{"Knock accepted on port 443 from 192.0.2.7, key #2",
-                                   "Knock accepted on port 22 from 2001:db8::7, key unknown"}));
+                                   "Knock accepted on port 22 from 2001:db8::7, key #1"}));
   // The value itself only at Debug.
   EXPECT_EQ(log.messages_at(log::Level::Debug),
             (Lines{"Knock record on port 443 from 192.0.2.7: value " + std::to_string(value),
-                   "Knock record on port 22 from 2001:db8::7: value 12345"}));
+                   "Knock record on port 22 from 2001:db8::7: value " + std::to_string(value22)}));
   const KnockSeen& seen = state_.last_knock.at(443);
   EXPECT_EQ(seen.epoch_secs, kStart);
   EXPECT_EQ(seen.source, "192.0.2.7");
   EXPECT_EQ(seen.key, "#2");
   // Held for the set's timeout (period 60 + 2 * tolerance 10).
   EXPECT_EQ(state_.used_copies.at(443).at(value), kStart + 80);
-  EXPECT_EQ(state_.used_copies.at(22).at(12345), kStart + 50);
+  EXPECT_EQ(state_.used_copies.at(22).at(value22), kStart + 50);
 
-  // The value of the period before, within its tolerance, is still known.
-  now_ += 65;
+  // The value of the period before, within its tolerance, is still known
+  // (443's period of 60 s began 20 s before kStart).
+  now_ += 42;
   serve({packet_record("brimvale knock 443", "192.0.2.8", value)});
+  EXPECT_EQ(state_.last_knock.at(443).source, "192.0.2.8");
   EXPECT_EQ(state_.last_knock.at(443).key, "#2");
   // Expired copies go (the second knock kept 443's value for longer).
-  now_ = kStart + 65 + 81;
+  now_ = kStart + 42 + 81;
   serve();
   EXPECT_FALSE(state_.used_copies.contains(443));
   EXPECT_FALSE(state_.used_copies.contains(22));
@@ -165,8 +174,8 @@ TEST_F(KnockRecordsTest, RecordsTheKernelLeftOutAreCountedOnceAMinute) {
   firewall_.set_counts(2222, 0, 300);
   now_ += 30;
   std::vector<PacketRecord> records = many("brimvale banned 2222", 20);
-  records.push_back(packet_record("brimvale knock 22", "192.0.2.7", 1));
-  records.push_back(packet_record("brimvale knock 22", "192.0.2.7", 2));
+  records.push_back(packet_record("brimvale knock 22", "192.0.2.7", value_of(22, 0)));
+  records.push_back(packet_record("brimvale knock 22", "192.0.2.7", value_of(22, 0)));
   serve(records);
   now_ += 30;
   log.clear();
@@ -175,12 +184,16 @@ TEST_F(KnockRecordsTest, RecordsTheKernelLeftOutAreCountedOnceAMinute) {
   EXPECT_EQ(log.messages(), Lines{"Knock and guess-limit records left out in the last minute: 280"});
   EXPECT_EQ(firewall_.calls(), std::vector<FakeFirewall::Op>{FakeFirewall::Op::Counters});
 
-  // A minute of fewer records than a burst reads nothing and says nothing:
-  // the limit cannot have left any out.
+  // A minute of knocks, which have no limit, and of fewer guess-limit
+  // records than a burst reads nothing and says nothing: the limit cannot
+  // have left any out.
   firewall_.clear();
-  firewall_.set_counts(22, 3, 0);
+  firewall_.set_counts(22, 32, 0);
   now_ += 60;
-  serve({packet_record("brimvale knock 22", "192.0.2.7", 3)});
+  std::vector<PacketRecord> knocks;
+  for (int i = 0; i < 30; ++i) knocks.push_back(packet_record("brimvale knock 22", "192.0.2.7", value_of(22, 0)));
+  knocks.push_back(packet_record("brimvale limited 22", "192.0.2.7", 1));
+  serve(knocks);
   log.clear();
   now_ += 60;
   serve();
@@ -195,18 +208,145 @@ TEST_F(KnockRecordsTest, RecordsTheKernelLeftOutAreCountedOnceAMinute) {
   EXPECT_EQ(log.messages(), Lines{"Source 192.0.2.7 over the guess limit on port 22"});
 }
 
-TEST_F(KnockRecordsTest, AGroupThatCannotBeReadIsSaidOnceAndTriedAgainOnAnotherGroup) {
+// Port 22: period 30, tolerance 10. A record is taken as a knock only with
+// a value the daemon published for that port, valid at most
+// kRecordLatenessSecs before the record is read.
+TEST_F(KnockRecordsTest, ARecordOfAValueNotPublishedIsIgnoredAndCountedOnceAMinute) {
+  const std::uint64_t boundary = kStart - kStart % 30 + 30;
+  struct Case {
+    std::string name;
+    std::uint64_t phase;       // of the record's arrival on port 22
+    std::uint16_t key_port;    // whose key made the value
+    std::int64_t period_back;  // of the value, in periods before the arrival's
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the current period's", 3, 22, 0, true},
+      {"the period before's, within the tolerance", 3, 22, 1, true},
+      {"the period before's, late within the lateness", 14, 22, 1, true},
+      {"the period before's, later", 15, 22, 1, false},
+      {"two periods before's", 3, 22, 2, false},
+      {"the next period's, never published", 3, 22, -1, false},
+      {"another port's", 3, 443, 0, false},
+  };
+  std::uint64_t ignored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = boundary + c.phase;
+    state_.last_knock.clear();
+    state_.used_copies.clear();
+    const std::uint64_t at = now_ - static_cast<std::uint64_t>(c.period_back * 30);
+    const std::uint32_t value = value_of(c.key_port, 0, c.key_port == 22 ? at : now_);
+    LogCapture log;
+    serve({packet_record("brimvale knock 22", "11.0.0.7", value)});
+    EXPECT_EQ(log.messages(), c.taken ? Lines{"Knock accepted on port 22 from 11.0.0.7, key #1"}
+                                      : Lines{});
+    EXPECT_EQ(state_.last_knock.contains(22), c.taken);
+    EXPECT_EQ(state_.used_copies.contains(22), c.taken);
+    if (!c.taken) ++ignored;
+  }
+  // Another program's rule that logs whatever it likes with the daemon's
+  // prefix: one line a minute, with the count.
+  now_ = boundary + 3;
+  std::vector<PacketRecord> forged;
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    forged.push_back(packet_record("brimvale knock 22", "11.0.0." + std::to_string(i), 1000 + i));
+  }
   LogCapture log;
-  queue_->fail_open = true;
-  serve();
-  now_ += 1;
+  serve(forged);
+  EXPECT_TRUE(log.messages().empty());
+  EXPECT_FALSE(state_.used_copies.contains(22));
+  now_ += kReportSecs;
   serve();
   EXPECT_EQ(log.messages(log::Level::Warn),
-            Lines{"Knock records of nflog group 99 unavailable: nftables error: group taken"});
-  state_.config.log_group = 100;
-  queue_->fail_open = false;
+            Lines{fmt::format("Knock records ignored in the last minute (not a value the daemon "
+                              "published): {}",
+                              ignored + 50)});
+  log.clear();
+  now_ += kReportSecs;
   serve();
-  EXPECT_EQ(queue_->groups_opened, (std::vector<std::uint16_t>{99, 100}));
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(KnockRecordsTest, LostRecordsAreMadeGoodFromTheUsedValuesTheKernelHolds) {
+  serve();
+  firewall_.set_held({{.port = 22, .value = 4242, .remaining = 30},
+                      {.port = 443, .value = 4343, .remaining = 70}});
+  struct Step {
+    std::string name;
+    std::uint64_t after;  // seconds
+    std::vector<PacketRecord> records;
+    bool overflowed;
+    bool copied;
+  };
+  const auto numbered = [](std::uint32_t n) {
+    PacketRecord record = packet_record("brimvale limited 22", "192.0.2.7", 1);
+    record.group_sequence = n;
+    return record;
+  };
+  const Step steps[] = {
+      {"records in order", 0, {numbered(1), numbered(2)}, false, false},
+      {"a gap in the group's count", 1, {numbered(4)}, false, true},
+      {"a full socket, soon after", 1, {}, true, false},
+      {"that loss, once the pause is over", kRecopySecs, {}, false, true},
+      {"nothing lost since", kRecopySecs, {numbered(5)}, false, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    now_ += step.after;
+    state_.used_copies.clear();
+    firewall_.clear();
+    serve(step.records, step.overflowed);
+    const bool read = std::count(firewall_.calls().begin(), firewall_.calls().end(),
+                                 FakeFirewall::Op::HeldValues) > 0;
+    EXPECT_EQ(read, step.copied);
+    if (!step.copied) continue;
+    EXPECT_EQ(state_.used_copies.at(22).at(4242), now_ + 30);
+    EXPECT_EQ(state_.used_copies.at(443).at(4343), now_ + 70);
+  }
+}
+
+TEST_F(KnockRecordsTest, AGroupThatCannotBeOpenedIsTriedAgainWithABackOff) {
+  LogCapture log;
+  queue_->fail_open = true;
+  // The loop serves at least once a second; the attempts come after 1, 2,
+  // 4 ... seconds, then every 60.
+  std::vector<std::uint64_t> attempts_at;
+  for (monotonic_ms_ = 0; monotonic_ms_ <= 250'000; monotonic_ms_ += 250) {
+    const std::size_t before = queue_->groups_opened.size();
+    serve();
+    if (queue_->groups_opened.size() > before) attempts_at.push_back(monotonic_ms_ / 1000);
+  }
+  EXPECT_EQ(attempts_at, (std::vector<std::uint64_t>{0, 1, 3, 7, 15, 31, 63, 123, 183, 243}));
+  EXPECT_EQ(log.messages(), Lines{"Knock records of nflog group 99 unavailable: nftables error: "
+                                  "group taken; trying again"});
+  EXPECT_EQ(state_.records_unavailable, "nflog group 99: nftables error: group taken");
+
+  log.clear();
+  queue_->fail_open = false;
+  queue_->batches.clear();  // none was read while the group was unavailable
+  monotonic_ms_ = 303'000;
+  serve();
+  EXPECT_EQ(log.messages(), Lines{"Knock records of nflog group 99 available after 11 attempts"});
+  EXPECT_EQ(state_.records_unavailable, std::nullopt);
+  serve({packet_record("brimvale knock 22", "192.0.2.7", value_of(22, 0))});
+  EXPECT_TRUE(state_.last_knock.contains(22));
+
+  // Another group is tried at once, and its failure said once more.
+  log.clear();
+  queue_->fail_open = true;
+  state_.config.log_group = 100;
+  serve();
+  EXPECT_EQ(queue_->groups_opened.back(), 100);
+  EXPECT_EQ(log.messages(), Lines{"Knock records of nflog group 100 unavailable: nftables error: "
+                                  "group taken; trying again"});
+  EXPECT_EQ(state_.records_unavailable, "nflog group 100: nftables error: group taken");
+}
+
+TEST(ReopenBackoffTest, DoublesUpToAMinute) {
+  const std::vector<std::uint64_t> want = {0, 1, 2, 4, 8, 16, 32, 60, 60, 60};
+  for (unsigned n = 0; n < want.size(); ++n) EXPECT_EQ(reopen_backoff_secs(n), want[n]) << n;
+  EXPECT_EQ(reopen_backoff_secs(1000), 60u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -281,7 +282,7 @@ TEST_F(LoopTest, AReloadThatDropsAPortWaitsUntilTheFileIsStill) {
                                     "Received exit signal", "Cleanup done, exiting"}));
 }
 
-TEST_F(LoopTest, SideChannelsAreServedAfterEveryWaitTheReloadsToo) {
+TEST_F(LoopTest, SideChannelsAreServedAsOftenAsTheLoopWaitsTheReloadsToo) {
   DaemonState state = start();
   // Its fd would end every wait at once until it is served.
   struct Counting final : SideChannel {
@@ -359,6 +360,57 @@ TEST_F(LoopTest, AnExitDuringTheSettleWaitIsServedAtOnce) {
   EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "Received exit signal",
                                     "Cleanup done, exiting"}));
   EXPECT_TRUE(firewall_.applied().empty() || firewall_.applied().back().ports.empty());
+}
+
+TEST_F(LoopTest, AnExitARepairAndTheTickGoBeforeASideChannelThatAlwaysHasWork) {
+  DaemonState state = start();
+  // A flood of requests, each serve taking 400 ms of the loop's time.
+  struct Flooded final : SideChannel {
+    explicit Flooded(testing::FakeLoop& loop) : loop_(loop) {}
+    int fd() const override { return -1; }
+    void serve(nft::Firewall&, DaemonState&) override {
+      loop_.events.push_back(fmt::format("serve {}", loop_.now()));
+      loop_.advance_ms(400);
+    }
+    bool has_work() const override { return true; }
+    testing::FakeLoop& loop_;
+  } channel(loop_);
+  loop_.on_wait = [&](int n) {
+    if (n == 4) loop_.news.changes.push_back({4242, "nft"});
+    if (n == 12) flags_.exit_requested = true;
+    return false;
+  };
+  LoopEnvironment env = loop_.environment(flags_);
+  env.side_channels = {&channel};
+
+  EXPECT_EQ(run_loop(firewall_, state, flags_, env), 0);
+  const Lines& events = loop_.events;
+  const std::string all = fmt::format("{}", fmt::join(events, " | "));
+  // The channel never waits for the wait's full time.
+  for (const std::string& e : events) {
+    if (e.starts_with("wait ")) {
+      EXPECT_EQ(e, "wait 0") << all;
+    }
+  }
+  // The tick of each second runs before any serve in that second.
+  std::set<std::string> ticked;
+  for (const std::string& e : events) {
+    if (e.starts_with("tick ")) ticked.insert(e.substr(5));
+    if (e.starts_with("serve ")) {
+      EXPECT_TRUE(ticked.contains(e.substr(6))) << e << ": " << all;
+    }
+  }
+  // The wait that brought the change is followed by the repair, and the
+  // one that let the exit in by the exit, with no serve between.
+  const Lines main = loop_.main_events();
+  std::vector<std::size_t> waits;
+  for (std::size_t i = 0; i < main.size(); ++i) {
+    if (main[i].starts_with("wait ")) waits.push_back(i);
+  }
+  ASSERT_GE(waits.size(), 12u) << all;
+  EXPECT_EQ(main[waits[3] + 1], "notify STATUS=Restoring protection") << all;
+  EXPECT_EQ(main[waits[11] + 1], "notify STOPPING=1") << all;
+  EXPECT_EQ(std::count(firewall_.calls().begin(), firewall_.calls().end(), Op::Repair), 1);
 }
 
 // ---------------------------------------------------------------------- repair

@@ -40,6 +40,8 @@ TEST(CommandsTest, SingleLineTexts) {
       {"delete elements, none", delete_elements_command(banned_set_name(4), std::vector<std::string>{}), ""},
       {"base chain", base_chain_declaration("forward"),
        "type filter hook forward priority filter + 20; policy accept;"},
+      {"prerouting chain", base_chain_declaration("prerouting"),
+       "type filter hook prerouting priority dstnat - 10; policy accept;"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -56,11 +58,11 @@ TEST(LayoutTest, PortRulesInChainOrder) {
   const PortSettings no_limit{.port = 443, .period = 30, .tolerance = 10, .reject = true,
                               .guess_limit = 0, .guess_ban = 0, .guess_exempt = {},
                               .psk_count = 1, .log_group = 7};
-  EXPECT_EQ(texts(port_rules(no_limit, "exempt4", "exempt6")),
+  EXPECT_EQ(texts(port_rules(no_limit)),
             (std::vector<std::string>{
                 "ct state established accept []",
                 "tcp sequence @invalidated_seq_443 counter reject [replays_refused]",
-                "tcp sequence @valid_seq_443 limit rate 10/second burst 20 packets log prefix "
+                "tcp sequence @valid_seq_443 log prefix "
                 "\"brimvale knock 443\" group 7 []",
                 "tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp sequence } counter "
                 "accept [knocks_accepted]",
@@ -71,28 +73,32 @@ TEST(LayoutTest, PortRulesInChainOrder) {
   banning.reject = false;
   banning.guess_limit = 5;
   banning.guess_ban = 60;
-  EXPECT_EQ(texts(port_rules(banning, "exempt4_22", "exempt6_22")),
+  EXPECT_EQ(texts(guess_rules(banning, "exempt4_22", "exempt6_22")),
             (std::vector<std::string>{
-                "ct state established accept []",
                 "tcp dport . ip saddr @banned4 counter drop [banned_attempts]",
                 "tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop "
                 "[banned_attempts]",
                 "ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over "
-                "5/second burst 10 packets } add @banned4 { tcp dport . ip saddr timeout 60s } "
-                "counter jump limited_22 [limited_attempts]",
+                "5/second burst 10 packets } counter jump limited_22 [limited_attempts]",
                 "ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & "
-                "ffff:ffff:ffff:ffff:: limit rate over 5/second burst 10 packets } add @banned6 { "
-                "tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s } counter jump "
+                "ffff:ffff:ffff:ffff:: limit rate over 5/second burst 10 packets } counter jump "
                 "limited_22 [limited_attempts]",
-                "tcp sequence @invalidated_seq_22 counter drop [replays_refused]",
-                "tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix "
-                "\"brimvale knock 22\" group 7 []",
-                "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter "
-                "accept [knocks_accepted]",
-                "counter drop [unknocked_refused]",
+                "ip saddr != @exempt4_22 tcp dport . ip saddr != @guess4 jump untracked_22 []",
+                "ip6 saddr != @exempt6_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != "
+                "@guess6 jump untracked_22 []",
+            }));
+  // All the sources the set cannot hold share ten times the limit, twenty
+  // times its burst; none is banned for it.
+  EXPECT_EQ(texts(untracked_rules(banning)),
+            (std::vector<std::string>{
+                "limit rate 50/second burst 100 packets return []",
+                "limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 7 []",
+                "counter drop [limited_attempts]",
             }));
   EXPECT_EQ(texts(limited_rules(banning)),
             (std::vector<std::string>{
+                "add @banned4 { tcp dport . ip saddr timeout 60s } []",
+                "add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s } []",
                 "limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 7 []",
                 "drop []",
             }));

@@ -242,6 +242,22 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
        "add rule inet brimvale port_22 counter drop\n"
        "add rule inet brimvale input tcp dport 22 jump port_22\n"
        "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s }"},
+      {"the prerouting chain flushed", "flush chain inet brimvale prerouting"},
+      {"a port's guess chain left out of the guess map",
+       "delete element inet brimvale guess_ports { 22 }"},
+      {"the layout with the guess limit in the port's chain",
+       "flush chain inet brimvale port_22\n"
+       "delete element inet brimvale guess_ports { 22 }\n"
+       "delete chain inet brimvale prerouting\n"
+       "delete chain inet brimvale guess_22\n"
+       "delete chain inet brimvale untracked_22\n"
+       "delete map inet brimvale guess_ports\n"
+       "add rule inet brimvale port_22 ct state established accept\n"
+       "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+       "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+       "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+       "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+       "add rule inet brimvale port_22 counter drop"},
   };
   auto server = brimvale::testing::TestServer::start_loopback(
       22, brimvale::testing::TestServer::Mode::kEcho);
@@ -296,6 +312,91 @@ TEST_F(FirewallKernelTest, FullGuessSetsStopNoKnock) {
   EXPECT_TRUE(knock) << knock.error();
   EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"1111"});
 }
+
+// A flood that fills the guess set leaves a new source untracked; all such
+// sources of a port share ten times its guess limit (burst twenty times),
+// and an exempt source is never limited.
+struct UntrackedCase {
+  std::string name;
+  std::string source;       // the new source, local to the namespace
+  std::string destination;
+  std::string guess_set;
+  std::string key;          // the new source's key in the guess set
+  std::string (*filler)(std::uint32_t);  // the flood's i-th key
+  std::optional<std::string> exempt;
+};
+
+class UntrackedSourceTest : public FirewallKernelTest,
+                            public ::testing::WithParamInterface<UntrackedCase> {};
+
+TEST_P(UntrackedSourceTest, ABurstFromANewSourceIsHeldToTheSharedLimit) {
+  const UntrackedCase& c = GetParam();
+  constexpr std::uint64_t kLimit = 10;
+  constexpr std::size_t kSyns = 3000;
+  PortProtection port = port22(10, {{1111, 40}});
+  port.settings.guess_limit = kLimit;
+  Protection want = only({port});
+  if (c.exempt) {
+    want.global_exempt = {*AddressPrefix::parse(*c.exempt)};
+    want.ports[0].settings.guess_exempt = want.global_exempt;
+  }
+  ASSERT_TRUE(firewall_->apply(want));
+
+  std::vector<std::string> flood;
+  flood.reserve(kGuessSetSize);
+  for (std::uint32_t i = 0; i < kGuessSetSize; ++i) {
+    flood.push_back(fmt::format("{} timeout 600s", c.filler(i)));
+  }
+  auto filled = brimvale::testing::add_elements(c.guess_set, flood, 4096);
+  ASSERT_TRUE(filled) << filled.error().substr(0, 300);
+  ASSERT_FALSE(brimvale::testing::nft(
+      fmt::format("add element inet brimvale {} {{ {} }}", c.guess_set, c.key)))
+      << "the guess set is not full";
+
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = brimvale::testing::send_random_syns(c.source, c.destination, 22, kSyns);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_EQ(*sent, kSyns);
+
+  auto counted = firewall_->counters(want);
+  ASSERT_TRUE(counted) << counted.error().debug();
+  ASSERT_EQ(counted->size(), 1u);
+  const PortStatus& status = (*counted)[0];
+  EXPECT_EQ(status.state, PortState::Protected);
+  // Each SYN is counted once: refused over the limit, or refused by the
+  // value check it went on to.
+  EXPECT_EQ(status.limited_attempts + status.unknocked_refused, kSyns);
+  if (c.exempt) {
+    EXPECT_EQ(status.limited_attempts, 0u);
+  } else {
+    // The burst, and the rate for every second the SYNs took (rounded up,
+    // however slow the machine).
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 1;
+    const std::uint64_t allowed = kUntrackedBurstFactor * kLimit +
+                                  kUntrackedRateFactor * kLimit * static_cast<std::uint64_t>(seconds);
+    EXPECT_LE(status.unknocked_refused, allowed);
+    EXPECT_GT(status.limited_attempts, 0u);
+  }
+}
+
+std::string flood_source4(std::uint32_t i) {
+  return fmt::format("22 . 10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+}
+
+std::string flood_source6(std::uint32_t i) { return fmt::format("22 . 2001:db8:ffff:{:x}::", i); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, UntrackedSourceTest,
+    ::testing::Values(
+        UntrackedCase{"IPv4", "127.0.0.1", "127.0.0.1", "guess4", "22 . 127.0.0.1",
+                      flood_source4, std::nullopt},
+        UntrackedCase{"IPv6", "::1", "::1", "guess6", "22 . ::", flood_source6, std::nullopt},
+        UntrackedCase{"ExemptIPv4", "127.0.0.1", "127.0.0.1", "guess4", "22 . 127.0.0.1",
+                      flood_source4, "127.0.0.0/8"},
+        UntrackedCase{"ExemptIPv6", "::1", "::1", "guess6", "22 . ::", flood_source6, "::1"}),
+    [](const auto& info) { return info.param.name; });
 
 /// Reads the reader's records until done(records so far) holds or 30 s
 /// have passed; the records.
@@ -354,6 +455,44 @@ TEST_F(FirewallKernelTest, KnocksAndAttemptsOverTheLimitAreRecorded) {
   ASSERT_TRUE(more);
   EXPECT_LT(records.size() + more->records.size(), kSyns / 4);
   for (const PacketRecord& r : records) EXPECT_EQ(address_text(r.headers), "127.0.0.1");
+}
+
+// Only the first use of a published value reaches the knock's record, and
+// every first use does: a burst of knocks far past the guess-limit records'
+// limit is recorded whole, its replays not at all.
+TEST_F(FirewallKernelTest, EveryFirstUseOfAValueIsRecordedAndNoReplay) {
+  auto server = brimvale::testing::TestServer::start_loopback(
+      22, brimvale::testing::TestServer::Mode::kEcho);
+  ASSERT_TRUE(server) << server.error();
+  constexpr std::uint32_t kKnocks = 60;
+  std::vector<TimedValue> valid;
+  for (std::uint32_t i = 0; i < kKnocks; ++i) valid.push_back({5000 + i, 40});
+  PortProtection port = port22(10, valid);
+  port.settings.psk_count = 10;  // room in the set for the values
+  port.settings.guess_limit = 0;
+  port.settings.log_group = 77;
+  auto reader = NflogReader::open(77);
+  ASSERT_TRUE(reader) << reader.error().debug();
+  ASSERT_TRUE(firewall_->apply(only({port})));
+
+  for (std::uint32_t i = 0; i < kKnocks; ++i) {
+    auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 5000 + i, 2s);
+    ASSERT_TRUE(knock) << i << ": " << knock.error();
+  }
+  for (std::uint32_t i : {0u, kKnocks - 1}) {
+    EXPECT_FALSE(brimvale::testing::connect_with_sequence(AF_INET, 22, 5000 + i, 300ms));
+  }
+  // Every record is queued by now: the replays' would come in the same read.
+  auto records = records_until(*reader, [](const auto& r) { return r.size() >= kKnocks; });
+  std::vector<std::uint32_t> values;
+  for (const PacketRecord& r : records) {
+    EXPECT_EQ(r.prefix, "brimvale knock 22");
+    values.push_back(r.headers.sequence);
+  }
+  std::sort(values.begin(), values.end());
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t i = 0; i < kKnocks; ++i) want.push_back(5000 + i);
+  EXPECT_EQ(values, want);
 }
 
 // Each attempt counts once against the guess limit, however many rules

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "firewall/layout.h"
 #include "support/log_capture.h"
 #include "support/recording_runner.h"
 
@@ -151,6 +152,58 @@ TEST_F(FirewallTest, ARepairReadsNoElementsButThoseItCompares) {
                                 "json: list map inet brimvale ports",
                                 "json: list set inet brimvale invalidated_seq_22",
                                 "json: list set inet brimvale banned4"}));
+}
+
+TEST_F(FirewallTest, AReportListsSetsOneAtATimeAndNeverTheGuessLimitsOwn) {
+  // Twenty ports: more sets than were once listed with the whole table.
+  Protection want = kOnePort;
+  want.ports.clear();
+  std::string items;
+  for (const char* set : {"guess4", "guess6", "banned4", "banned6"}) {
+    items += fmt::format(R"(, {{"set": {{"family": "inet", "table": "brimvale", "name": "{}", "type": "integer"}}}})", set);
+  }
+  items += R"(, {"map": {"family": "inet", "table": "brimvale", "name": "ports", "type": "inet_service", "map": "verdict"}})";
+  for (std::uint16_t port = 1000; port < 1020; ++port) {
+    PortProtection protection = kOnePort.ports[0];
+    protection.settings.port = port;
+    want.ports.push_back(protection);
+    for (const std::string& set : {valid_set_name(port), invalidated_set_name(port)}) {
+      items += fmt::format(R"(, {{"set": {{"family": "inet", "table": "brimvale", "name": "{}", "type": "integer"}}}})", set);
+    }
+  }
+  nft_.script("json: list", std::string(kNoTable));
+  nft_.script(kListing, table_listing(items));
+  struct Case {
+    const char* what;
+    ReportScope scope;
+    bool values_listed;
+    bool bans_listed;
+  };
+  const std::vector<Case> cases = {
+      {"the daemon's status", {.values = false, .bans = false}, false, false},
+      {"the daemon's status --banned", {.values = false, .bans = true}, false, true},
+      {"status without a daemon", {.values = true, .bans = false}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nft_.clear_recording();
+    auto report = firewall_.report(want, c.scope);
+    ASSERT_TRUE(report) << report.error().display();
+    Commands expected = {kListing, "json: list map inet brimvale ports"};
+    if (c.values_listed) {
+      for (std::uint16_t port = 1000; port < 1020; ++port) {
+        expected.push_back("json: list set inet brimvale " + valid_set_name(port));
+        expected.push_back("json: list set inet brimvale " + invalidated_set_name(port));
+      }
+    }
+    if (c.bans_listed) {
+      expected.push_back("json: list set inet brimvale banned4");
+      expected.push_back("json: list set inet brimvale banned6");
+    }
+    EXPECT_EQ(nft_.commands(), expected);
+    EXPECT_EQ(report->banned.has_value(), c.bans_listed);
+    ASSERT_EQ(report->ports.size(), want.ports.size());
+  }
 }
 
 TEST_F(FirewallTest, PublishingSendsOneCommandAndNothingWhenThereIsNothing) {

@@ -55,35 +55,59 @@ Protection only(std::vector<PortProtection> ports, std::vector<RetiredPort> reti
 
 constexpr const char* kRules22 =
     "add rule inet brimvale port_22 ct state established accept\n"
-    "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
-    "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
     "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-    "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
+    "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
     "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
     "add rule inet brimvale port_22 counter drop\n";
+
+/// Port 22's guess chain with the shared exempt sets and no ban.
+constexpr const char* kGuessRules22 =
+    "add rule inet brimvale guess_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+    "add rule inet brimvale guess_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+    "add rule inet brimvale guess_22 ip saddr != @exempt4 tcp dport . ip saddr != @guess4 jump untracked_22\n"
+    "add rule inet brimvale guess_22 ip6 saddr != @exempt6 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != @guess6 jump untracked_22\n";
+
+constexpr const char* kUntrackedRules22 =
+    "add rule inet brimvale untracked_22 limit rate 100/second burst 200 packets return\n"
+    "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+    "add rule inet brimvale untracked_22 counter drop\n";
 
 constexpr const char* kLimitedRules22 =
     "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
     "add rule inet brimvale limited_22 drop\n";
 
-/// Port 22's table from nothing, after "add table", up to its valid values.
-const std::string kTable22 =
-    "add map inet brimvale ports { type inet_service : verdict; }\n"
-    "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-    "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-    "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
-    "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-    "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-    "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
-    "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
-    "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+constexpr const char* kBaseChains =
     "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n"
     "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
-    "add chain inet brimvale port_22\n"
-    "add chain inet brimvale limited_22\n"
+    "add chain inet brimvale prerouting { type filter hook prerouting priority dstnat - 10; policy accept; }\n";
+
+constexpr const char* kBaseRules =
     "add rule inet brimvale input tcp dport vmap @ports\n"
-    "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
-    std::string(kRules22) + kLimitedRules22 + "add element inet brimvale ports { 22 : jump port_22 }\n";
+    "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n"
+    "add rule inet brimvale prerouting ct state != established fib daddr type local tcp dport vmap @guess_ports\n";
+
+constexpr const char* kDispatch22 =
+    "add element inet brimvale ports { 22 : jump port_22 }\n"
+    "add element inet brimvale guess_ports { 22 : jump guess_22 }\n";
+
+/// Port 22's table from nothing, after "add table", up to its valid values.
+const std::string kTable22 =
+    std::string("add map inet brimvale ports { type inet_service : verdict; }\n"
+                "add map inet brimvale guess_ports { type inet_service : verdict; }\n"
+                "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+                "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+                "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
+                "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+                "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+                "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
+                "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+                "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n") +
+    kBaseChains +
+    "add chain inet brimvale port_22\n"
+    "add chain inet brimvale guess_22\n"
+    "add chain inet brimvale untracked_22\n"
+    "add chain inet brimvale limited_22\n" +
+    kBaseRules + kRules22 + kGuessRules22 + kUntrackedRules22 + kLimitedRules22 + kDispatch22;
 
 constexpr const char* kValid22 =
     "flush set inet brimvale valid_seq_22\n"
@@ -194,63 +218,78 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         // The reject setting changes only the rules: the sets and their used
         // values stay.
-        Case{"ChangedActionRewritesOnlyTheChain", "one_port",
+        Case{"ChangedActionRewritesOnlyTheChains", "one_port",
              only({protect(changed([](PortSettings& s) { s.reject = true; }))}),
              "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale untracked_22\n"
              "flush chain inet brimvale limited_22\n"
              "add rule inet brimvale port_22 ct state established accept\n"
-             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
-             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter reject\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
              "add rule inet brimvale port_22 counter reject\n"
+             "add rule inet brimvale untracked_22 limit rate 100/second burst 200 packets return\n"
+             "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+             "add rule inet brimvale untracked_22 counter reject\n"
              "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
              "add rule inet brimvale limited_22 reject\n" +
                  std::string(kValid22)},
-        // A ban adds its two rules and the add to the ban set; the shared
-        // sets stay as they are.
+        // A ban adds its two rules to the guess chain and the adds to the
+        // ban sets to the limited chain; the shared sets stay as they are.
         Case{"GuessBanTurnedOn", "one_port",
              only({protect(changed([](PortSettings& s) { s.guess_ban = 120; }))}),
-             "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale guess_22\n"
              "flush chain inet brimvale limited_22\n"
-             "add rule inet brimvale port_22 ct state established accept\n"
-             "add rule inet brimvale port_22 tcp dport . ip saddr @banned4 counter drop\n"
-             "add rule inet brimvale port_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop\n"
-             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout 120s } counter jump limited_22\n"
-             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 120s } counter jump limited_22\n"
-             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-             "add rule inet brimvale port_22 counter drop\n"
-             "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 2701\n"
-             "add rule inet brimvale limited_22 drop\n" +
+             "add rule inet brimvale guess_22 tcp dport . ip saddr @banned4 counter drop\n"
+             "add rule inet brimvale guess_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop\n" +
+                 std::string(kGuessRules22) +
+                 "add rule inet brimvale limited_22 add @banned4 { tcp dport . ip saddr timeout 120s }\n"
+                 "add rule inet brimvale limited_22 add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 120s }\n"
+                 "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 2701\n"
+                 "add rule inet brimvale limited_22 drop\n" +
+                 kValid22},
+        // Another guess limit rewrites the guess chain and the untracked
+        // chain's shared limit, ten times the limit (burst twenty times).
+        Case{"GuessLimitChanged", "one_port",
+             only({protect(changed([](PortSettings& s) { s.guess_limit = 3; }))}),
+             "flush chain inet brimvale guess_22\n"
+             "flush chain inet brimvale untracked_22\n"
+             "add rule inet brimvale guess_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 3/second burst 6 packets } counter jump limited_22\n"
+             "add rule inet brimvale guess_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 3/second burst 6 packets } counter jump limited_22\n"
+             "add rule inet brimvale guess_22 ip saddr != @exempt4 tcp dport . ip saddr != @guess4 jump untracked_22\n"
+             "add rule inet brimvale guess_22 ip6 saddr != @exempt6 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != @guess6 jump untracked_22\n"
+             "add rule inet brimvale untracked_22 limit rate 30/second burst 60 packets return\n"
+             "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+             "add rule inet brimvale untracked_22 counter drop\n" +
                  std::string(kValid22)},
         // Another nflog group rewrites the rules that record; the sets stay.
         Case{"LogGroupChanged", "one_port",
              only({protect(changed([](PortSettings& s) { s.log_group = 9; }))}),
              "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale untracked_22\n"
              "flush chain inet brimvale limited_22\n"
              "add rule inet brimvale port_22 ct state established accept\n"
-             "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
-             "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
              "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 9\n"
+             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 9\n"
              "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
              "add rule inet brimvale port_22 counter drop\n"
+             "add rule inet brimvale untracked_22 limit rate 100/second burst 200 packets return\n"
+             "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 9\n"
+             "add rule inet brimvale untracked_22 counter drop\n"
              "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 9\n"
              "add rule inet brimvale limited_22 drop\n" +
                  std::string(kValid22)},
+        // With the guess limit off the port's guess chains and its element
+        // of the guess map go; its value check stays as it is.
         Case{"GuessLimitTurnedOff", "one_port",
              only({protect(changed([](PortSettings& s) { s.guess_limit = 0; }))}),
-             "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale guess_22\n"
              "flush chain inet brimvale limited_22\n"
+             "flush chain inet brimvale untracked_22\n"
+             "delete element inet brimvale guess_ports { 22 }\n"
+             "delete chain inet brimvale guess_22\n"
              "delete chain inet brimvale limited_22\n"
-             "add rule inet brimvale port_22 ct state established accept\n"
-             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-             "add rule inet brimvale port_22 counter drop\n" +
+             "delete chain inet brimvale untracked_22\n" +
                  std::string(kValid22)},
         // The configuration's exempt list fills the shared sets; the rules
         // stay.
@@ -265,80 +304,115 @@ INSTANTIATE_TEST_SUITE_P(
         // A port with a list of its own gets exempt sets of its own.
         Case{"PortWithItsOwnExemptList", "one_port",
              only({protect(changed([](PortSettings& s) { s.guess_exempt = {prefix("198.51.100.7")}; }))}),
-             "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale guess_22\n"
              "add set inet brimvale exempt4_22 { type ipv4_addr; flags interval; }\n"
              "add set inet brimvale exempt6_22 { type ipv6_addr; flags interval; }\n"
-             "add rule inet brimvale port_22 ct state established accept\n"
-             "add rule inet brimvale port_22 ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
-             "add rule inet brimvale port_22 ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
-             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix \"brimvale knock 22\" group 2701\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-             "add rule inet brimvale port_22 counter drop\n"
+             "add rule inet brimvale guess_22 ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+             "add rule inet brimvale guess_22 ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+             "add rule inet brimvale guess_22 ip saddr != @exempt4_22 tcp dport . ip saddr != @guess4 jump untracked_22\n"
+             "add rule inet brimvale guess_22 ip6 saddr != @exempt6_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != @guess6 jump untracked_22\n"
              "add element inet brimvale exempt4_22 { 198.51.100.7 }\n" +
                  std::string(kValid22)},
-        // Port 443 leaves without the leave flag: its map element, chain and
-        // sets go, and so does the chain port 8080 was left closed with.
+        // Port 443 leaves without the leave flag: its map elements, chains
+        // and sets go, and so does the chain port 8080 was left closed with.
         // The exempt list (none now) is emptied.
         Case{"PortRemovedWithoutLeaveFlag", "mixed",
              only({protect(settings22())}, {{443, Retirement::Remove, Action::Reject}}),
+             "flush chain inet brimvale guess_443\n"
              "flush chain inet brimvale limited_443\n"
              "flush chain inet brimvale port_443\n"
              "flush chain inet brimvale port_8080\n"
+             "flush chain inet brimvale untracked_443\n"
+             "delete element inet brimvale guess_ports { 443 }\n"
              "delete element inet brimvale ports { 443 }\n"
              "delete element inet brimvale ports { 8080 }\n"
+             "delete chain inet brimvale guess_443\n"
              "delete chain inet brimvale limited_443\n"
              "delete chain inet brimvale port_443\n"
              "delete chain inet brimvale port_8080\n"
+             "delete chain inet brimvale untracked_443\n"
              "delete set inet brimvale invalidated_seq_443\n"
              "delete set inet brimvale valid_seq_443\n"
              "flush set inet brimvale exempt4\n" +
                  std::string(kValid22)},
-        // With the leave flag port 443 stays closed, its sets go, and the
-        // chain of port 8080 stays closed too; bans stay in the shared sets.
+        // With the leave flag port 443 stays closed, its sets and guess
+        // chains go, and the chain of port 8080 stays closed too; bans stay
+        // in the shared sets.
         Case{"PortRemovedWithLeaveFlag", "mixed",
              only({protect(changed([](PortSettings& s) { s.guess_exempt = {prefix("192.0.2.0/24")}; }))},
                   {{443, Retirement::LeaveClosed, Action::Reject}}, {prefix("192.0.2.0/24")}, true),
              "flush chain inet brimvale port_443\n"
+             "flush chain inet brimvale guess_443\n"
              "flush chain inet brimvale limited_443\n"
+             "flush chain inet brimvale untracked_443\n"
+             "delete element inet brimvale guess_ports { 443 }\n"
+             "delete chain inet brimvale guess_443\n"
              "delete chain inet brimvale limited_443\n"
+             "delete chain inet brimvale untracked_443\n"
              "delete set inet brimvale invalidated_seq_443\n"
              "delete set inet brimvale valid_seq_443\n"
              "add rule inet brimvale port_443 reject\n" +
                  std::string(kValid22)},
+        // The layout before the guess limit moved to the prerouting hook:
+        // the port's chain loses its guess rules, the guess chains, the
+        // prerouting chain and its map come, the bans and used values stay
+        // where they are, all in one transaction and without a warning.
+        Case{"GuessInPortChainIsCarriedOver", "guess_in_port_chain",
+             only({protect(changed([](PortSettings& s) { s.guess_ban = 60; }))}),
+             "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale limited_22\n"
+             "add map inet brimvale guess_ports { type inet_service : verdict; }\n"
+             "add chain inet brimvale prerouting { type filter hook prerouting priority dstnat - 10; policy accept; }\n"
+             "add chain inet brimvale guess_22\n"
+             "add chain inet brimvale untracked_22\n"
+             "add rule inet brimvale prerouting ct state != established fib daddr type local tcp dport vmap @guess_ports\n" +
+                 std::string(kRules22) +
+                 "add rule inet brimvale guess_22 tcp dport . ip saddr @banned4 counter drop\n"
+                 "add rule inet brimvale guess_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop\n" +
+                 kGuessRules22 + kUntrackedRules22 +
+                 "add rule inet brimvale limited_22 add @banned4 { tcp dport . ip saddr timeout 60s }\n"
+                 "add rule inet brimvale limited_22 add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s }\n"
+                 "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 2701\n"
+                 "add rule inet brimvale limited_22 drop\n"
+                 "add element inet brimvale guess_ports { 22 : jump guess_22 }\n" +
+                 kValid22},
         // The layout of an earlier version: the jump rules make way for the
-        // map, the per-port guess sets go, the used values stay where they
+        // maps, the per-port guess sets go, the used values stay where they
         // are, all in one transaction and without a warning.
         Case{"EarlierLayoutIsCarriedOver", "old_guess_limit",
              only({protect(settings22())}),
-             "flush chain inet brimvale input\n"
-             "flush chain inet brimvale port_22\n"
-             "delete set inet brimvale banned4_22\n"
-             "delete set inet brimvale banned6_22\n"
-             "delete set inet brimvale guess4_22\n"
-             "delete set inet brimvale guess6_22\n"
-             "add map inet brimvale ports { type inet_service : verdict; }\n"
-             "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
-             "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-             "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
-             "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
-             "add chain inet brimvale limited_22\n"
-             "add rule inet brimvale input tcp dport vmap @ports\n"
-             "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n" +
-                 std::string(kRules22) + kLimitedRules22 +
-                 "add element inet brimvale ports { 22 : jump port_22 }\n" + kValid22},
+             std::string("flush chain inet brimvale input\n"
+                         "flush chain inet brimvale port_22\n"
+                         "delete set inet brimvale banned4_22\n"
+                         "delete set inet brimvale banned6_22\n"
+                         "delete set inet brimvale guess4_22\n"
+                         "delete set inet brimvale guess6_22\n"
+                         "add map inet brimvale ports { type inet_service : verdict; }\n"
+                         "add map inet brimvale guess_ports { type inet_service : verdict; }\n"
+                         "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+                         "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+                         "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
+                         "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+                         "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
+                         "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
+                         "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
+                         "add chain inet brimvale prerouting { type filter hook prerouting priority dstnat - 10; policy accept; }\n"
+                         "add chain inet brimvale guess_22\n"
+                         "add chain inet brimvale untracked_22\n"
+                         "add chain inet brimvale limited_22\n") +
+                 kBaseRules + kRules22 + kGuessRules22 + kUntrackedRules22 + kLimitedRules22 +
+                 kDispatch22 + kValid22},
         // Rules of another program in the daemon's chains and an element of
         // its map go; each is named.
         Case{"ForeignRulesAreRemoved", "foreign_rules", only({protect(settings22())}),
              "flush chain inet brimvale input\n"
              "flush chain inet brimvale port_22\n"
+             "flush chain inet brimvale guess_22\n"
              "delete element inet brimvale ports { 2222 }\n"
              "add rule inet brimvale input tcp dport vmap @ports\n" +
-                 std::string(kRules22) + kValid22,
-             {"rule \"tcp dport 2222 accept\" in chain input",
+                 std::string(kRules22) + kGuessRules22 + kValid22,
+             {"rule \"ip saddr 192.0.2.9 return\" in chain guess_22",
+              "rule \"tcp dport 2222 accept\" in chain input",
               "rule \"ip saddr 192.0.2.9 accept\" in chain port_22",
               "element 2222 : accept of map ports"}},
         // A set and a chain of another program, and the base chain declared
@@ -405,6 +479,14 @@ TEST(PlannerTest, APlanMadeFromAFreshTableNeedsNothingMore) {
   }
   EXPECT_FALSE(
       port_as_planned(*live, only({protect(changed([](PortSettings& s) { s.reject = true; }))}), 22));
+  // All ports at once say the same.
+  EXPECT_EQ(ports_as_planned(*live, only({protect(settings22())})), std::vector<bool>{true});
+  EXPECT_EQ(ports_as_planned(*live, only({protect(changed([](PortSettings& s) { s.reject = true; }))})),
+            std::vector<bool>{false});
+  auto without_map = *live;
+  without_map.sets.at("ports").elements->clear();
+  EXPECT_FALSE(port_as_planned(without_map, only({protect(settings22())}), 22));
+  EXPECT_EQ(ports_as_planned(without_map, only({protect(settings22())})), std::vector<bool>{false});
 }
 
 TEST(PlannerHeldValuesTest, ReadsTheUsedValuesWithTheirTimeLeft) {
@@ -424,8 +506,20 @@ TEST(LiveTableTest, ReadsRulesInNftsOwnWords) {
   s443.port = 443;
   s443.reject = true;
   s443.guess_ban = 60;
-  for (const RuleRow& row : port_rules(s443, "exempt4", "exempt6")) declared.push_back(row.text);
+  for (const RuleRow& row : port_rules(s443)) declared.push_back(row.text);
   EXPECT_EQ(rules, declared);
+  rules.clear();
+  declared.clear();
+  for (const auto& [chain, rows] :
+       {std::pair{"guess_443", guess_rules(s443, "exempt4", "exempt6")},
+        std::pair{"untracked_443", untracked_rules(s443)},
+        std::pair{"limited_443", limited_rules(s443)}}) {
+    for (const LiveRule& rule : live->chains.at(chain).rules) rules.push_back(rule.text);
+    for (const RuleRow& row : rows) declared.push_back(row.text);
+  }
+  EXPECT_EQ(rules, declared);
+  EXPECT_EQ(live->chains.at("prerouting").hook, "prerouting");
+  EXPECT_EQ(live->chains.at("prerouting").priority, kGuessPriority);
   EXPECT_EQ(live->chains.at("input").hook, "input");
   EXPECT_EQ(live->chains.at("input").priority, kBasePriority);
   EXPECT_FALSE(live->chains.at("port_22").base());

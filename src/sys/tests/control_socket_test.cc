@@ -32,6 +32,8 @@ TEST(ControlRequestTest, EncodesAndDecodesEveryKind) {
   };
   const Case cases[] = {
       {ControlRequest{}, "status\n"},
+      {ControlRequest{.kind = ControlRequest::Kind::Status, .address = {}, .port = {}, .banned = true},
+       "status banned\n"},
       {ControlRequest{.kind = ControlRequest::Kind::Unban, .address = "192.0.2.7", .port = {}},
        "unban 192.0.2.7\n"},
       {ControlRequest{.kind = ControlRequest::Kind::Unban, .address = "2001:db8::1", .port = 22},
@@ -59,6 +61,7 @@ TEST(ControlRequestTest, RefusesMalformedLines) {
       {"", "unknown request"},
       {"statuses", "unknown request"},
       {"status now", "unknown request"},
+      {"status banned now", "unknown request"},
       {"unban", "unknown request"},
       {"unban 192.0.2.7 22 80", "unknown request"},
       {"unban 192.0.2.7 0", "malformed request: port is not a number from 1 to 65535"},

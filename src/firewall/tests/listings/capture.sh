@@ -15,12 +15,13 @@ capture() {  # name
 }
 
 # The table as the daemon lays it out: one dispatch map for the input and
-# forward hooks, the guess limit's sets shared by every port, each port's
-# records in nflog group 2701.
+# forward hooks, one for the guess limit in the prerouting hook, the guess
+# limit's sets shared by every port, each port's records in nflog group 2701.
 base() {
     cat <<NFT
 add table inet brimvale
 add map inet brimvale ports { type inet_service : verdict; }
+add map inet brimvale guess_ports { type inet_service : verdict; }
 add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }
 add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }
 add set inet brimvale exempt4 { type ipv4_addr; flags interval; }
@@ -29,41 +30,58 @@ add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags
 add set inet brimvale exempt6 { type ipv6_addr; flags interval; }
 add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }
 add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }
+add chain inet brimvale prerouting { type filter hook prerouting priority dstnat - 10; policy accept; }
 add rule inet brimvale input tcp dport vmap @ports
 add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports
+add rule inet brimvale prerouting ct state != established fib daddr type local tcp dport vmap @guess_ports
 NFT
 }
 port() {  # port timeout size action [ban seconds]
     local records='limit rate 10/second burst 20 packets log prefix'
+    # Only a first use of a published value reaches the knock record.
+    local knock='log prefix'
+    local s6='ip6 saddr & ffff:ffff:ffff:ffff::'
     cat <<NFT
 add chain inet brimvale port_$1
+add chain inet brimvale guess_$1
+add chain inet brimvale untracked_$1
 add chain inet brimvale limited_$1
 add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add set inet brimvale invalidated_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add rule inet brimvale port_$1 ct state established accept
+add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 counter $4
+add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 $knock "brimvale knock $1" group 2701
+add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } counter accept
+add rule inet brimvale port_$1 counter $4
 NFT
     if [ -n "${5:-}" ]; then
         cat <<NFT
-add rule inet brimvale port_$1 tcp dport . ip saddr @banned4 counter $4
-add rule inet brimvale port_$1 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter $4
-add rule inet brimvale port_$1 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout $5s } counter jump limited_$1
-add rule inet brimvale port_$1 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout $5s } counter jump limited_$1
-add rule inet brimvale limited_$1 $records "brimvale banned $1" group 2701
-NFT
-    else
-        cat <<NFT
-add rule inet brimvale port_$1 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_$1
-add rule inet brimvale port_$1 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_$1
-add rule inet brimvale limited_$1 $records "brimvale limited $1" group 2701
+add rule inet brimvale guess_$1 tcp dport . ip saddr @banned4 counter $4
+add rule inet brimvale guess_$1 tcp dport . $s6 @banned6 counter $4
 NFT
     fi
     cat <<NFT
+add rule inet brimvale guess_$1 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_$1
+add rule inet brimvale guess_$1 ip6 saddr != @exempt6 update @guess6 { tcp dport . $s6 limit rate over 10/second burst 20 packets } counter jump limited_$1
+add rule inet brimvale guess_$1 ip saddr != @exempt4 tcp dport . ip saddr != @guess4 jump untracked_$1
+add rule inet brimvale guess_$1 ip6 saddr != @exempt6 tcp dport . $s6 != @guess6 jump untracked_$1
+add rule inet brimvale untracked_$1 limit rate 100/second burst 200 packets return
+add rule inet brimvale untracked_$1 $records "brimvale limited $1" group 2701
+add rule inet brimvale untracked_$1 counter $4
+NFT
+    if [ -n "${5:-}" ]; then
+        cat <<NFT
+add rule inet brimvale limited_$1 add @banned4 { tcp dport . ip saddr timeout $5s }
+add rule inet brimvale limited_$1 add @banned6 { tcp dport . $s6 timeout $5s }
+add rule inet brimvale limited_$1 $records "brimvale banned $1" group 2701
+NFT
+    else
+        echo "add rule inet brimvale limited_$1 $records \"brimvale limited $1\" group 2701"
+    fi
+    cat <<NFT
 add rule inet brimvale limited_$1 $4
-add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 counter $4
-add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 $records "brimvale knock $1" group 2701
-add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } counter accept
-add rule inet brimvale port_$1 counter $4
 add element inet brimvale ports { $1 : jump port_$1 }
+add element inet brimvale guess_ports { $1 : jump guess_$1 }
 NFT
 }
 one_port() {
@@ -94,6 +112,7 @@ capture mixed
 { one_port
   echo "insert rule inet brimvale input tcp dport 2222 accept"
   echo "insert rule inet brimvale port_22 ip saddr 192.0.2.9 accept"
+  echo "insert rule inet brimvale guess_22 ip saddr 192.0.2.9 return"
   echo "add element inet brimvale ports { 2222 : accept }"; } | nft -f -
 capture foreign_rules
 
@@ -169,3 +188,29 @@ add element inet brimvale banned4_22 { 10.0.0.7 timeout 30s }
 NFT
 } | nft -f -
 capture old_guess_limit
+
+# The layout before the guess limit moved to the prerouting hook: the guess
+# limit's rules in each port's chain, keyed by the port the input or forward
+# hook sees. Port 22 with a ban of 60 s and one banned source.
+{ base | grep -v -e guess_ports -e prerouting; cat <<NFT
+add chain inet brimvale port_22
+add chain inet brimvale limited_22
+add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }
+add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }
+add rule inet brimvale port_22 ct state established accept
+add rule inet brimvale port_22 tcp dport . ip saddr @banned4 counter drop
+add rule inet brimvale port_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop
+add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } add @banned4 { tcp dport . ip saddr timeout 60s } counter jump limited_22
+add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s } counter jump limited_22
+add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix "brimvale banned 22" group 2701
+add rule inet brimvale limited_22 drop
+add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop
+add rule inet brimvale port_22 tcp sequence @valid_seq_22 limit rate 10/second burst 20 packets log prefix "brimvale knock 22" group 2701
+add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept
+add rule inet brimvale port_22 counter drop
+add element inet brimvale ports { 22 : jump port_22 }
+add element inet brimvale banned4 { 22 . 10.0.0.7 timeout 30s }
+add element inet brimvale invalidated_seq_22 { 3333 timeout 45s }
+NFT
+} | nft -f -
+capture guess_in_port_chain

@@ -1,0 +1,100 @@
+// The values a knock record may carry: the window that key_of computes
+// afresh, and PublishedValues, which keeps it between records, agreeing at
+// every second of a few periods, across a reload and a clock set back.
+#include "daemon/published_values.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/load.h"
+#include "daemon/apply.h"
+#include "support/fake_firewall.h"
+#include "support/test_support.h"
+
+namespace brimvale {
+namespace {
+
+using testing::FakeFirewall;
+using testing::TempDir;
+
+constexpr std::uint64_t kStart = 1'700'000'000;
+
+// Port 80's tolerance spans several of its periods.
+const char* const kConfig = R"(
+ports:
+  22:
+    psk: "alpha secret of the test"
+  443:
+    psk: ["beta secret of the test", {name: carol, key: "gamma secret of the test"}]
+    period: 60
+  80:
+    psk: ["delta secret of the test", "epsilon secret of the test", "zeta secret of the test"]
+    period: 7
+    tolerance: 30
+)";
+
+class PublishedValuesTest : public ::testing::Test {
+ protected:
+  void load(const std::string& text, std::uint64_t now) {
+    auto loaded = load_config(dir_.write("config.yaml", text));
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    state_.config = std::move(*loaded);
+    state_.loaded_at = now;
+    ASSERT_TRUE(apply_config(firewall_, state_.keys, state_.published, state_.config, nullptr, now));
+  }
+
+  /// Every value of the port's keys from two periods ahead to far behind
+  /// now, and one no key makes: PublishedValues answers as key_of.
+  void expect_agreement(std::uint64_t now) {
+    for (std::uint16_t port : state_.config.port_numbers()) {
+      const std::uint64_t period = state_.config.port_period(port);
+      std::vector<std::uint32_t> candidates{123456789};
+      for (const KnockKey& key : state_.keys.at(port)) {
+        for (std::uint64_t t = now + 2 * period; t + 12 * period > now; t -= period) {
+          candidates.push_back(key.value_at(t).value_or(0));
+        }
+      }
+      for (std::uint32_t value : candidates) {
+        ASSERT_EQ(cached_.key_of(state_, port, value, now), key_of(state_, port, value, now))
+            << "port " << port << ", value " << value << ", at " << now;
+      }
+    }
+  }
+
+  TempDir dir_;
+  FakeFirewall firewall_;
+  DaemonState state_;
+  PublishedValues cached_;
+};
+
+TEST_F(PublishedValuesTest, KeepsTheWindowThatKeyOfComputes) {
+  ASSERT_NO_FATAL_FAILURE(load(kConfig, kStart));
+  std::uint64_t now = kStart;
+  for (; now < kStart + 150; ++now) ASSERT_NO_FATAL_FAILURE(expect_agreement(now));
+  // A jump ahead, past every window, then the clock set back.
+  for (std::uint64_t at : {kStart + 1000, kStart + 1001, kStart + 500, kStart + 499}) {
+    ASSERT_NO_FATAL_FAILURE(expect_agreement(at));
+  }
+  // A reload with other keys and timing: nothing of the old ones is known.
+  const std::uint32_t old22 = state_.keys.at(22).at(0).value_at(now).value_or(0);
+  ASSERT_EQ(cached_.key_of(state_, 22, old22, now), "#1");
+  ASSERT_NO_FATAL_FAILURE(load(R"(
+ports:
+  22:
+    psk: "another secret of the test"
+    period: 10
+  80:
+    psk: ["delta secret of the test"]
+    period: 7
+    tolerance: 30
+)",
+                               now + 1));
+  for (std::uint64_t t = now; t < now + 40; ++t) ASSERT_NO_FATAL_FAILURE(expect_agreement(t));
+  EXPECT_EQ(cached_.key_of(state_, 22, old22, now), std::nullopt);
+  EXPECT_EQ(cached_.key_of(state_, 443, 0, now), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brimvale
