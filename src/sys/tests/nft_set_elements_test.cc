@@ -133,7 +133,39 @@ TEST_F(NftSetElementsTest, TheDeletedElementsOfTheWatchedSetsComeWithTheirTimeLe
       report += "another table's set was reported\n";
     }
     expect("delete set inet brimvale invalidated_seq_22", "");
+    expect(
+        "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; timeout 60s; }\n"
+        "add element inet brimvale invalidated_seq_22 { 11 }",
+        "");
+    // A deleted table names no elements either.
+    expect("flush ruleset", "");
     return report.empty() ? "ok" : report;
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+TEST_F(NftSetElementsTest, AnElementThatTimesOutIsNoDeletion) {
+  const std::string outcome = run_in_private_netns([]() -> std::string {
+    if (std::string err = run_nft(
+            "add table inet brimvale\n"
+            "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; timeout 1s; "
+            "gc-interval 1s; }\n"
+            "add element inet brimvale invalidated_seq_22 { 1, 2 }");
+        !err.empty()) {
+      return err;
+    }
+    auto stream = NftEventStream::open("brimvale", "invalidated_seq_");
+    if (!stream) return "open: " + stream.error().display();
+    // Expired, and collected by the kernel: no message at all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    auto events = stream->read_pending();
+    if (!events) return "read: " + events.error().display();
+    if (!events->transactions.empty() || events->overflowed) return "something was reported";
+    auto read = read_sequence_sets("brimvale", std::vector<std::string>{"invalidated_seq_22"});
+    if (!read || read->size() != 1 || !(*read)[0] || !(*read)[0]->empty()) {
+      return "the elements did not expire";
+    }
+    return "ok";
   });
   EXPECT_EQ(outcome, "ok");
 }
