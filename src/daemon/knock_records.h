@@ -66,6 +66,8 @@ class KnockRecords final : public SideChannel {
 
   int fd() const override;
   void serve(nft::Firewall& firewall, DaemonState& state) override;
+  /// The copies of used values a repair puts back come from here.
+  bool feeds_protection() const override { return true; }
 
   /// One record at now: its line, if any, and the knock's used value. A
   /// knock record of a value the daemon did not publish (key_of) is only

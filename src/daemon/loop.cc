@@ -310,6 +310,7 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
       bool more_to_serve = false;
       if (!urgent) {
         for (SideChannel* channel : env.side_channels) {
+          if (channel->feeds_protection()) continue;  // served after every wait
           channel->serve(firewall, state);
           more_to_serve = more_to_serve || channel->has_work();
         }
@@ -345,6 +346,11 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
       }
       const bool woken = waited == WaitEnd::Woken;
       take_news(env.ruleset_news(), repair, env, state);
+      // A repair that follows must find every used value the kernel has
+      // reported so far among the daemon's copies.
+      for (SideChannel* channel : env.side_channels) {
+        if (channel->feeds_protection()) channel->serve(firewall, state);
+      }
 
       if (flags.exit_requested.load()) {
         env.notifier->stopping();

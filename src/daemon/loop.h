@@ -79,6 +79,11 @@ class SideChannel {
   /// Whether serve left work that is ready now (beyond its share): the
   /// loop then only looks at its signals and events before serving again.
   virtual bool has_work() const { return false; }
+  /// Whether what the channel brings feeds the protection itself (the
+  /// kernel's records of used values, which a repair puts back): such a
+  /// channel is served after every wait, before a repair looks, instead of
+  /// waiting until nothing else is due.
+  virtual bool feeds_protection() const { return false; }
 };
 
 /// The age of a file by the real-time clock (see LoopEnvironment).

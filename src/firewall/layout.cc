@@ -85,6 +85,23 @@ std::string record(RecordKind kind, const PortSettings& settings) {
   return fmt::format("limit rate {}/second burst {} packets {}", kRecordRate, kRecordBurst, log);
 }
 
+/// A map from a port to the chain its packets jump to.
+SetSpec dispatch_map(std::string_view name) {
+  return SetSpec{
+      .name = std::string(name),
+      .map = true,
+      .declaration = "type inet_service : verdict;",
+      .type = "inet_service",
+      .map_type = "verdict",
+      .size = std::nullopt,
+      .timeout = std::nullopt,
+      .gc_interval = std::nullopt,
+      .flags = {},
+      .carry = false,
+      .elements = std::nullopt,
+  };
+}
+
 }  // namespace
 
 std::int64_t base_priority(std::string_view hook) {
@@ -194,32 +211,8 @@ RuleRow closing_rule(Action action) { return {std::string(action_word(action)), 
 
 TableSpec table_spec(const Protection& want) {
   TableSpec spec;
-  spec.sets.push_back(SetSpec{
-      .name = std::string(kPortsMap),
-      .map = true,
-      .declaration = "type inet_service : verdict;",
-      .type = "inet_service",
-      .map_type = "verdict",
-      .size = std::nullopt,
-      .timeout = std::nullopt,
-      .gc_interval = std::nullopt,
-      .flags = {},
-      .carry = false,
-      .elements = std::nullopt,
-  });
-  spec.sets.push_back(SetSpec{
-      .name = std::string(kGuessPortsMap),
-      .map = true,
-      .declaration = "type inet_service : verdict;",
-      .type = "inet_service",
-      .map_type = "verdict",
-      .size = std::nullopt,
-      .timeout = std::nullopt,
-      .gc_interval = std::nullopt,
-      .flags = {},
-      .carry = false,
-      .elements = std::nullopt,
-  });
+  spec.sets.push_back(dispatch_map(kPortsMap));
+  spec.sets.push_back(dispatch_map(kGuessPortsMap));
   for (int version : {4, 6}) {
     spec.sets.push_back(source_set(guess_set_name(version), version, false));
     spec.sets.push_back(source_set(banned_set_name(version), version, true));

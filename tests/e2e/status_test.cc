@@ -369,6 +369,7 @@ TEST_F(StatusTest, ARepairIsNotHeldUpByStatusRequestsWhileTheGuessSetsAreFull) {
     EXPECT_FALSE(command.starts_with("list set inet brimvale banned4")) << command;
   }
   // Nor does the daemon keep what a listing of them would have taken.
+  if (testing::kSanitized) return;
   const long rss = testing::process_rss_kib(daemon().pid());
   EXPECT_GT(rss, 0);
   EXPECT_LT(rss, 64 * 1024) << "resident set of " << rss << " KiB";

@@ -15,6 +15,15 @@
 
 namespace brimvale::testing {
 
+/// Whether this build runs under AddressSanitizer: the daemon built with it
+/// keeps shadow memory and a quarantine, so figures of its resident set say
+/// nothing, and its heavy work runs several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 /// The bytes of a text, as KnockKey::create takes a PSK.
 inline std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

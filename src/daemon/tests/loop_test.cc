@@ -413,6 +413,37 @@ TEST_F(LoopTest, AnExitARepairAndTheTickGoBeforeASideChannelThatAlwaysHasWork) {
   EXPECT_EQ(std::count(firewall_.calls().begin(), firewall_.calls().end(), Op::Repair), 1);
 }
 
+// The kernel's records of used values are read after every wait, before a
+// repair looks at the daemon's copies, even when the change came first.
+TEST_F(LoopTest, ARecordsChannelIsServedBetweenTheWaitAndTheRepairItBrought) {
+  DaemonState state = start();
+  struct Records final : SideChannel {
+    explicit Records(testing::FakeLoop& loop) : loop_(loop) {}
+    int fd() const override { return -1; }
+    void serve(nft::Firewall&, DaemonState&) override { loop_.events.push_back("records"); }
+    bool feeds_protection() const override { return true; }
+    testing::FakeLoop& loop_;
+  } channel(loop_);
+  loop_.on_wait = [&](int n) {
+    if (n == 1) loop_.news.changes.push_back({4242, "nft"});
+    if (n == 2) flags_.exit_requested = true;
+    return n == 1;
+  };
+  LoopEnvironment env = loop_.environment(flags_);
+  env.side_channels = {&channel};
+
+  EXPECT_EQ(run_loop(firewall_, state, flags_, env), 0);
+  const Lines& events = loop_.events;
+  const std::string all = fmt::format("{}", fmt::join(events, " | "));
+  const auto wait = std::find(events.begin(), events.end(), "wait 750");
+  const auto repair = std::find(events.begin(), events.end(), "notify STATUS=Restoring protection");
+  const auto records = std::find(events.begin(), events.end(), "records");
+  ASSERT_NE(repair, events.end()) << all;
+  EXPECT_TRUE(wait < records && records < repair) << all;
+  // Served after each wait, the one that let the exit in too.
+  EXPECT_EQ(std::count(events.begin(), events.end(), "records"), 2) << all;
+}
+
 // ---------------------------------------------------------------------- repair
 
 TEST_F(LoopTest, AChangeByAnotherProcessIsRepairedAtOnce) {
