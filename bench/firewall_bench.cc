@@ -70,6 +70,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -91,6 +92,7 @@
 #include "support/netns.h"
 #include "support/nft.h"
 #include "support/temp_dir.h"
+#include "sys/nft_set_elements.h"
 
 namespace brimvale::bench {
 namespace {
@@ -223,7 +225,16 @@ class RecordingContext final : public nft::CommandRunner {
     return listed;
   }
 
-  /// As the daemon's context: a fresh library context after each change.
+  /// As the daemon reads them: straight from the kernel, one dump a set.
+  std::expected<std::vector<SequenceSet>, Error> sequence_sets(
+      std::span<const std::string> names) override {
+    const auto start = Clock::now();
+    auto read = read_sequence_sets("brimvale", names);
+    listing_seconds += seconds_since(start);
+    return read;
+  }
+
+  /// As the daemon's context: a fresh listings' context after each change.
   void renew() override {
     const auto start = Clock::now();
     context_->renew();

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
+#include <charconv>
 #include <ctime>
+#include <string_view>
 
 #include "base/logging.h"
+#include "firewall/ruleset.h"
 #include "protocol/clock.h"
 #include "sys/netlink_sockets.h"
 
@@ -37,15 +39,56 @@ void SystemdServiceNotifier::watchdog() {
   if (notifier_.watchdog_enabled()) (void)notifier_.watchdog();
 }
 
-std::expected<std::unique_ptr<SystemEnvironment>, Error> SystemEnvironment::open(
-    const sigset_t& wait_mask) {
-  auto events = NftEventStream::open("brimvale");
-  if (!events) return std::unexpected(std::move(events.error()));
-  return std::unique_ptr<SystemEnvironment>(new SystemEnvironment(std::move(*events), wait_mask));
+std::optional<std::uint32_t> commit_port_id(nft::CommandRunner& commands) {
+  const std::vector<std::uint32_t> before = own_netlink_port_ids(NETLINK_NETFILTER);
+  // libnftables binds its socket when it first sends; a listing of the
+  // tables costs little, and whether it succeeds does not matter.
+  (void)commands.run_command("list tables");
+  std::optional<std::uint32_t> found;
+  for (std::uint32_t port : own_netlink_port_ids(NETLINK_NETFILTER)) {
+    if (port == 0 || std::find(before.begin(), before.end(), port) != before.end()) continue;
+    // Two new ones: which is which cannot be told.
+    if (found) return std::nullopt;
+    found = port;
+  }
+  return found;
 }
 
-SystemEnvironment::SystemEnvironment(NftEventStream events, const sigset_t& wait_mask)
-    : events_(std::move(events)), wait_mask_(wait_mask) {}
+std::vector<DeletedUse> deleted_uses(const RulesetTransaction& transaction) {
+  constexpr std::string_view kPrefix = "invalidated_seq_";
+  std::vector<DeletedUse> uses;
+  for (const DeletedElements& deleted : transaction.deleted) {
+    if (!deleted.set.starts_with(kPrefix)) continue;
+    const std::string_view digits = std::string_view(deleted.set).substr(kPrefix.size());
+    unsigned port = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || port == 0 || port > 65535 ||
+        nft::invalidated_set_name(static_cast<std::uint16_t>(port)) != deleted.set) {
+      continue;
+    }
+    for (const SequenceElement& element : deleted.elements) {
+      // Without a time left it had expired (or never would: not a used
+      // value the daemon's rules added).
+      if (!element.expires_ms || *element.expires_ms == 0) continue;
+      uses.push_back(DeletedUse{.port = static_cast<std::uint16_t>(port),
+                                .value = element.value,
+                                .remaining_ms = *element.expires_ms});
+    }
+  }
+  return uses;
+}
+
+std::expected<std::unique_ptr<SystemEnvironment>, Error> SystemEnvironment::open(
+    const sigset_t& wait_mask, std::optional<std::uint32_t> commit_port) {
+  auto events = NftEventStream::open("brimvale", "invalidated_seq_");
+  if (!events) return std::unexpected(std::move(events.error()));
+  return std::unique_ptr<SystemEnvironment>(
+      new SystemEnvironment(std::move(*events), wait_mask, commit_port));
+}
+
+SystemEnvironment::SystemEnvironment(NftEventStream events, const sigset_t& wait_mask,
+                                     std::optional<std::uint32_t> commit_port)
+    : events_(std::move(events)), wait_mask_(wait_mask), commit_port_(commit_port) {}
 
 unsigned __int128 SystemEnvironment::clock_millis() {
   auto now = read_epoch_millis();
@@ -84,33 +127,6 @@ WaitEnd SystemEnvironment::wait_ms(std::uint32_t millis) {
   return WaitEnd::Failed;
 }
 
-void SystemEnvironment::remember_own_ports() {
-  for (std::uint32_t port : own_netlink_port_ids(NETLINK_NETFILTER)) {
-    if (std::find(own_port_ids_.begin(), own_port_ids_.end(), port) == own_port_ids_.end()) {
-      own_port_ids_.push_back(port);
-    }
-  }
-  // The sockets of long-closed contexts need not be remembered for ever.
-  constexpr std::size_t kRemembered = 64;
-  if (own_port_ids_.size() > kRemembered) {
-    own_port_ids_.erase(own_port_ids_.begin(),
-                        own_port_ids_.end() - static_cast<std::ptrdiff_t>(kRemembered));
-  }
-}
-
-bool SystemEnvironment::ours(std::uint32_t port_id, bool& rescanned) {
-  const auto known = [&] {
-    return std::find(own_port_ids_.begin(), own_port_ids_.end(), port_id) != own_port_ids_.end();
-  };
-  if (known()) return true;
-  // A new context has a new socket: look again, once a batch.
-  if (!rescanned) {
-    remember_own_ports();
-    rescanned = true;
-  }
-  return known();
-}
-
 RulesetNews SystemEnvironment::news() {
   RulesetNews news;
   auto events = events_.read_pending();
@@ -120,15 +136,18 @@ RulesetNews SystemEnvironment::news() {
     return news;
   }
   news.lost = events->overflowed;
-  bool rescanned = false;
   for (const RulesetTransaction& t : events->transactions) {
     if (!t.touches_table) continue;
     // The daemon's own transactions come back too. The kernel names the
     // committing socket by its netlink port id, which no other process can
-    // hold while the daemon's socket is open; pids and command names can be
+    // hold while the daemon's socket is open, and the daemon commits from
+    // one socket that it keeps open for its whole life (an id of a socket
+    // it closed could be anyone's by now); pids and command names can be
     // borrowed, and a container's pids are not the kernel's.
-    if (ours(t.port_id, rescanned)) continue;
-    if (own_port_ids_.empty()) {
+    if (commit_port_ && t.port_id == *commit_port_) continue;
+    const std::vector<DeletedUse> uses = deleted_uses(t);
+    news.deleted_used.insert(news.deleted_used.end(), uses.begin(), uses.end());
+    if (!commit_port_) {
       // Without /proc nothing tells: the table is checked, and a repair
       // commits only when it differs.
       news.unverified = true;

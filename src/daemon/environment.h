@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "daemon/loop.h"
+#include "firewall/runner.h"
 #include "sys/nft_events.h"
 #include "sys/notify.h"
 
@@ -22,6 +23,17 @@ namespace brimvale {
 /// one arriving during a tick is taken by the next wait at once instead of
 /// being noticed a second later. Returns the mask to wait with.
 [[nodiscard]] std::expected<sigset_t, Error> block_daemon_signals();
+
+/// The netlink port id of the socket that runs the context's commands: it
+/// runs a listing of the tables (which binds the socket) and finds the one
+/// netfilter socket of this process that was not bound before. Call it
+/// before any other netfilter socket of the process is bound (the event
+/// stream's among them). None when /proc cannot tell.
+[[nodiscard]] std::optional<std::uint32_t> commit_port_id(nft::CommandRunner& commands);
+
+/// The used values that transactions deleted from the ports' invalidated
+/// sets, with the time they had left; those whose time was up are left out.
+std::vector<DeletedUse> deleted_uses(const RulesetTransaction& transaction);
 
 /// Reports to systemd through sd_notify; nothing without NOTIFY_SOCKET.
 class SystemdServiceNotifier final : public ServiceNotifier {
@@ -42,9 +54,12 @@ class SystemdServiceNotifier final : public ServiceNotifier {
 class SystemEnvironment {
  public:
   /// Opens the event stream of the daemon's table. wait_mask is the signal
-  /// mask to wait with (see block_daemon_signals).
+  /// mask to wait with (see block_daemon_signals). commit_port is the
+  /// netlink port id of the socket the daemon commits with, which must stay
+  /// open for the daemon's life and be bound before this opens (see
+  /// commit_port_id); none when it could not be told.
   [[nodiscard]] static std::expected<std::unique_ptr<SystemEnvironment>, Error> open(
-      const sigset_t& wait_mask);
+      const sigset_t& wait_mask, std::optional<std::uint32_t> commit_port);
 
   SystemEnvironment(const SystemEnvironment&) = delete;
   SystemEnvironment& operator=(const SystemEnvironment&) = delete;
@@ -52,10 +67,6 @@ class SystemEnvironment {
   /// The clock, the wait (for the next deadline, a signal or a ruleset
   /// event), the changes other processes made to the table, and systemd.
   LoopEnvironment loop();
-
-  /// Notes the port ids of this process's netfilter sockets now, so that
-  /// the events of a socket about to close are still known as ours.
-  void remember_own_ports();
 
   /// Adds a channel that the wait wakes for and the loop serves (not owned;
   /// it must outlive the loop).
@@ -65,19 +76,17 @@ class SystemEnvironment {
   std::uint64_t epoch_secs() { return static_cast<std::uint64_t>(clock_millis() / 1000); }
 
  private:
-  SystemEnvironment(NftEventStream events, const sigset_t& wait_mask);
+  SystemEnvironment(NftEventStream events, const sigset_t& wait_mask,
+                    std::optional<std::uint32_t> commit_port);
   WaitEnd wait_ms(std::uint32_t millis);
   /// The real-time clock; a reading before the epoch is kept in
   /// clock_error_ for the next wait to end the loop with.
   unsigned __int128 clock_millis();
   RulesetNews news();
-  /// Whether port_id is one of this process's netfilter sockets; looks
-  /// again at most once per batch (rescanned).
-  bool ours(std::uint32_t port_id, bool& rescanned);
 
   NftEventStream events_;
   sigset_t wait_mask_;
-  std::vector<std::uint32_t> own_port_ids_;
+  std::optional<std::uint32_t> commit_port_;
   SystemdServiceNotifier notifier_;
   std::vector<SideChannel*> side_channels_;
   unsigned __int128 last_millis_ = 0;

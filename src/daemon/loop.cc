@@ -71,6 +71,8 @@ bool wait_for_exit_or(std::chrono::milliseconds span, SignalFlags& flags,
     for (SideChannel* channel : env.side_channels) channel->serve(firewall, state);
     RulesetNews more = env.ruleset_news();
     news.changes.insert(news.changes.end(), more.changes.begin(), more.changes.end());
+    news.deleted_used.insert(news.deleted_used.end(), more.deleted_used.begin(),
+                             more.deleted_used.end());
     news.lost = news.lost || more.lost;
     news.unverified = news.unverified || more.unverified;
   }
@@ -258,7 +260,20 @@ void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
   repair.due_ms = env.monotonic_millis() + 1000 * std::uint64_t{repair_backoff_secs(repair.failures)};
 }
 
-void take_news(const RulesetNews& news, Repair& repair, const LoopEnvironment& env) {
+void take_news(const RulesetNews& news, Repair& repair, const LoopEnvironment& env,
+               DaemonState& state) {
+  if (!news.deleted_used.empty()) {
+    // The kernel said what it held and for how long: the repair puts it
+    // back, whether or not a knock record told of it.
+    const unsigned __int128 now_ms = env.epoch_millis();
+    for (const DeletedUse& use : news.deleted_used) {
+      const auto expires_at =
+          static_cast<std::uint64_t>((now_ms + use.remaining_ms + 999) / 1000);
+      remember_used(state.used_copies, use.port, use.value, expires_at);
+    }
+    BV_DEBUG(kCoreTarget, "Used values deleted by another process, to put back: {}",
+             news.deleted_used.size());
+  }
   for (const ForeignChange& change : news.changes) {
     BV_WARN(kCoreTarget, "Ruleset changed by another process ({}, pid {}), restoring protection",
             change.process_name, change.pid);
@@ -330,7 +345,7 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
         return 1;
       }
       const bool woken = waited == WaitEnd::Woken;
-      take_news(env.ruleset_news(), repair, env);
+      take_news(env.ruleset_news(), repair, env, state);
       // A repair that follows must find every used value the kernel has
       // reported so far among the daemon's copies.
       for (SideChannel* channel : env.side_channels) {
@@ -358,7 +373,7 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
         RulesetNews meanwhile;
         reload(firewall, state, flags, env, meanwhile);
         env.notifier->watchdog();
-        take_news(meanwhile, repair, env);
+        take_news(meanwhile, repair, env, state);
         if (flags.exit_requested.load()) continue;  // served at the top, at once
         env.notifier->ready(protecting_status(state.config.ports.size()));
         break;  // the next tick follows at once

@@ -21,9 +21,22 @@ struct ForeignChange {
   std::string process_name;
 };
 
+/// A used value that another process deleted from a port's invalidated set
+/// (a flush, a delete element), with the time the kernel still had to hold
+/// it: the next repair puts it back.
+struct DeletedUse {
+  std::uint16_t port = 0;
+  std::uint32_t value = 0;
+  std::uint64_t remaining_ms = 0;
+  friend bool operator==(const DeletedUse&, const DeletedUse&) = default;
+};
+
 /// What happened to the daemon's table since the last look.
 struct RulesetNews {
   std::vector<ForeignChange> changes;
+  /// The used values those changes (and those of unverified ones) deleted
+  /// before their time.
+  std::vector<DeletedUse> deleted_used;
   /// Events were lost (the queue overflowed): the table may have changed.
   bool lost = false;
   /// A transaction touched the table whose committer could not be told

@@ -10,6 +10,8 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "firewall/nft_context.h"
 #include "protocol/clock.h"
 #include "sys/control_socket.h"
+#include "sys/nft_set_elements.h"
 #include "sys/privileges.h"
 
 namespace brimvale {
@@ -259,6 +262,18 @@ int daemon_main_unguarded(int argc, char** argv) {
     auto created = nft::NftContext::create();
     if (!created) return fatal(fmt::format("Unable to set up nftables: {}", created.error().display()));
     context = std::move(*created);
+    // The value sets are read straight from the kernel, one dump each.
+    context->read_sequence_sets_with([](std::span<const std::string> names) {
+      return read_sequence_sets("brimvale", names);
+    });
+    // Before the event stream opens: every transaction it reports under
+    // this id is the daemon's own.
+    const std::optional<std::uint32_t> commit_port = commit_port_id(*context);
+    if (!commit_port) {
+      BV_DEBUG(kCoreTarget,
+               "The netlink port of the daemon's commits could not be told: every change to "
+               "the table is checked");
+    }
     firewall = std::make_unique<nft::NftFirewall>(*context);
     auto wait_mask = block_daemon_signals();
     if (!wait_mask) {
@@ -267,14 +282,10 @@ int daemon_main_unguarded(int argc, char** argv) {
     }
     // Every deadline and knock value is counted from the epoch.
     if (auto now = read_epoch_secs(); !now) return fatal(now.error().display());
-    auto opened = SystemEnvironment::open(*wait_mask);
+    auto opened = SystemEnvironment::open(*wait_mask, commit_port);
     if (!opened) return fatal(fmt::format("Unable to set up nftables: {}", opened.error().display()));
     environment = std::move(*opened);
     SystemEnvironment* env = environment.get();
-    env->remember_own_ports();
-    // A context closed after a change takes its socket along; the change's
-    // events still name that socket.
-    context->on_close([env] { env->remember_own_ports(); });
     static KnockRecords records(open_nflog_records, [env] { return env->epoch_secs(); },
                                 env->loop().monotonic_millis);
     env->add_side_channel(&records);

@@ -13,12 +13,52 @@
 namespace brimvale::nft {
 namespace {
 
-/// Adds the elements of the named sets to live, listing one set at a time:
-/// a listing of the whole table would bring the guess limit's sets along,
-/// which a flood can fill, into the library's memory and ours. Returns the
-/// bytes the listings took.
+/// Whether a set of the table holds TCP sequence numbers (a port's valid
+/// or invalidated values).
+bool sequence_set(std::string_view name) {
+  return name.starts_with("valid_seq_") || name.starts_with("invalidated_seq_");
+}
+
+/// Adds the elements of the named sets of sequence numbers to live, read
+/// through the runner's own way for them (small sets: their size is a few
+/// values per key).
+std::expected<void, Error> read_sequence_elements(CommandRunner& runner, LiveTable& live,
+                                                  const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  auto read = runner.sequence_sets(names);
+  if (!read) return std::unexpected(std::move(read.error()));
+  for (std::size_t i = 0; i < names.size() && i < read->size(); ++i) {
+    // A set gone since the structure was read holds nothing to carry.
+    std::vector<LiveElement> found;
+    for (const SequenceElement& e : (*read)[i].value_or(std::vector<SequenceElement>{})) {
+      // One whose time is up is as good as gone.
+      if (e.expires_ms && *e.expires_ms == 0) continue;
+      LiveElement element{.key = std::to_string(e.value), .data = {}, .expires = std::nullopt};
+      if (e.expires_ms) element.expires = *e.expires_ms / 1000;
+      found.push_back(std::move(element));
+    }
+    live.sets.at(names[i]).elements = std::move(found);
+  }
+  return {};
+}
+
+/// Adds the elements of the named sets to live: the sets of sequence
+/// numbers through the runner's own way for them, the others listing one
+/// set at a time: a listing of the whole table would bring the guess
+/// limit's sets along, which a flood can fill, into the library's memory
+/// and ours. Returns the bytes the listings took.
 std::expected<std::size_t, Error> read_elements(CommandRunner& runner, LiveTable& live,
-                                                const std::vector<std::string>& names) {
+                                                const std::vector<std::string>& all_names) {
+  std::vector<std::string> sequences;
+  std::vector<std::string> names;
+  for (const std::string& name : all_names) {
+    const auto set = live.sets.find(name);
+    if (set == live.sets.end()) continue;
+    (sequence_set(name) && !set->second.map ? sequences : names).push_back(name);
+  }
+  if (auto read = read_sequence_elements(runner, live, sequences); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
   std::size_t bytes = 0;
   for (const std::string& name : names) {
     const auto set = live.sets.find(name);

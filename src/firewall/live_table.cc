@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
+#include "firewall/commands.h"
+
 namespace brimvale::nft {
 namespace {
 
@@ -327,6 +331,42 @@ std::expected<std::optional<LiveTable>, Error> parse_live_table(std::string_view
     return std::unexpected(not_a_listing);
   }
   return reader.finish();
+}
+
+// The runner's default way to the elements of the sets of sequence numbers:
+// a listing of each (here, since runner.h is below this file).
+std::expected<std::vector<SequenceSet>, Error> CommandRunner::sequence_sets(
+    std::span<const std::string> names) {
+  std::vector<SequenceSet> sets;
+  sets.reserve(names.size());
+  for (const std::string& name : names) {
+    auto listing = run_json_listing(list_set_command(name));
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    auto table = parse_live_table(*listing);
+    if (!table) return std::unexpected(std::move(table.error()));
+    const LiveSet* set = nullptr;
+    if (*table) {
+      const auto found = (*table)->sets.find(name);
+      if (found != (*table)->sets.end()) set = &found->second;
+    }
+    if (set == nullptr) {
+      sets.emplace_back(std::nullopt);
+      continue;
+    }
+    std::vector<SequenceElement> elements;
+    for (const LiveElement& e : set->elements.value_or(std::vector<LiveElement>{})) {
+      std::uint32_t value = 0;
+      const auto [ptr, ec] = std::from_chars(e.key.data(), e.key.data() + e.key.size(), value);
+      if (ec != std::errc() || ptr != e.key.data() + e.key.size()) continue;
+      SequenceElement element{.value = value, .expires_ms = std::nullopt};
+      // The listing says whole seconds, and holds no element whose time is
+      // up: up to a second more.
+      if (e.expires) element.expires_ms = *e.expires * 1000 + 999;
+      elements.push_back(element);
+    }
+    sets.emplace_back(std::move(elements));
+  }
+  return sets;
 }
 
 }  // namespace brimvale::nft

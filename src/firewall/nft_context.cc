@@ -26,42 +26,62 @@ nft_ctx* new_context() {
 }  // namespace
 
 std::expected<std::unique_ptr<NftContext>, Error> NftContext::create() {
-  nft_ctx* raw = new_context();
-  if (raw == nullptr) {
+  Context commands(new_context());
+  Context listings(new_context());
+  if (!commands || !listings) {
     return std::unexpected(Error::nftables("Unable to create an nftables context"));
   }
-  return std::unique_ptr<NftContext>(new NftContext(raw));
+  return std::unique_ptr<NftContext>(new NftContext(std::move(commands), std::move(listings)));
 }
 
 void NftContext::renew() {
   nft_ctx* fresh = new_context();
-  if (fresh == nullptr) return;
-  if (on_close_) on_close_();
-  ctx_.reset(fresh);
+  if (fresh != nullptr) listings_.reset(fresh);
+  // The commands' context keeps its socket, and lets go of its copy of the
+  // ruleset's sets and chains all the same: before each run the library
+  // asks the kernel for the ruleset's generation and, when that changed
+  // (as the last commit changed it), drops its copy and fetches what the
+  // run needs. A run of no command needs nothing.
+  (void)nft_run_cmd_from_buffer(commands_.get(), "");
 }
 
-std::expected<std::string, Error> NftContext::run_command(std::string_view cmd) {
+namespace {
+
+std::expected<std::string, Error> run_on(nft_ctx* ctx, std::string_view cmd) {
   if (auto ok = check_command_text(cmd); !ok) return std::unexpected(std::move(ok.error()));
   const std::string text(cmd);
   BV_DEBUG(log::kNftablesTarget, "Running nft command: {}", cmd);
-  const int result = nft_run_cmd_from_buffer(ctx_.get(), text.c_str());
+  const int result = nft_run_cmd_from_buffer(ctx, text.c_str());
   // Both buffers belong to the library and stay valid until the next command
   // on this context (they are separate streams, so fetching the error buffer
   // leaves the output one intact); command_result copies what it keeps.
-  const char* output = nft_ctx_get_output_buffer(ctx_.get());
-  const char* error = nft_ctx_get_error_buffer(ctx_.get());
+  const char* output = nft_ctx_get_output_buffer(ctx);
+  const char* error = nft_ctx_get_error_buffer(ctx);
   return command_result(cmd, result, output, error);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> NftContext::run_command(std::string_view cmd) {
+  return run_on(commands_.get(), cmd);
 }
 
 std::expected<std::string, Error> NftContext::run_json_listing(std::string_view cmd,
                                                                Elements elements) {
-  const unsigned flags = nft_ctx_output_get_flags(ctx_.get());
+  nft_ctx* ctx = listings_.get();
+  const unsigned flags = nft_ctx_output_get_flags(ctx);
   unsigned listing = flags | NFT_CTX_OUTPUT_JSON;
   if (elements == Elements::LeftOut) listing |= NFT_CTX_OUTPUT_TERSE;
-  nft_ctx_output_set_flags(ctx_.get(), listing);
-  auto output = run_command(cmd);
-  nft_ctx_output_set_flags(ctx_.get(), flags);
+  nft_ctx_output_set_flags(ctx, listing);
+  auto output = run_on(ctx, cmd);
+  nft_ctx_output_set_flags(ctx, flags);
   return output;
+}
+
+std::expected<std::vector<SequenceSet>, Error> NftContext::sequence_sets(
+    std::span<const std::string> names) {
+  if (sequence_reader_) return sequence_reader_(names);
+  return CommandRunner::sequence_sets(names);
 }
 
 }  // namespace brimvale::nft

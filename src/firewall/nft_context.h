@@ -1,12 +1,14 @@
-// The real CommandRunner: one libnftables context with buffered output and
+// The real CommandRunner: libnftables contexts with buffered output and
 // error. This header keeps the library's own header out of its users.
 #pragma once
 
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "firewall/runner.h"
@@ -15,44 +17,61 @@ struct nft_ctx;
 
 namespace brimvale::nft {
 
-/// One libnftables context with buffered output and error. The daemon keeps
-/// one for its whole life: closing a context's netlink socket makes the
-/// kernel wait several milliseconds, and the library's cache of the ruleset
-/// is reused while the ruleset's generation has not changed.
+/// Two libnftables contexts with buffered output and error: one that runs
+/// the commands, which the daemon keeps for its whole life, and one for
+/// the listings, which renew replaces.
+///
+/// The kernel names every transaction by the netlink port id of the socket
+/// that committed it, and a closed socket's id is free for any process to
+/// bind: the commands are never sent from a socket that closes while the
+/// daemon lives, so that a transaction under its id is certainly the
+/// daemon's. The listings' context holds the library's copy of the ruleset
+/// with its rules, which grows with the ruleset: renew lets go of it.
 class NftContext final : public CommandRunner {
  public:
-  /// A new context with the library's default flags and both output streams
-  /// buffered in memory. Fails with an Nftables error when the library cannot
-  /// create one.
+  /// New contexts with the library's default flags and both output streams
+  /// buffered in memory. Fails with an Nftables error when the library
+  /// cannot create them.
   [[nodiscard]] static std::expected<std::unique_ptr<NftContext>, Error> create();
 
   NftContext(const NftContext&) = delete;
   NftContext& operator=(const NftContext&) = delete;
 
-  /// Submits all lines of cmd in one library call. NulError (without calling
-  /// the library) when cmd holds a NUL byte, Utf8Error when the library's text
-  /// is not UTF-8, Nftables when the command failed.
+  /// Submits all lines of cmd in one library call on the commands' context.
+  /// NulError (without calling the library) when cmd holds a NUL byte,
+  /// Utf8Error when the library's text is not UTF-8, Nftables when the
+  /// command failed.
   [[nodiscard]] std::expected<std::string, Error> run_command(std::string_view cmd) override;
-  /// run_command with JSON output (and, leaving the elements out, terse
-  /// output) switched on for this command only.
+  /// run_command on the listings' context, with JSON output (and, leaving
+  /// the elements out, terse output).
   [[nodiscard]] std::expected<std::string, Error> run_json_listing(
       std::string_view cmd, Elements elements = Elements::Listed) override;
-  /// A new library context in place of this one, which takes the library's
-  /// cache of the ruleset with it; the old one stays when no new one can be
-  /// made.
+  /// Through the reader given to read_sequence_sets_with, or by listing
+  /// each set.
+  [[nodiscard]] std::expected<std::vector<SequenceSet>, Error> sequence_sets(
+      std::span<const std::string> names) override;
+  /// A new listings' context in place of the old one, which takes the
+  /// library's copy of the ruleset with it; the old one stays when no new
+  /// one can be made. The commands' context stays, and its copy of the
+  /// ruleset shrinks to the tables.
   void renew() override;
-  /// Runs just before a context (and its netlink socket) is closed by
-  /// renew: the last moment the socket can still be found.
-  void on_close(std::function<void()> hook) { on_close_ = std::move(hook); }
+
+  /// Reads the sets of sequence numbers with reader from now on.
+  using SequenceReader =
+      std::function<std::expected<std::vector<SequenceSet>, Error>(std::span<const std::string>)>;
+  void read_sequence_sets_with(SequenceReader reader) { sequence_reader_ = std::move(reader); }
 
  private:
   struct Free {
     void operator()(nft_ctx* ctx) const;
   };
-  explicit NftContext(nft_ctx* ctx) : ctx_(ctx) {}
+  using Context = std::unique_ptr<nft_ctx, Free>;
+  NftContext(Context commands, Context listings)
+      : commands_(std::move(commands)), listings_(std::move(listings)) {}
 
-  std::unique_ptr<nft_ctx, Free> ctx_;
-  std::function<void()> on_close_;
+  Context commands_;
+  Context listings_;
+  SequenceReader sequence_reader_;
 };
 
 }  // namespace brimvale::nft

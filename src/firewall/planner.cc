@@ -129,6 +129,41 @@ std::vector<std::pair<std::string, std::uint64_t>> fit_elements(
   return out;
 }
 
+/// Whether a valid set's elements are the wanted values, each with about
+/// its wanted time left: a value another process added or removed, or one
+/// whose timeout it changed, makes them differ. Two seconds less is the
+/// clocks' rounding. Up to `longer` seconds more is the time the daemon's
+/// own change took between reading the clock and committing (seconds for
+/// thousands of ports); a value held that much longer than its period
+/// allows is still refused as used when it comes again, since its used
+/// copy is held for the tolerance beyond that. An element about to go is
+/// the value of a period that has just ended, and a wanted value about to
+/// go may have gone.
+bool holds_exactly(const std::vector<LiveElement>& live, const std::vector<TimedValue>& wanted,
+                   std::uint64_t longer) {
+  std::map<std::string, std::uint64_t> want;
+  for (const TimedValue& v : wanted) {
+    if (v.timeout == 0) continue;
+    std::uint64_t& timeout = want[std::to_string(v.value)];
+    timeout = std::max(timeout, v.timeout);
+  }
+  std::set<std::string> seen;
+  for (const LiveElement& element : live) {
+    const auto it = want.find(element.key);
+    if (it == want.end()) {
+      if (element.expires && *element.expires <= 1) continue;
+      return false;
+    }
+    if (!element.expires) return false;  // it would never expire
+    if (*element.expires > it->second + longer || *element.expires + 2 < it->second) return false;
+    seen.insert(element.key);
+  }
+  for (const auto& [key, timeout] : want) {
+    if (timeout > 1 && !seen.contains(key)) return false;
+  }
+  return true;
+}
+
 void merge(std::map<std::string, std::uint64_t>& into, const std::string& key,
            std::uint64_t timeout) {
   auto [it, inserted] = into.try_emplace(key, timeout);
@@ -425,17 +460,26 @@ void write(const LiveTable* live, const LiveTable* carry_from, const Survey& sur
     if (const auto port = port_after(set.name, "valid_seq_")) {
       const PortProtection& protection = *ports.at(*port);
       // Set anew in any case, so that every value has its exact remaining
-      // time; that alone is no change.
-      if (!fresh) out.idempotent(fmt::format("flush set inet brimvale {}", set.name));
+      // time; that alone is no change. A set that holds anything else than
+      // the values the daemon published (another process's, or none after a
+      // flush) is a change. Unlisted, it is taken as it should be.
+      const bool exact =
+          !fresh && found != nullptr &&
+          (!found->elements ||
+           holds_exactly(*found->elements, protection.valid,
+                         std::max<std::uint64_t>(1, protection.settings.tolerance)));
+      const auto write_line = [&](std::string text) {
+        if (exact) {
+          out.idempotent(std::move(text));
+        } else {
+          out.line(std::move(text));
+        }
+      };
+      if (!fresh) write_line(fmt::format("flush set inet brimvale {}", set.name));
       // One line per value, as the main loop publishes them.
       for (const TimedValue& v : protection.valid) {
         if (v.timeout == 0) continue;
-        std::string text = add_element_command(v.value, *port, v.timeout);
-        if (fresh) {
-          out.line(std::move(text));
-        } else {
-          out.idempotent(std::move(text));
-        }
+        write_line(add_element_command(v.value, *port, v.timeout));
       }
       continue;
     }
@@ -495,6 +539,17 @@ Plan plan_protection(const std::optional<LiveTable>& live, const Protection& wan
     if (!set.carry || it == live->sets.end() || it->second.elements) continue;
     if (found.rebuild || found.replaced_sets.contains(set.name) || used_given.contains(set.name)) {
       plan.needs_elements.push_back(set.name);
+    }
+  }
+  // The valid sets that stay are compared with the values published.
+  if (!found.rebuild) {
+    for (const PortProtection& port : want.ports) {
+      const std::string name = valid_set_name(port.settings.port);
+      const auto it = live->sets.find(name);
+      if (it == live->sets.end() || it->second.elements || found.replaced_sets.contains(name)) {
+        continue;
+      }
+      plan.needs_elements.push_back(name);
     }
   }
   if (!plan.needs_elements.empty()) return plan;

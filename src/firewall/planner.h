@@ -24,8 +24,9 @@ struct Plan {
   /// What the table held that the daemon did not put there and the plan
   /// removes, each in the listing's words.
   std::vector<std::string> removed;
-  /// Sets whose elements the plan must carry into a replacement but that
-  /// the listing left out: list them and plan again.
+  /// Sets whose elements the plan must carry into a replacement, or
+  /// compare (the valid sets that stay), but that the listing left out:
+  /// list them and plan again.
   std::vector<std::string> needs_elements;
   /// Whether the live table differs from the wanted one at all: false when
   /// committing the plan would only set the valid values anew.
@@ -39,8 +40,11 @@ struct Plan {
 ///   move into the new one with their remaining time, capped at the new
 ///   timeout and the set's size; the used values want gives are added to
 ///   the invalidated sets that lack them (a kept set's own stay as they are);
-/// - every valid set holds exactly the wanted valid values; the exempt sets
-///   and the map hold exactly their wanted elements;
+/// - every valid set holds exactly the wanted valid values, set anew: a kept
+///   one that held another value, lacked one, or held one with two seconds
+///   less left than wanted, or more than the port's tolerance (at least a
+///   second) more, is a change; the
+///   exempt sets and the map hold exactly their wanted elements;
 /// - a chain whose rules differ is rewritten;
 /// - the objects of a port no longer protected (and those of an earlier
 ///   layout of the table) go, or the port's chain stays closed;

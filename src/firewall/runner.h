@@ -4,10 +4,13 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/sequence_element.h"
 
 namespace brimvale::nft {
 
@@ -24,6 +27,14 @@ class CommandRunner {
   /// Runs a listing command and returns its output as libnftables' JSON.
   [[nodiscard]] virtual std::expected<std::string, Error> run_json_listing(
       std::string_view cmd, Elements elements = Elements::Listed) = 0;
+  /// The elements of the named sets of table inet brimvale, sets of TCP
+  /// sequence numbers (the valid and invalidated sets): per name, in order,
+  /// its elements, or none when the table holds no such set. This default
+  /// lists each set (list_set_command), which costs libnftables a fetch of
+  /// every set of the table each time; the daemon reads them straight from
+  /// the kernel instead.
+  [[nodiscard]] virtual std::expected<std::vector<SequenceSet>, Error> sequence_sets(
+      std::span<const std::string> names);
   /// Lets go of what the runner keeps between commands (libnftables' copy
   /// of the ruleset, which grows with it); the next command starts afresh.
   virtual void renew() {}

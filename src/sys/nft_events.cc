@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/nft_set_elements.h"
+
 namespace brimvale {
 namespace {
 
@@ -68,7 +70,9 @@ std::string_view attribute_text(const nlattr* attr) {
 
 struct Parse {
   std::string_view table_name;
+  std::string_view watched_sets;
   bool* pending_touch;
+  std::vector<DeletedElements>* pending_deleted;
   std::vector<RulesetTransaction>* transactions;
 };
 
@@ -109,6 +113,44 @@ int on_object_attribute(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
+struct DeletionAttributes {
+  const nlattr* table = nullptr;
+  const nlattr* set = nullptr;
+  const nlattr* elements = nullptr;
+};
+
+int on_deletion_attribute(const nlattr* attr, void* data) {
+  auto* found = static_cast<DeletionAttributes*>(data);
+  switch (mnl_attr_get_type(attr)) {
+    case NFTA_SET_ELEM_LIST_TABLE:
+      if (mnl_attr_validate(attr, MNL_TYPE_STRING) == 0) found->table = attr;
+      break;
+    case NFTA_SET_ELEM_LIST_SET:
+      if (mnl_attr_validate(attr, MNL_TYPE_STRING) == 0) found->set = attr;
+      break;
+    case NFTA_SET_ELEM_LIST_ELEMENTS:
+      if (mnl_attr_validate(attr, MNL_TYPE_NESTED) == 0) found->elements = attr;
+      break;
+  }
+  return MNL_CB_OK;
+}
+
+// The elements a DELSETELEM message deleted from a watched set of the
+// table, kept for the transaction's NEWGEN.
+void take_deletion(const nlmsghdr* header, Parse& parse) {
+  DeletionAttributes found;
+  mnl_attr_parse(header, sizeof(nfgenmsg), on_deletion_attribute, &found);
+  if (found.table == nullptr || found.set == nullptr || found.elements == nullptr ||
+      attribute_text(found.table) != parse.table_name) {
+    return;
+  }
+  const std::string_view set = attribute_text(found.set);
+  if (!set.starts_with(parse.watched_sets)) return;
+  DeletedElements deleted{.set = std::string(set), .elements = {}};
+  append_sequence_elements(found.elements, deleted.elements);
+  if (!deleted.elements.empty()) parse.pending_deleted->push_back(std::move(deleted));
+}
+
 int on_message(const nlmsghdr* header, void* data) {
   auto* parse = static_cast<Parse*>(data);
   if (NFNL_SUBSYS_ID(header->nlmsg_type) != NFNL_SUBSYS_NFTABLES) return MNL_CB_OK;
@@ -127,14 +169,15 @@ int on_message(const nlmsghdr* header, void* data) {
     if (gen.pid != nullptr) transaction.pid = ntohl(mnl_attr_get_u32(gen.pid));
     if (gen.name != nullptr) transaction.process_name = std::string(attribute_text(gen.name));
     transaction.touches_table = std::exchange(*parse->pending_touch, false);
+    transaction.deleted = std::exchange(*parse->pending_deleted, {});
     parse->transactions->push_back(std::move(transaction));
     return MNL_CB_OK;
   }
 
   const int wanted = table_attribute(message);
-  if (wanted < 0 || family->nfgen_family != NFPROTO_INET || *parse->pending_touch) {
-    return MNL_CB_OK;
-  }
+  if (wanted < 0 || family->nfgen_family != NFPROTO_INET) return MNL_CB_OK;
+  if (message == NFT_MSG_DELSETELEM && !parse->watched_sets.empty()) take_deletion(header, *parse);
+  if (*parse->pending_touch) return MNL_CB_OK;
   TableLookup lookup{wanted, parse->table_name};
   mnl_attr_parse(header, sizeof(nfgenmsg), on_object_attribute, &lookup);
   if (lookup.matches) *parse->pending_touch = true;
@@ -145,17 +188,22 @@ int on_message(const nlmsghdr* header, void* data) {
 
 void NftEventStream::Close::operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
 
-NftEventStream::NftEventStream(mnl_socket* socket, std::string table_name)
-    : socket_(socket), table_name_(std::move(table_name)), buffer_(kReadBufferBytes) {}
+NftEventStream::NftEventStream(mnl_socket* socket, std::string table_name,
+                               std::string watched_sets)
+    : socket_(socket),
+      table_name_(std::move(table_name)),
+      watched_sets_(std::move(watched_sets)),
+      buffer_(kReadBufferBytes) {}
 
 NftEventStream::NftEventStream(NftEventStream&&) noexcept = default;
 NftEventStream& NftEventStream::operator=(NftEventStream&&) noexcept = default;
 NftEventStream::~NftEventStream() = default;
 
-std::expected<NftEventStream, Error> NftEventStream::open(std::string_view table_name) {
+std::expected<NftEventStream, Error> NftEventStream::open(std::string_view table_name,
+                                                          std::string_view watched_sets) {
   mnl_socket* raw = mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (raw == nullptr) return std::unexpected(socket_error("socket(NETLINK_NETFILTER)"));
-  NftEventStream stream(raw, std::string(table_name));
+  NftEventStream stream(raw, std::string(table_name), std::string(watched_sets));
 
   const int fd = mnl_socket_get_fd(raw);
   const int size = kReceiveBufferBytes;
@@ -178,7 +226,8 @@ int NftEventStream::fd() const { return mnl_socket_get_fd(socket_.get()); }
 
 std::expected<RulesetEvents, Error> NftEventStream::read_pending() {
   RulesetEvents events;
-  Parse parse{table_name_, &pending_touch_, &events.transactions};
+  Parse parse{table_name_, watched_sets_, &pending_touch_, &pending_deleted_,
+              &events.transactions};
   for (;;) {
     const ssize_t n = mnl_socket_recvfrom(socket_.get(), buffer_.data(), buffer_.size());
     if (n < 0) {

@@ -6,6 +6,11 @@
 // objects it created or deleted (tables, chains, rules, sets, elements,
 // objects, flowtables), each naming its table and family, and then one
 // NEWGEN message with the new generation and the committing process.
+//
+// A deletion of set elements (delete element, flush set) is announced as
+// DELSETELEM messages that carry every deleted element with the time it had
+// left. A deleted set or table announces no elements, and neither does the
+// kernel's collection of expired ones.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +21,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sequence_element.h"
 
 struct mnl_socket;
 
 namespace brimvale {
+
+/// Elements a transaction deleted from one set.
+struct DeletedElements {
+  std::string set;
+  std::vector<SequenceElement> elements;
+  friend bool operator==(const DeletedElements&, const DeletedElements&) = default;
+};
 
 /// One committed transaction.
 struct RulesetTransaction {
@@ -28,6 +41,9 @@ struct RulesetTransaction {
   std::string process_name;      // its command name as the kernel knows it (may be empty)
   std::uint32_t port_id = 0;     // the netlink port id of the committing socket
   bool touches_table = false;    // an object of the watched table was created or deleted
+  /// The elements it deleted from the watched sets (see open), per
+  /// deletion message, in the kernel's order.
+  std::vector<DeletedElements> deleted;
 };
 
 /// What read_pending found.
@@ -42,12 +58,15 @@ struct RulesetEvents {
 /// network namespace. Move-only; the socket closes with the object.
 class NftEventStream {
  public:
-  /// Subscribes to the events and watches table table_name of family inet.
-  /// Needs CAP_NET_ADMIN. The socket is non-blocking and close-on-exec; its
+  /// Subscribes to the events and watches table table_name of family inet,
+  /// and the deleted elements of its sets whose names begin with
+  /// watched_sets (none when it is empty); only elements with four-byte
+  /// keys are kept. Needs CAP_NET_ADMIN. The socket is non-blocking and close-on-exec; its
   /// receive buffer is enlarged (SO_RCVBUFFORCE when permitted, else as far
   /// as SO_RCVBUF allows) so that a flush of a large ruleset fits.
   /// Fails with an Nftables error naming the failed step.
-  [[nodiscard]] static std::expected<NftEventStream, Error> open(std::string_view table_name);
+  [[nodiscard]] static std::expected<NftEventStream, Error> open(
+      std::string_view table_name, std::string_view watched_sets = {});
 
   NftEventStream(NftEventStream&&) noexcept;
   NftEventStream& operator=(NftEventStream&&) noexcept;
@@ -70,12 +89,15 @@ class NftEventStream {
   struct Close {
     void operator()(mnl_socket* socket) const;
   };
-  NftEventStream(mnl_socket* socket, std::string table_name);
+  NftEventStream(mnl_socket* socket, std::string table_name, std::string watched_sets);
 
   std::unique_ptr<mnl_socket, Close> socket_;
   std::string table_name_;
+  std::string watched_sets_;
   // Whether an object message since the last NEWGEN named the table.
   bool pending_touch_ = false;
+  // The watched sets' elements deleted since the last NEWGEN.
+  std::vector<DeletedElements> pending_deleted_;
   std::vector<char> buffer_;
 };
 

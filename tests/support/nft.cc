@@ -3,14 +3,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <linux/netlink.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "firewall/nft_context.h"
 #include "support/errno_text.h"
 #include "support/netns.h"
+#include "sys/netlink_sockets.h"
 
 namespace brimvale::testing {
 
@@ -33,6 +42,71 @@ std::expected<std::string, std::string> nft(std::string_view command) {
 
 std::expected<std::string, std::string> nft_json(std::string_view command) {
   return run(command, true);
+}
+
+namespace {
+
+/// The descriptors of this process that are netlink sockets.
+std::vector<int> netlink_descriptors() {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (ec != std::errc() || ptr != name.data() + name.size()) continue;
+    sockaddr_nl address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.nl_family == AF_NETLINK) {
+      fds.push_back(fd);
+    }
+  }
+  return fds;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> nft_from_port(std::uint32_t port_id,
+                                                      std::string_view command) {
+  if (auto ok = require_private_netns(); !ok) return std::unexpected(ok.error());
+  const std::vector<int> before = netlink_descriptors();
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  if (!ctx) return std::unexpected("nft_ctx_new failed");
+  nft_ctx_buffer_output(ctx.get());
+  nft_ctx_buffer_error(ctx.get());
+  // The context's socket is made but not bound yet: the kernel would give
+  // it an id of its choosing at the first send.
+  int socket = -1;
+  for (int fd : netlink_descriptors()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) socket = fd;
+  }
+  if (socket < 0) return std::unexpected("the context's netlink socket was not found");
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_pid = port_id;
+  if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(errno_text(fmt::format("binding port id {}", port_id)));
+  }
+  const std::string text(command);
+  if (nft_run_cmd_from_buffer(ctx.get(), text.c_str()) != 0) {
+    return std::unexpected(std::string(nft_ctx_get_error_buffer(ctx.get())));
+  }
+  return std::string(nft_ctx_get_output_buffer(ctx.get()));
+}
+
+std::vector<std::uint32_t> netfilter_port_ids(pid_t pid) {
+  std::vector<unsigned long> inodes;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ignored)) {
+    std::error_code failed;
+    const std::string target = std::filesystem::read_symlink(entry.path(), failed).string();
+    if (failed || !target.starts_with("socket:[")) continue;
+    inodes.push_back(std::stoul(target.substr(8)));
+  }
+  std::ifstream in("/proc/self/net/netlink");
+  const std::string table{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return netlink_port_ids(table, NETLINK_NETFILTER, inodes);
 }
 
 std::expected<bool, std::string> brimvale_table_exists() {

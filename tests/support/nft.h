@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -23,6 +24,17 @@ namespace brimvale::testing {
 
 /// nft with libnftables' JSON output.
 [[nodiscard]] std::expected<std::string, std::string> nft_json(std::string_view command);
+
+/// nft, but from a netlink socket bound to port_id before libnftables sends
+/// anything: as a process does that takes a port id another process let go
+/// of (an LD_PRELOAD shim, NL_PORTID), so that the kernel names its
+/// transaction by that id. Fails when the id is taken.
+[[nodiscard]] std::expected<std::string, std::string> nft_from_port(std::uint32_t port_id,
+                                                                    std::string_view command);
+
+/// The netlink port ids of process pid's nftables (NETLINK_NETFILTER)
+/// sockets, as /proc tells them in the calling thread's network namespace.
+[[nodiscard]] std::vector<std::uint32_t> netfilter_port_ids(pid_t pid);
 
 /// Whether `table inet brimvale` exists.
 [[nodiscard]] std::expected<bool, std::string> brimvale_table_exists();

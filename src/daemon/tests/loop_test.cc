@@ -14,6 +14,7 @@
 #include "base/version.h"
 #include "config/load.h"
 #include "daemon/apply.h"
+#include "daemon/environment.h"
 #include "daemon/loop.h"
 #include "daemon/startup.h"
 #include "daemon/tick.h"
@@ -484,6 +485,75 @@ TEST_F(LoopTest, AChangeThatLeftTheProtectionWholeIsSaidOnceAndNotLooped) {
                    "Received exit signal", "Cleanup done, exiting"}));
   EXPECT_EQ(std::count(firewall_.calls().begin(), firewall_.calls().end(), Op::Repair), 1);
   EXPECT_TRUE(firewall_.applied().empty());
+}
+
+TEST_F(LoopTest, UsedValuesAnotherProcessDeletedArePutBackWithTheTimeTheyHadLeft) {
+  DaemonState state = start();
+  loop_.on_wait = [&](int n) {
+    if (n == 1) {
+      loop_.news.changes.push_back({4242, "nft"});
+      // Held to the whole second after the kernel's time: the safe side.
+      loop_.news.deleted_used.push_back({.port = 22, .value = 4000000000u, .remaining_ms = 44'200});
+      loop_.news.deleted_used.push_back({.port = 443, .value = 7, .remaining_ms = 10'000});
+      // A port the daemon does not protect: not its business.
+      loop_.news.deleted_used.push_back({.port = 8080, .value = 9, .remaining_ms = 10'000});
+    }
+    if (n == 2) flags_.exit_requested = true;
+    return n == 1;
+  };
+
+  EXPECT_EQ(run(state), 0);
+
+  ASSERT_EQ(firewall_.applied().size(), 1u);
+  std::vector<std::string> used;
+  for (const nft::PortProtection& port : firewall_.applied()[0].ports) {
+    for (const nft::TimedValue& v : port.used) {
+      used.push_back(fmt::format("{} {} {}", port.settings.port, v.value, v.timeout));
+    }
+  }
+  // The loop's clock reads 149.25 s: 193.45 s rounds up to 194, and the
+  // repair counts from second 149.
+  EXPECT_EQ(used, (Lines{"22 4000000000 45", "443 7 11"}));
+  // The copies stay for later repairs, with their absolute expiry.
+  EXPECT_EQ(state.used_copies.at(22).at(4000000000u), 194u);
+}
+
+TEST_F(LoopTest, AfterLostEventsTheRepairPutsBackEveryUsedValueTheDaemonKnows) {
+  DaemonState state = start();
+  // Copies from the knock records, and from an earlier deletion event.
+  remember_used(state.used_copies, 22, 1234, loop_.now() + 30);
+  remember_used(state.used_copies, 443, 5678, loop_.now() + 50);
+  loop_.on_wait = [&](int n) {
+    if (n == 1) loop_.news.lost = true;
+    if (n == 2) flags_.exit_requested = true;
+    return n == 1;
+  };
+  EXPECT_EQ(run(state), 0);
+  ASSERT_EQ(firewall_.applied().size(), 1u);
+  std::vector<std::string> used;
+  for (const nft::PortProtection& port : firewall_.applied()[0].ports) {
+    for (const nft::TimedValue& v : port.used) {
+      used.push_back(fmt::format("{} {} {}", port.settings.port, v.value, v.timeout));
+    }
+  }
+  EXPECT_EQ(used, (Lines{"22 1234 30", "443 5678 50"}));
+}
+
+TEST(DeletedUsesTest, OnlyTheInvalidatedSetsValuesWithTimeLeftCount) {
+  RulesetTransaction t;
+  const auto left = [](std::uint32_t value, std::optional<std::uint64_t> ms) {
+    return SequenceElement{.value = value, .expires_ms = ms};
+  };
+  t.deleted = {
+      {"invalidated_seq_22", {left(1, 5000), left(2, 0), left(3, std::nullopt)}},
+      {"invalidated_seq_65535", {left(4, 1)}},
+      {"valid_seq_22", {left(5, 5000)}},
+      {"invalidated_seq_022", {left(6, 5000)}},
+      {"invalidated_seq_0", {left(7, 5000)}},
+      {"invalidated_seq_65536", {left(8, 5000)}},
+      {"invalidated_seq_22x", {left(9, 5000)}},
+  };
+  EXPECT_EQ(deleted_uses(t), (std::vector<DeletedUse>{{22, 1, 5000}, {65535, 4, 1}}));
 }
 
 TEST_F(LoopTest, LostEventsAreRepairedLikeAChange) {

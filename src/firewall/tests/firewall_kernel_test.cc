@@ -28,6 +28,7 @@
 #include "support/sockets.h"
 #include "support/test_server.h"
 #include "sys/nflog_reader.h"
+#include "sys/nft_set_elements.h"
 
 namespace brimvale::nft {
 namespace {
@@ -132,6 +133,77 @@ TEST_F(FirewallKernelTest, AnUnchangedTableNeedsNoRepair) {
   EXPECT_TRUE(*repaired);
   EXPECT_NE(ruleset().find("tcp dport vmap @ports"), std::string::npos);
 }
+
+// What another process does to a valid set (a value of its own, a
+// published value held for a day, a flush, the set filled to the brim) is
+// undone by the next repair: the set holds exactly the values the daemon
+// published, each with its time. The sets are read by listing each (the
+// library's way) or straight from the kernel (the daemon's).
+class ValidSetRepairTest : public FirewallKernelTest,
+                           public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ValidSetRepairTest, AValidSetHoldsExactlyThePublishedValues) {
+  if (GetParam()) {
+    context_->read_sequence_sets_with([](std::span<const std::string> names) {
+      return read_sequence_sets("brimvale", names);
+    });
+  }
+  const Protection want = only({port22(10, {{1111, 40}, {2222, 10}})});
+  ASSERT_TRUE(firewall_->apply(want));
+  const auto valid = [] {
+    auto held = elements("valid_seq_22");
+    std::sort(held.begin(), held.end());
+    return held;
+  };
+  const std::vector<std::string> published = {"1111", "2222"};
+  ASSERT_EQ(valid(), published);
+
+  struct Sabotage {
+    std::string what;
+    std::string commands;
+  };
+  for (const Sabotage& s : {
+           Sabotage{"a value of another process",
+                    "add element inet brimvale valid_seq_22 { 777777 timeout 1d }"},
+           Sabotage{"a published value held for a day",
+                    "add element inet brimvale valid_seq_22 { 1111 timeout 1d }"},
+           Sabotage{"a published value cut short",
+                    "add element inet brimvale valid_seq_22 { 1111 timeout 3s }"},
+           Sabotage{"a flush", "flush set inet brimvale valid_seq_22"},
+           Sabotage{"a published value deleted",
+                    "delete element inet brimvale valid_seq_22 { 2222 }"},
+           Sabotage{"the set filled with day-long values",
+                    "add element inet brimvale valid_seq_22 { 1 timeout 1d, 2 timeout 1d, 3 "
+                    "timeout 1d, 4 timeout 1d, 5 timeout 1d, 6 timeout 1d }"},
+       }) {
+    SCOPED_TRACE(s.what);
+    auto done = brimvale::testing::nft(s.commands);
+    ASSERT_TRUE(done) << done.error();
+    auto repaired = firewall_->repair(want);
+    ASSERT_TRUE(repaired) << repaired.error().debug();
+    EXPECT_TRUE(*repaired);
+    EXPECT_EQ(valid(), published);
+    EXPECT_EQ(ruleset().find(" 1d"), std::string::npos) << ruleset();
+    auto again = firewall_->repair(want);
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_FALSE(*again) << "a second repair found more to do";
+  }
+
+  // A set full of another process's values refuses the next publication;
+  // the repair that follows makes room.
+  ASSERT_TRUE(brimvale::testing::nft(
+      "add element inet brimvale valid_seq_22 { 1 timeout 1d, 2 timeout 1d, 3 timeout 1d, 4 "
+      "timeout 1d, 5 timeout 1d, 6 timeout 1d }"));
+  const std::vector<Allowance> next = {{.seq = 3333, .port = 22, .timeout = 40}};
+  ASSERT_FALSE(firewall_->publish(next));
+  auto repaired = firewall_->repair(want);
+  ASSERT_TRUE(repaired) << repaired.error().debug();
+  EXPECT_TRUE(*repaired);
+  EXPECT_TRUE(firewall_->publish(next));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ValidSetRepairTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Direct" : "Listed"; });
 
 // Whatever another program did to the table, one repair makes it exactly
 // what the daemon plans (a second repair finds nothing to do), keeps the

@@ -146,11 +146,12 @@ TEST_F(FirewallTest, ARepairReadsNoElementsButThoseItCompares) {
   }
   // Every set here is declared otherwise and replaced; the bans and the
   // used values move into the new sets, so those two are listed too, and
-  // the guess set's sources are not.
+  // the guess set's sources are not. The sets of sequence numbers are read
+  // first, together.
   EXPECT_EQ(listings, (Commands{kListing, "json: list set inet brimvale exempt4",
                                 "json: list map inet brimvale ports",
-                                "json: list set inet brimvale banned4",
-                                "json: list set inet brimvale invalidated_seq_22"}));
+                                "json: list set inet brimvale invalidated_seq_22",
+                                "json: list set inet brimvale banned4"}));
 }
 
 TEST_F(FirewallTest, AReportListsSetsOneAtATimeAndNeverTheGuessLimitsOwn) {

@@ -113,6 +113,12 @@ constexpr const char* kValid22 =
     "flush set inet brimvale valid_seq_22\n"
     "add element inet brimvale valid_seq_22 { 1111 timeout 40s }";
 
+/// The valid values one_port.json holds, as the daemon publishes them:
+/// 1111 of the current period, 2222 of the one before.
+const std::vector<TimedValue> kHeld22 = {{1111, 40}, {2222, 10}};
+const std::string kValidHeld22 = std::string(kValid22) +
+                                 "\nadd element inet brimvale valid_seq_22 { 2222 timeout 10s }";
+
 struct Case {
   std::string name;
   std::string live;  // listing file, or "" for no table
@@ -145,7 +151,44 @@ INSTANTIATE_TEST_SUITE_P(
                  "add element inet brimvale valid_seq_22 { 2222 timeout 10s }"},
         // Nothing differs: the rules, the sets and the used values stay;
         // only the valid values are set anew.
-        Case{"UnchangedReload", "one_port", only({protect(settings22())}), kValid22, {}, false},
+        Case{"UnchangedReload", "one_port", only({protect(settings22(), kHeld22)}), kValidHeld22,
+             {}, false},
+        // The valid set holds a value the daemon did not publish, lacks one
+        // it did, or holds one for longer: it is set anew, and that is a
+        // change a repair commits.
+        Case{"AValidValueOfAnotherProcess", "one_port",
+             only({protect(settings22(), {{1111, 40}})}), kValid22},
+        Case{"AValidValueMissing", "one_port",
+             only({protect(settings22(), {{1111, 40}, {2222, 10}, {5555, 40}})}),
+             kValidHeld22 + "\nadd element inet brimvale valid_seq_22 { 5555 timeout 40s }"},
+        // 1111 has 39 s left where 28 s are wanted: more than the port's
+        // tolerance (10 s) longer.
+        Case{"AValidValueHeldLonger", "one_port",
+             only({protect(settings22(), {{1111, 28}, {2222, 10}})}),
+             std::string("flush set inet brimvale valid_seq_22\n"
+                         "add element inet brimvale valid_seq_22 { 1111 timeout 28s }\n"
+                         "add element inet brimvale valid_seq_22 { 2222 timeout 10s }")},
+        Case{"AValidValueCutShort", "one_port",
+             only({protect(settings22(), {{1111, 42}, {2222, 10}})}),
+             std::string("flush set inet brimvale valid_seq_22\n"
+                         "add element inet brimvale valid_seq_22 { 1111 timeout 42s }\n"
+                         "add element inet brimvale valid_seq_22 { 2222 timeout 10s }")},
+        // Up to the tolerance longer is the time the daemon's own change
+        // took to commit (the clock is read before the table is), a second
+        // shorter the clocks' rounding, and a value whose period has just
+        // ended may still be held for a moment.
+        Case{"ValidValuesHeldUpToTheToleranceLonger", "one_port",
+             only({protect(settings22(), {{1111, 29}, {2222, 10}})}),
+             std::string("flush set inet brimvale valid_seq_22\n"
+                         "add element inet brimvale valid_seq_22 { 1111 timeout 29s }\n"
+                         "add element inet brimvale valid_seq_22 { 2222 timeout 10s }"),
+             {}, false},
+        Case{"ValidValuesASecondApart", "one_port",
+             only({protect(settings22(), {{1111, 40}, {2222, 11}})}),
+             std::string("flush set inet brimvale valid_seq_22\n"
+                         "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
+                         "add element inet brimvale valid_seq_22 { 2222 timeout 11s }"),
+             {}, false},
         // A changed tolerance changes the value sets' timeout: both are
         // replaced, the chain is rewritten around them, and the used values
         // move into the new set with the time they had left.
@@ -171,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(kValid22) +
                  "\nadd element inet brimvale invalidated_seq_22 { 7777 timeout 30s }"},
         Case{"UsedValuesTheSetHoldsChangeNothing", "one_port",
-             only({protect(settings22(), {{1111, 40}}, {{3333, 50}, {4444, 1}})}), kValid22, {},
+             only({protect(settings22(), kHeld22, {{3333, 50}, {4444, 1}})}), kValidHeld22, {},
              false},
         // The reject setting changes only the rules: the sets and their used
         // values stay.
@@ -400,15 +443,36 @@ TEST(PlannerTest, UsedValuesForAKeptSetListedWithoutElementsAskForThem) {
   ASSERT_TRUE(live);
   for (auto& [name, set] : live->sets) set.elements.reset();
   const Plan plan = plan_protection(live, only({protect(settings22(), {{1111, 40}}, {{7777, 30}})}));
-  EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"invalidated_seq_22"});
+  EXPECT_EQ(plan.needs_elements,
+            (std::vector<std::string>{"invalidated_seq_22", "valid_seq_22"}));
   EXPECT_TRUE(plan.commands.empty());
+}
+
+TEST(PlannerTest, AKeptValidSetListedWithoutElementsIsAskedForToCompare) {
+  auto live = listing("one_port");
+  ASSERT_TRUE(live);
+  for (auto& [name, set] : live->sets) set.elements.reset();
+  const Plan plan = plan_protection(live, only({protect(settings22(), kHeld22)}));
+  EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"valid_seq_22"});
+  EXPECT_TRUE(plan.commands.empty());
+}
+
+TEST(PlannerTest, AValidValueAboutToGoIsNoChange) {
+  auto live = listing("one_port");
+  ASSERT_TRUE(live);
+  // 2222's period ended a moment ago: the kernel lets it go within a second.
+  live->sets.at("valid_seq_22").elements->at(1).expires = 1;
+  EXPECT_FALSE(plan_protection(live, only({protect(settings22(), {{1111, 40}})})).changes);
+  // One that would never go is another process's.
+  live->sets.at("valid_seq_22").elements->at(1).expires.reset();
+  EXPECT_TRUE(plan_protection(live, only({protect(settings22(), {{1111, 40}})})).changes);
 }
 
 TEST(PlannerTest, APlanMadeFromAFreshTableNeedsNothingMore) {
   // What the daemon declares and what the listing reads back agree: the
   // listing of the table that one_port.json captured is as planned.
   auto live = listing("one_port");
-  const Plan plan = plan_protection(live, only({protect(settings22(), {})}));
+  const Plan plan = plan_protection(live, only({protect(settings22(), kHeld22)}));
   EXPECT_FALSE(plan.changes) << plan.commands;
   for (std::uint16_t port : {22}) {
     EXPECT_TRUE(port_as_planned(*live, only({protect(settings22())}), port));

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -143,6 +146,37 @@ TEST_F(NftEventsTest, EachTransactionNamesTheNetlinkPortOfItsCommitter) {
     const std::uint32_t other = theirs->transactions.front().port_id;
     if (other == 0 || std::find(ours.begin(), ours.end(), other) != ours.end()) {
       return "the child's commit came with port " + std::to_string(other);
+    }
+    return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
+// The daemon's commits come from one socket for its whole life: renewing
+// the context lets go of the listings' socket only, whose id another process
+// may take (it never commits).
+TEST_F(NftEventsTest, CommandsKeepTheirPortWhenTheContextIsRenewed) {
+  const std::string outcome = run_in_private_netns([]() -> std::string {
+    auto stream = NftEventStream::open("brimvale");
+    if (!stream) return "open: " + stream.error().display();
+    auto context = nft::NftContext::create();
+    if (!context) return context.error().display();
+    std::vector<std::uint32_t> ports;
+    for (const char* command : {"add table inet brimvale", "add chain inet brimvale a",
+                                "add chain inet brimvale b"}) {
+      if (!(*context)->run_json_listing("list ruleset")) return "listing failed";
+      if (!(*context)->run_command(command)) return std::string(command) + " failed";
+      auto events = wait_for(*stream, 1);
+      if (!events || events->transactions.size() != 1) return "no event of our commit";
+      ports.push_back(events->transactions.front().port_id);
+      (*context)->renew();
+    }
+    if (ports[0] == 0 || ports[1] != ports[0] || ports[2] != ports[0]) {
+      return fmt::format("commits came from ports {}", fmt::join(ports, ", "));
+    }
+    const std::vector<std::uint32_t> open = own_netlink_port_ids(NETLINK_NETFILTER);
+    if (std::find(open.begin(), open.end(), ports[0]) == open.end()) {
+      return "the commands' socket was closed";
     }
     return "ok";
   });
