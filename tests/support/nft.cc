@@ -40,6 +40,11 @@ std::expected<std::string, std::string> nft(std::string_view command) {
   return run(command, false);
 }
 
+std::string nft_step(std::string_view command) {
+  auto output = nft(command);
+  return output ? std::string() : std::string(command) + ": " + output.error();
+}
+
 std::expected<std::string, std::string> nft_json(std::string_view command) {
   return run(command, true);
 }

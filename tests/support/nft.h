@@ -22,6 +22,10 @@ namespace brimvale::testing {
 /// output, or the error's debug text.
 [[nodiscard]] std::expected<std::string, std::string> nft(std::string_view command);
 
+/// nft as one step of a test: empty when it ran, else the command and why
+/// it failed.
+[[nodiscard]] std::string nft_step(std::string_view command);
+
 /// nft with libnftables' JSON output.
 [[nodiscard]] std::expected<std::string, std::string> nft_json(std::string_view command);
 

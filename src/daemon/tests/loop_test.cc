@@ -43,6 +43,17 @@ ports:
     reject: true
 )";
 
+/// "port value timeout" for each used value a protection hands the firewall.
+Lines used_values_of(const nft::Protection& protection) {
+  Lines used;
+  for (const nft::PortProtection& port : protection.ports) {
+    for (const nft::TimedValue& v : port.used) {
+      used.push_back(fmt::format("{} {} {}", port.settings.port, v.value, v.timeout));
+    }
+  }
+  return used;
+}
+
 class LoopTest : public ::testing::Test {
  protected:
   LoopTest() { path_ = dir_.write("config.yaml", kConfig); }
@@ -505,12 +516,7 @@ TEST_F(LoopTest, UsedValuesAnotherProcessDeletedArePutBackWithTheTimeTheyHadLeft
   EXPECT_EQ(run(state), 0);
 
   ASSERT_EQ(firewall_.applied().size(), 1u);
-  std::vector<std::string> used;
-  for (const nft::PortProtection& port : firewall_.applied()[0].ports) {
-    for (const nft::TimedValue& v : port.used) {
-      used.push_back(fmt::format("{} {} {}", port.settings.port, v.value, v.timeout));
-    }
-  }
+  const Lines used = used_values_of(firewall_.applied()[0]);
   // The loop's clock reads 149.25 s: 193.45 s rounds up to 194, and the
   // repair counts from second 149.
   EXPECT_EQ(used, (Lines{"22 4000000000 45", "443 7 11"}));
@@ -530,12 +536,7 @@ TEST_F(LoopTest, AfterLostEventsTheRepairPutsBackEveryUsedValueTheDaemonKnows) {
   };
   EXPECT_EQ(run(state), 0);
   ASSERT_EQ(firewall_.applied().size(), 1u);
-  std::vector<std::string> used;
-  for (const nft::PortProtection& port : firewall_.applied()[0].ports) {
-    for (const nft::TimedValue& v : port.used) {
-      used.push_back(fmt::format("{} {} {}", port.settings.port, v.value, v.timeout));
-    }
-  }
+  const Lines used = used_values_of(firewall_.applied()[0]);
   EXPECT_EQ(used, (Lines{"22 1234 30", "443 5678 50"}));
 }
 

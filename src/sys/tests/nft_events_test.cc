@@ -25,6 +25,7 @@
 #include "firewall/nft_context.h"
 #include "sys/netlink_sockets.h"
 #include "support/netns.h"
+#include "support/nft.h"
 
 namespace brimvale {
 namespace {
@@ -37,13 +38,6 @@ class NftEventsTest : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and nftables";
   }
 };
-
-std::string run_nft(std::string_view command) {
-  auto context = nft::NftContext::create();
-  if (!context) return context.error().display();
-  auto output = (*context)->run_command(command);
-  return output ? "" : std::string(command) + ": " + output.error().display();
-}
 
 // Waits at most a second for count transactions; fewer means the test fails.
 std::expected<RulesetEvents, std::string> wait_for(NftEventStream& stream, std::size_t count) {
@@ -97,7 +91,7 @@ TEST_F(NftEventsTest, EachTransactionIsReportedWithItsProcessAndWhetherItTouched
     std::string report;
     std::uint32_t last_generation = 0;
     for (const Case& c : cases) {
-      if (std::string err = run_nft(c.command); !err.empty()) return err;
+      if (std::string err = testing::nft_step(c.command); !err.empty()) return err;
       auto events = wait_for(*stream, 1);
       if (!events) return events.error();
       if (events->transactions.size() != 1 || events->overflowed) {
@@ -138,7 +132,7 @@ TEST_F(NftEventsTest, EachTransactionNamesTheNetlinkPortOfItsCommitter) {
     // Another process, even under our name and pid namespace, has a port
     // of its own.
     const pid_t child = fork();
-    if (child == 0) _exit(run_nft("add table inet brimvale\nadd chain inet brimvale c").empty() ? 0 : 1);
+    if (child == 0) _exit(testing::nft_step("add table inet brimvale\nadd chain inet brimvale c").empty() ? 0 : 1);
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || status != 0) return "child failed";
     auto theirs = wait_for(*stream, 1);
@@ -203,7 +197,7 @@ TEST_F(NftEventsTest, NothingPendingGivesAnEmptyResultAtOnce) {
     if (!stream) return "open: " + stream.error().display();
     // A change the stream cannot have seen: it happened before the
     // subscription of a second stream.
-    if (std::string err = run_nft("add table inet brimvale"); !err.empty()) return err;
+    if (std::string err = testing::nft_step("add table inet brimvale"); !err.empty()) return err;
     auto second = NftEventStream::open("brimvale");
     if (!second) return "open: " + second.error().display();
     const auto start = std::chrono::steady_clock::now();
@@ -235,7 +229,7 @@ TEST_F(NftEventsTest, LostEventsAreFlaggedAndTheStreamKeepsWorking) {
       return "shrinking the queue failed";
     }
     for (int i = 0; i < 50; ++i) {
-      if (std::string err = run_nft("add table inet t" + std::to_string(i)); !err.empty()) {
+      if (std::string err = testing::nft_step("add table inet t" + std::to_string(i)); !err.empty()) {
         return err;
       }
     }
@@ -244,7 +238,7 @@ TEST_F(NftEventsTest, LostEventsAreFlaggedAndTheStreamKeepsWorking) {
     if (!lost->overflowed) return "no overflow reported";
     if (lost->transactions.size() >= 50) return "nothing was lost";
 
-    if (std::string err = run_nft("add table inet brimvale"); !err.empty()) return err;
+    if (std::string err = testing::nft_step("add table inet brimvale"); !err.empty()) return err;
     auto events = wait_for(*stream, 1);
     if (!events) return events.error();
     if (events->overflowed || events->transactions.size() != 1 ||

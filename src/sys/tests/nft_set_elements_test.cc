@@ -18,6 +18,7 @@
 
 #include "firewall/nft_context.h"
 #include "support/netns.h"
+#include "support/nft.h"
 #include "sys/nft_events.h"
 
 namespace brimvale {
@@ -32,17 +33,10 @@ class NftSetElementsTest : public ::testing::Test {
   }
 };
 
-std::string run_nft(std::string_view command) {
-  auto context = nft::NftContext::create();
-  if (!context) return context.error().display();
-  auto output = (*context)->run_command(command);
-  return output ? "" : std::string(command) + ": " + output.error().display();
-}
-
 // The one transaction that command commits, as the stream reports it.
 std::expected<RulesetTransaction, std::string> commit(NftEventStream& stream,
                                                       std::string_view command) {
-  if (std::string err = run_nft(command); !err.empty()) return std::unexpected(err);
+  if (std::string err = testing::nft_step(command); !err.empty()) return std::unexpected(err);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{stream.fd(), POLLIN, 0};
@@ -77,10 +71,10 @@ constexpr const char* kSets =
 
 TEST_F(NftSetElementsTest, TheDeletedElementsOfTheWatchedSetsComeWithTheirTimeLeft) {
   const std::string outcome = run_in_private_netns([]() -> std::string {
-    if (std::string err = run_nft(kSets); !err.empty()) return err;
+    if (std::string err = testing::nft_step(kSets); !err.empty()) return err;
     // 4000000000 has its top bit set: a key read in the wrong byte order
     // shows it at once.
-    if (std::string err = run_nft(
+    if (std::string err = testing::nft_step(
             "add element inet brimvale invalidated_seq_22 { 1, 4000000000, 7 timeout 1s }\n"
             "add element inet brimvale valid_seq_22 { 5 }\n"
             "add element inet other invalidated_seq_22 { 9 }");
@@ -146,7 +140,7 @@ TEST_F(NftSetElementsTest, TheDeletedElementsOfTheWatchedSetsComeWithTheirTimeLe
 
 TEST_F(NftSetElementsTest, AnElementThatTimesOutIsNoDeletion) {
   const std::string outcome = run_in_private_netns([]() -> std::string {
-    if (std::string err = run_nft(
+    if (std::string err = testing::nft_step(
             "add table inet brimvale\n"
             "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; timeout 1s; "
             "gc-interval 1s; }\n"
@@ -179,8 +173,8 @@ TEST_F(NftSetElementsTest, ADumpReadsEachSetWithItsTimeLeft) {
     if (none->size() != 3 || (*none)[0] || (*none)[1] || (*none)[2]) {
       return "sets read from no table";
     }
-    if (std::string err = run_nft(kSets); !err.empty()) return err;
-    if (std::string err = run_nft(
+    if (std::string err = testing::nft_step(kSets); !err.empty()) return err;
+    if (std::string err = testing::nft_step(
             "add element inet brimvale invalidated_seq_22 { 1, 4000000000 timeout 30s }");
         !err.empty()) {
       return err;
@@ -220,7 +214,7 @@ TEST_F(NftSetElementsTest, ManySetsAreReadInAMoment) {
           port);
       names.push_back(fmt::format("valid_seq_{}", port));
     }
-    if (std::string err = run_nft(text); !err.empty()) return err;
+    if (std::string err = testing::nft_step(text); !err.empty()) return err;
     const auto start = std::chrono::steady_clock::now();
     auto read = read_sequence_sets("brimvale", names);
     const auto took = std::chrono::steady_clock::now() - start;
