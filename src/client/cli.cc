@@ -306,7 +306,7 @@ int run_knock(int argc, const char* const* argv, Streams io) {
   connect_cmd->add_flag("-6,--ipv6", connect.ipv6_only, "Use IPv6 addresses only")->excludes(ipv4);
   connect_cmd->add_flag("--no-wait", connect.no_wait,
                         "Fail instead of waiting for the next period when this period's "
-                        "value is 0");
+                        "value is 0 or already spent");
   connect_cmd->add_flag("-v,--verbose", connect.verbose,
                         "Say on standard error which knock value is sent for which period");
   add_psk_options(connect_cmd, connect_psk);
