@@ -81,8 +81,8 @@ std::expected<PskList, Error> load_psks(const PskOptions& psk, std::ostream& err
 }
 
 int report(const Error& error, std::ostream& err) {
-  // A clock before the epoch has always been told in the clock's own words,
-  // without the program's name.
+  // A clock before the epoch is told in the clock's own fixed words, without
+  // the program's name, so that it stands apart from every other failure.
   if (error.kind() != Error::Kind::Clock) err << "brimvale-knock: ";
   err << error.display() << "\n";
   err.flush();
