@@ -19,8 +19,40 @@ option(BRIMVALE_GZIP_MANPAGES "Install the manual pages gzip-compressed" ON)
 
 set(_bv_doc ${PROJECT_SOURCE_DIR}/doc)
 set(_bv_examples ${PROJECT_SOURCE_DIR}/examples)
-# The manual pages carry the project version, filled in here.
+set(_bv_debian ${PROJECT_SOURCE_DIR}/dist/debian)
+
+# The manual pages carry the version and the release's date. The date is the
+# one of the Debian changelog's top entry (its trailer line, RFC 5322 form),
+# so that a release sets it in one place.
+file(STRINGS ${_bv_debian}/changelog _bv_trailer REGEX "^ -- .*  [A-Z][a-z][a-z], " LIMIT_COUNT 1)
+if(_bv_trailer MATCHES ", ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  set(_bv_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(FIND _bv_months ${CMAKE_MATCH_2} _bv_month)
+  math(EXPR _bv_month "${_bv_month} + 1")
+  string(LENGTH "${CMAKE_MATCH_1}" _bv_day_digits)
+  set(_bv_day ${CMAKE_MATCH_1})
+  if(_bv_day_digits EQUAL 1)
+    set(_bv_day 0${_bv_day})
+  endif()
+  if(_bv_month LESS 10)
+    set(_bv_month 0${_bv_month})
+  endif()
+  set(BRIMVALE_RELEASE_DATE ${CMAKE_MATCH_3}-${_bv_month}-${_bv_day})
+else()
+  message(FATAL_ERROR "dist/debian/changelog: no dated trailer line in its top entry")
+endif()
+
+# The configuration page's table of keys: its rows, in tbl(1) form, replace
+# the line @CONFIG_FIELDS@ of the page.
+set(BRIMVALE_CONFIG_FIELDS_ROFF ${_bv_doc}/config-fields.roff)
+file(READ ${BRIMVALE_CONFIG_FIELDS_ROFF} CONFIG_FIELDS)
+string(REGEX REPLACE "\n$" "" CONFIG_FIELDS "${CONFIG_FIELDS}")
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${BRIMVALE_CONFIG_FIELDS_ROFF} ${_bv_debian}/changelog)
+
 configure_file(${_bv_doc}/brimvale-nftables.8.in ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.8 @ONLY)
+configure_file(${_bv_doc}/brimvale-nftables.yaml.5.in
+               ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.yaml.5 @ONLY)
 configure_file(${_bv_doc}/brimvale-knock.1.in ${PROJECT_BINARY_DIR}/doc/brimvale-knock.1 @ONLY)
 set(_bv_knock_manpage ${PROJECT_BINARY_DIR}/doc/brimvale-knock.1)
 set(_bv_example_config ${_bv_examples}/config.yaml)
@@ -43,7 +75,8 @@ endif()
 
 # --- Manual pages ------------------------------------------------------------
 
-set(_bv_manpages ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.8)
+set(_bv_manpages ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.8
+                 ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.yaml.5)
 if(EXISTS ${_bv_knock_manpage})
   list(APPEND _bv_manpages ${_bv_knock_manpage})
 endif()
@@ -85,7 +118,6 @@ endif()
 
 # --- Licence, copyright and changelog ------------------------------------------
 
-set(_bv_debian ${PROJECT_SOURCE_DIR}/dist/debian)
 install(FILES ${_bv_debian}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The package is native (its version has no Debian revision), so its Debian

@@ -261,7 +261,7 @@ std::string Error::debug() const {
       return fmt::format("Yaml {{ message: {} }}", debug_quote(located));
     }
     case Kind::CapsError:
-      // The form the daemon has always logged for it.
+      // One message: display() already names the call and the OS error.
       return fmt::format("CapsError {{ message: {} }}", debug_quote(display()));
     case Kind::Socket:
       return fmt::format("Socket {{ step: {}, source: {} }}", debug_quote(text_), source());

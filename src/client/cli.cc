@@ -81,8 +81,8 @@ std::expected<PskList, Error> load_psks(const PskOptions& psk, std::ostream& err
 }
 
 int report(const Error& error, std::ostream& err) {
-  // A clock before the epoch has always been told in the clock's own words,
-  // without the program's name.
+  // A clock before the epoch is told in the clock's own fixed words, without
+  // the program's name, so that it stands apart from every other failure.
   if (error.kind() != Error::Kind::Clock) err << "brimvale-knock: ";
   err << error.display() << "\n";
   err.flush();
@@ -306,7 +306,7 @@ int run_knock(int argc, const char* const* argv, Streams io) {
   connect_cmd->add_flag("-6,--ipv6", connect.ipv6_only, "Use IPv6 addresses only")->excludes(ipv4);
   connect_cmd->add_flag("--no-wait", connect.no_wait,
                         "Fail instead of waiting for the next period when this period's "
-                        "value is 0");
+                        "value is 0 or already spent");
   connect_cmd->add_flag("-v,--verbose", connect.verbose,
                         "Say on standard error which knock value is sent for which period");
   add_psk_options(connect_cmd, connect_psk);

@@ -656,9 +656,9 @@ std::optional<std::size_t> field_index(NodeRef key, const std::array<std::string
 
 /// Reads a record written as a mapping (by key) or as a sequence (by
 /// position); read_field(i, value) reads the value of field i. The
-/// positional form needs at least `required` values: fields added later
-/// come last and may be left out, so older files keep loading. Returns which
-/// fields were given.
+/// positional form needs at least `required` values: the optional fields
+/// come last and may be left out, so a file that gives only the required
+/// ones loads. Returns which fields were given.
 template <std::size_t N, typename ReadField>
 Result<std::array<bool, N>> read_record(const YamlTree& tree, const Value& record,
                                         std::string_view where, std::string_view record_name,
@@ -708,13 +708,13 @@ Result<std::array<bool, N>> read_record(const YamlTree& tree, const Value& recor
 
 constexpr std::array<std::string_view, 7> kPortFields = {
     "psk", "period", "tolerance", "reject", "guess_limit", "guess_ban", "guess_exempt"};
-/// The fields a positional PortConfig must give: those it had before the
-/// guess limit settings came.
+/// The fields a positional PortConfig must give: the first four; the guess
+/// limit settings after them may be left out.
 constexpr std::size_t kPortFieldsRequired = 4;
 constexpr std::array<std::string_view, 5> kConfigFields = {"ports", "global", "leave_policy",
                                                            "status_group", "log_group"};
-/// The fields a positional Config must give: those it had before
-/// status_group and log_group came.
+/// The fields a positional Config must give: the first three;
+/// status_group and log_group after them may be left out.
 constexpr std::size_t kConfigFieldsRequired = 3;
 
 Result<std::optional<std::uint16_t>> read_u16(NodeRef ref, std::string_view where) {

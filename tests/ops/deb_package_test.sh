@@ -72,7 +72,8 @@ doc=./usr/share/doc/$pkg
 must_ship=(./usr/sbin/brimvale-nftables ./usr/lib/systemd/system/brimvale-nftables.service
            ./usr/lib/systemd/system/brimvale-nftables-metrics.service
            ./usr/lib/systemd/system/brimvale-nftables-metrics.timer
-           ./usr/share/man/man8/brimvale-nftables.8.gz "$doc/copyright" "$doc/changelog.gz")
+           ./usr/share/man/man8/brimvale-nftables.8.gz ./usr/share/man/man5/brimvale-nftables.yaml.5.gz
+           "$doc/copyright" "$doc/changelog.gz")
 if [ "$with_knock" = 1 ]; then
     must_ship+=(./usr/bin/brimvale-knock)
 fi

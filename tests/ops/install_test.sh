@@ -34,7 +34,7 @@ declare -A expected=(
     [share/doc/brimvale-nftables/README.md]=644
     [share/doc/brimvale-nftables/copyright]=644
 )
-manpages=(share/man/man8/brimvale-nftables.8)
+manpages=(share/man/man8/brimvale-nftables.8 share/man/man5/brimvale-nftables.yaml.5)
 if [ "$with_knock" = 1 ]; then
     expected[bin/brimvale-knock]=755
 fi

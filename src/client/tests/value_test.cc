@@ -91,7 +91,7 @@ struct Vector {
   std::uint32_t value;  // from `openssl dgst -sha3-256 -mac HMAC`
 };
 
-// The published test vectors (README.md and the manual page).
+// The published test vectors (doc/design.md and the manual page).
 const Vector kVectors[] = {
     {"correct horse battery staple", 22, 30, 1700000000, 282997548},
     {"p\xc3\xa4ssw\xc3\xb6rd", 443, 60, 1234567890, 4273935978},

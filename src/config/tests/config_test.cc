@@ -292,7 +292,7 @@ const LoadCase kLoadCases[] = {
                               ", key: SECRET}}}\n",
      Outcome::Loads, "",
      Config{.ports = {{22, {.psk = named(one("SECRET"), {std::string(64, 'n')})}}}}},
-    // Any other shape is a `psk` that matches no form, as before names came.
+    // Any other shape is a `psk` that matches no form.
     {"named_key_without_key", "ports: {22: {psk: {name: alice}}}\n", Outcome::ParseError,
      "ports.22.psk: data did not match any variant of untagged enum PskPortConfig at line 1 column 19"},
     {"named_key_key_not_string", "ports: {22: {psk: {name: alice, key: 12345}}}\n",
