@@ -14,16 +14,35 @@
 #include <utility>
 #include <vector>
 
+#include "firewall/names.h"
 #include "firewall/ruleset.h"
 
 namespace brimvale::nft {
 
-inline constexpr std::string_view kAddTableCommand = "add table inet brimvale";
-inline constexpr std::string_view kDeleteTableCommand = "delete table inet brimvale";
-inline constexpr std::string_view kListTableCommand = "list table inet brimvale";
+namespace detail {
+inline constexpr std::string_view kAddTable = "add table ";
+inline constexpr std::string_view kDeleteTable = "delete table ";
+inline constexpr std::string_view kListTable = "list table ";
+}  // namespace detail
+
+inline constexpr std::string_view kAddTableCommand =
+    detail::Joined<detail::kAddTable, kTable>::value;
+inline constexpr std::string_view kDeleteTableCommand =
+    detail::Joined<detail::kDeleteTable, kTable>::value;
+inline constexpr std::string_view kListTableCommand =
+    detail::Joined<detail::kListTable, kTable>::value;
 /// The structure of every table without any set's elements: what a repair
 /// reads, whatever a flood has put into the guess limit's sets.
 inline constexpr std::string_view kListStructureCommand = "list ruleset";
+
+/// "{command} inet brimvale {name}", with " { {body} }" when there is a
+/// body: every command on one object of the table ("flush chain", "add set"
+/// with its declaration, "delete element" with its keys).
+std::string object_command(std::string_view command, std::string_view name,
+                           std::string_view body = {});
+
+/// add rule inet brimvale {chain} {rule}
+std::string add_rule_command(std::string_view chain, std::string_view rule);
 
 /// list set inet brimvale {name} (a map lists with "list map").
 std::string list_set_command(std::string_view name, bool map = false);

@@ -12,6 +12,7 @@
 
 #include "firewall/layout.h"
 #include "firewall/live_table.h"
+#include "firewall/table_check.h"
 
 namespace brimvale::nft {
 namespace {
