@@ -17,7 +17,7 @@ namespace {
 /// Whether a set of the table holds TCP sequence numbers (a port's valid
 /// or invalidated values).
 bool sequence_set(std::string_view name) {
-  return name.starts_with("valid_seq_") || name.starts_with("invalidated_seq_");
+  return name.starts_with(kValidSet.prefix) || name.starts_with(kInvalidatedSet.prefix);
 }
 
 /// Adds the elements of the named sets of sequence numbers to live, read
@@ -294,7 +294,7 @@ std::string unban_commands(const LiveTable& live, const AddressPrefix& source,
       keys.push_back(e.key);
     }
     if (keys.empty()) continue;
-    if (name.starts_with("banned")) bans += keys.size();
+    if (name == banned_set_name(source.version)) bans += keys.size();
     if (!text.empty()) text += '\n';
     text += delete_elements_command(name, keys);
   }

@@ -3,7 +3,7 @@
 // recognises the listing by them; `status` finds its counters by their
 // names. A new rule is one row here.
 //
-// The table `inet brimvale`:
+// The table (kTable, names.h):
 //   map ports        port -> jump port_{port}: the one lookup that sends a
 //                    packet to its port's chain
 //   chain input      hook input:   tcp dport vmap @ports
@@ -52,7 +52,7 @@ inline constexpr std::string_view kLimited = "limited_attempts";
 }  // namespace counters
 
 /// One rule as the daemon writes it, and as the listing reads back: the text
-/// after "add rule inet brimvale {chain} ", in nft's own words, with a bare
+/// after "add rule {table} {chain} ", in nft's own words, with a bare
 /// "counter" where the rule counts.
 struct RuleRow {
   std::string text;

@@ -9,6 +9,7 @@
 // goes without a warning when the table is carried over.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
