@@ -41,8 +41,9 @@ std::string delete_elements_command(std::string_view set, std::span<const std::s
 }
 
 std::string add_element_command(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) {
-  return object_command("add element", valid_set_name(port),
-                        fmt::format("{} timeout {}s", seq, timeout));
+  // One format: the daemon publishes a line per port every period.
+  return fmt::format("add element {} {}{} {{ {} timeout {}s }}", kTable, kValidSet.prefix, port,
+                     seq, timeout);
 }
 
 std::string add_elements_command(std::span<const Allowance> allowances) {

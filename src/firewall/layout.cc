@@ -108,7 +108,8 @@ SetSpec dispatch_map(std::string_view name) {
 std::string jump_to(std::string_view chain) { return fmt::format("jump {}", chain); }
 
 std::vector<DispatchMap> dispatch_maps(const TableSpec& spec) {
-  return {{kPortsMap, &spec.dispatch, kPortChain}, {kGuessPortsMap, &spec.guess_dispatch, kGuessChain}};
+  return {{kPortsMap, &spec.dispatch, kPortChain},
+          {kGuessPortsMap, &spec.guess_dispatch, kGuessChain}};
 }
 
 std::int64_t base_priority(std::string_view hook) {
@@ -164,7 +165,8 @@ bool written_by_daemon(std::string_view text) {
   if (text == kEstablished) return true;
   for (Action action : {Action::Drop, Action::Reject}) {
     // A closed port's rule, and the counted refusal that ends a chain.
-    if (text == closing_rule(action).text || text == fmt::format("counter {}", action_word(action))) {
+    if (text == closing_rule(action).text ||
+        text == fmt::format("counter {}", action_word(action))) {
       return true;
     }
   }

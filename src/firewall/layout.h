@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firewall/names.h"
 #include "firewall/ruleset.h"
 
 namespace brimvale::nft {

@@ -186,7 +186,9 @@ class TableWriter {
       const LiveChain* found = live_chain(chain.name);
       bool write_it = found == nullptr || !rules_as(*found, chain);
       for (const std::string& replaced : survey.replaced_sets) {
-        for (const RuleRow& rule : chain.rules) write_it = write_it || refers_to(rule.text, replaced);
+        for (const RuleRow& rule : chain.rules) {
+          write_it = write_it || refers_to(rule.text, replaced);
+        }
       }
       if (write_it) written_chains_.insert(chain.name);
     }
@@ -384,6 +386,50 @@ void write(const LiveTable* live, const LiveTable* carry_from, const Survey& sur
   TableWriter(live, carry_from, survey, spec, want, out).write();
 }
 
+/// A port left closed by an earlier run stays closed: its chain joins spec.
+void keep_closed(const LiveTable& live, TableSpec& spec) {
+  for (const auto& [name, chain] : live.chains) {
+    const auto port = port_of(name, kPortChain);
+    if (!port || chain.base() || spec.dispatch.contains(*port)) continue;
+    for (Action action : {Action::Drop, Action::Reject}) {
+      if (chain.rules.size() == 1 && chain.rules[0].text == closing_rule(action).text) {
+        spec.chains.push_back({name, {}, {closing_rule(action)}});
+        spec.dispatch[*port] = name;
+      }
+    }
+  }
+}
+
+/// The sets the listing left the elements out of that the plan needs:
+/// those that must move into a replacement (or a new table), those of a
+/// kept set that used values may have to be added back to, and the valid
+/// sets that stay, which are compared with the values published.
+std::vector<std::string> elements_needed(const LiveTable& live, const Survey& found,
+                                         const TableSpec& spec, const Protection& want) {
+  std::vector<std::string> needed;
+  std::set<std::string> used_given;
+  for (const PortProtection& port : want.ports) {
+    if (!port.used.empty()) used_given.insert(invalidated_set_name(port.settings.port));
+  }
+  for (const SetSpec& set : spec.sets) {
+    const auto it = live.sets.find(set.name);
+    if (!set.carry || it == live.sets.end() || it->second.elements) continue;
+    if (found.rebuild || found.replaced_sets.contains(set.name) || used_given.contains(set.name)) {
+      needed.push_back(set.name);
+    }
+  }
+  if (found.rebuild) return needed;
+  for (const PortProtection& port : want.ports) {
+    const std::string name = valid_set_name(port.settings.port);
+    const auto it = live.sets.find(name);
+    if (it == live.sets.end() || it->second.elements || found.replaced_sets.contains(name)) {
+      continue;
+    }
+    needed.push_back(name);
+  }
+  return needed;
+}
+
 }  // namespace
 
 Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want) {
@@ -395,47 +441,11 @@ Plan plan_protection(const std::optional<LiveTable>& live, const Protection& wan
     plan.commands = out.take();
     return plan;
   }
-
-  if (want.keep_closed) {
-    // A port left closed by an earlier run stays closed.
-    for (const auto& [name, chain] : live->chains) {
-      const auto port = port_of(name, kPortChain);
-      if (!port || chain.base() || spec.dispatch.contains(*port)) continue;
-      for (Action action : {Action::Drop, Action::Reject}) {
-        if (chain.rules.size() == 1 && chain.rules[0].text == closing_rule(action).text) {
-          spec.chains.push_back({name, {}, {closing_rule(action)}});
-          spec.dispatch[*port] = name;
-        }
-      }
-    }
-  }
+  if (want.keep_closed) keep_closed(*live, spec);
 
   Survey found = survey(*live, spec);
   plan.removed = found.removed;
-  std::set<std::string> used_given;
-  for (const PortProtection& port : want.ports) {
-    if (!port.used.empty()) used_given.insert(invalidated_set_name(port.settings.port));
-  }
-  // Elements that must move into a replacement (or a new table), and those
-  // of a kept set that used values may have to be added back to.
-  for (const SetSpec& set : spec.sets) {
-    const auto it = live->sets.find(set.name);
-    if (!set.carry || it == live->sets.end() || it->second.elements) continue;
-    if (found.rebuild || found.replaced_sets.contains(set.name) || used_given.contains(set.name)) {
-      plan.needs_elements.push_back(set.name);
-    }
-  }
-  // The valid sets that stay are compared with the values published.
-  if (!found.rebuild) {
-    for (const PortProtection& port : want.ports) {
-      const std::string name = valid_set_name(port.settings.port);
-      const auto it = live->sets.find(name);
-      if (it == live->sets.end() || it->second.elements || found.replaced_sets.contains(name)) {
-        continue;
-      }
-      plan.needs_elements.push_back(name);
-    }
-  }
+  plan.needs_elements = elements_needed(*live, found, spec, want);
   if (!plan.needs_elements.empty()) return plan;
 
   if (found.rebuild) {
