@@ -1,4 +1,4 @@
-// The nft command texts of the daemon's table `inet brimvale` that stand on
+// The nft command texts of the daemon's table (kTable) that stand on
 // their own: the table, element additions and the names of the objects.
 // The layout of the table (its sets, chains and rules) is data, in layout.h.
 //
@@ -14,30 +14,49 @@
 #include <utility>
 #include <vector>
 
+#include "firewall/names.h"
 #include "firewall/ruleset.h"
 
 namespace brimvale::nft {
 
-inline constexpr std::string_view kAddTableCommand = "add table inet brimvale";
-inline constexpr std::string_view kDeleteTableCommand = "delete table inet brimvale";
-inline constexpr std::string_view kListTableCommand = "list table inet brimvale";
+namespace detail {
+inline constexpr std::string_view kAddTable = "add table ";
+inline constexpr std::string_view kDeleteTable = "delete table ";
+inline constexpr std::string_view kListTable = "list table ";
+}  // namespace detail
+
+inline constexpr std::string_view kAddTableCommand =
+    detail::Joined<detail::kAddTable, kTable>::value;
+inline constexpr std::string_view kDeleteTableCommand =
+    detail::Joined<detail::kDeleteTable, kTable>::value;
+inline constexpr std::string_view kListTableCommand =
+    detail::Joined<detail::kListTable, kTable>::value;
 /// The structure of every table without any set's elements: what a repair
 /// reads, whatever a flood has put into the guess limit's sets.
 inline constexpr std::string_view kListStructureCommand = "list ruleset";
 
-/// list set inet brimvale {name} (a map lists with "list map").
+/// "{command} {table} {name}", with " { {body} }" when there is a
+/// body: every command on one object of the table ("flush chain", "add set"
+/// with its declaration, "delete element" with its keys).
+std::string object_command(std::string_view command, std::string_view name,
+                           std::string_view body = {});
+
+/// add rule {table} {chain} {rule}
+std::string add_rule_command(std::string_view chain, std::string_view rule);
+
+/// list set {table} {name} (a map lists with "list map").
 std::string list_set_command(std::string_view name, bool map = false);
 
-/// add element inet brimvale {set} { {key} timeout {t}s, ... }; keys whose
+/// add element {table} {set} { {key} timeout {t}s, ... }; keys whose
 /// time is up are left out; empty when none is left.
 std::string add_elements_command(std::string_view set,
                                  std::span<const std::pair<std::string, std::uint64_t>> elements);
 
-/// delete element inet brimvale {set} { {key}, ... }, each key in nft's words
+/// delete element {table} {set} { {key}, ... }, each key in nft's words
 /// ("22 . 192.0.2.7"); empty when there is none.
 std::string delete_elements_command(std::string_view set, std::span<const std::string> keys);
 
-/// add element inet brimvale valid_seq_{port} { {seq} timeout {timeout}s }
+/// add element {table} valid_seq_{port} { {seq} timeout {timeout}s }
 std::string add_element_command(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout);
 
 /// One add element line per allowance with a non-zero timeout, separated by

@@ -1,5 +1,6 @@
 #include "firewall/firewall.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <optional>
@@ -16,7 +17,7 @@ namespace {
 /// Whether a set of the table holds TCP sequence numbers (a port's valid
 /// or invalidated values).
 bool sequence_set(std::string_view name) {
-  return name.starts_with("valid_seq_") || name.starts_with("invalidated_seq_");
+  return name.starts_with(kValidSet.prefix) || name.starts_with(kInvalidatedSet.prefix);
 }
 
 /// Adds the elements of the named sets of sequence numbers to live, read
@@ -92,7 +93,7 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner)
   if (!*table) return table;
   std::vector<std::string> compared;
   for (const auto& [name, set] : (*table)->sets) {
-    if (name == kPortsMap || name == kGuessPortsMap || name.starts_with("exempt")) {
+    if (name == kPortsMap || name == kGuessPortsMap || exempt_set(name)) {
       compared.push_back(name);
     }
   }
@@ -106,7 +107,7 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner)
 /// above Debug, so the element lists are left out of the message.
 Error without_elements(Error error) {
   if (error.kind() != Error::Kind::Nftables) return error;
-  constexpr std::string_view kAdd = "add element inet brimvale ";
+  const std::string kAdd = fmt::format("add element {} ", kTable);
   std::string text = error.msg();
   for (std::size_t at = text.find(kAdd); at != std::string::npos;
        at = text.find(kAdd, at + kAdd.size())) {
@@ -179,7 +180,7 @@ std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only
   if (only_changes && !plan.changes) return false;
   for (const std::string& what : plan.removed) {
     BV_WARN(log::kNftablesTarget,
-            "Removing from table inet brimvale what the daemon did not put there: {}", what);
+            "Removing from table {} what the daemon did not put there: {}", kTable, what);
   }
   auto ran = runner_.run_command(plan.commands);
   if (!ran) return std::unexpected(without_elements(std::move(ran.error())));
@@ -293,7 +294,7 @@ std::string unban_commands(const LiveTable& live, const AddressPrefix& source,
       keys.push_back(e.key);
     }
     if (keys.empty()) continue;
-    if (name.starts_with("banned")) bans += keys.size();
+    if (name == banned_set_name(source.version)) bans += keys.size();
     if (!text.empty()) text += '\n';
     text += delete_elements_command(name, keys);
   }

@@ -1,11 +1,14 @@
 #include "firewall/layout.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "firewall/commands.h"
 
 namespace brimvale::nft {
 namespace {
+
+constexpr std::string_view kEstablished = "ct state established accept";
 
 // An IPv6 source counts by its /64: one host usually holds a whole /64.
 constexpr std::string_view kSource4 = "ip saddr";
@@ -19,14 +22,13 @@ SetSpec sequence_set(std::string name, const PortSettings& settings, bool carry)
   return SetSpec{
       .name = std::move(name),
       .map = false,
-      .declaration = fmt::format("typeof tcp sequence; size {}; timeout {}s; gc-interval {}s;",
-                                 size, timeout, 2 * timeout),
+      .typeof_key = "tcp sequence",
       .type = "integer",
       .map_type = {},
       .size = size,
+      .flags = {},
       .timeout = timeout,
       .gc_interval = 2 * timeout,
-      .flags = {},
       .carry = carry,
       .elements = std::nullopt,
   };
@@ -40,14 +42,13 @@ SetSpec source_set(std::string name, int ip_version, bool carry) {
   return SetSpec{
       .name = std::move(name),
       .map = false,
-      .declaration = fmt::format("type {}; size {}; flags dynamic,timeout; timeout {}s;", type,
-                                 kGuessSetSize, kGuessRateMemory),
+      .typeof_key = {},
       .type = type,
       .map_type = {},
       .size = kGuessSetSize,
+      .flags = {"dynamic", "timeout"},
       .timeout = kGuessRateMemory,
       .gc_interval = std::nullopt,
-      .flags = {},
       .carry = carry,
       .elements = std::nullopt,
   };
@@ -62,13 +63,13 @@ SetSpec exempt_set(std::string name, int ip_version, const std::vector<AddressPr
   return SetSpec{
       .name = std::move(name),
       .map = false,
-      .declaration = fmt::format("type {}; flags interval;", type),
+      .typeof_key = {},
       .type = type,
       .map_type = {},
       .size = std::nullopt,
+      .flags = {"interval"},
       .timeout = std::nullopt,
       .gc_interval = std::nullopt,
-      .flags = {"interval"},
       .carry = false,
       .elements = std::move(elements),
   };
@@ -90,19 +91,26 @@ SetSpec dispatch_map(std::string_view name) {
   return SetSpec{
       .name = std::string(name),
       .map = true,
-      .declaration = "type inet_service : verdict;",
+      .typeof_key = {},
       .type = "inet_service",
       .map_type = "verdict",
       .size = std::nullopt,
+      .flags = {},
       .timeout = std::nullopt,
       .gc_interval = std::nullopt,
-      .flags = {},
       .carry = false,
       .elements = std::nullopt,
   };
 }
 
 }  // namespace
+
+std::string jump_to(std::string_view chain) { return fmt::format("jump {}", chain); }
+
+std::vector<DispatchMap> dispatch_maps(const TableSpec& spec) {
+  return {{kPortsMap, &spec.dispatch, kPortChain},
+          {kGuessPortsMap, &spec.guess_dispatch, kGuessChain}};
+}
 
 std::int64_t base_priority(std::string_view hook) {
   return hook == "prerouting" ? kGuessPriority : kBasePriority;
@@ -114,6 +122,75 @@ std::string base_chain_declaration(std::string_view hook) {
                                    ? fmt::format("dstnat - {}", -100 - kGuessPriority)
                                    : fmt::format("filter + {}", kBasePriority);
   return fmt::format("type filter hook {} priority {}; policy accept;", hook, priority);
+}
+
+std::string declaration(const SetSpec& set) {
+  std::string out = set.typeof_key.empty() ? fmt::format("type {}", set.type)
+                                           : fmt::format("typeof {}", set.typeof_key);
+  if (set.map) out += fmt::format(" : {}", set.map_type);
+  if (set.size) out += fmt::format("; size {}", *set.size);
+  if (!set.flags.empty()) out += fmt::format("; flags {}", fmt::join(set.flags, ","));
+  if (set.timeout) out += fmt::format("; timeout {}s", *set.timeout);
+  if (set.gc_interval) out += fmt::format("; gc-interval {}s", *set.gc_interval);
+  return out + ";";
+}
+
+std::string_view kind_word(const SetSpec& set) { return set.map ? "map" : "set"; }
+
+std::string declaration(const ChainSpec& chain) {
+  return chain.hook.empty() ? std::string() : base_chain_declaration(chain.hook);
+}
+
+std::vector<ChainSpec> base_chains() {
+  return {
+      {std::string(kInputChain), "input", {{fmt::format("tcp dport vmap @{}", kPortsMap), {}}}},
+      // A port the host publishes by DNAT is checked under the port the
+      // client connected to.
+      {std::string(kForwardChain),
+       "forward",
+       {{fmt::format("ct status dnat meta l4proto tcp ct original proto-dst vmap @{}", kPortsMap),
+         {}}}},
+      {std::string(kPreroutingChain),
+       "prerouting",
+       {{fmt::format("ct state != established fib daddr type local tcp dport vmap @{}",
+                     kGuessPortsMap),
+         {}}}},
+  };
+}
+
+bool written_by_daemon(std::string_view text) {
+  for (const ChainSpec& chain : base_chains()) {
+    if (text == chain.rules.front().text) return true;
+  }
+  if (text == kEstablished) return true;
+  for (Action action : {Action::Drop, Action::Reject}) {
+    // A closed port's rule, and the counted refusal that ends a chain.
+    if (text == closing_rule(action).text ||
+        text == fmt::format("counter {}", action_word(action))) {
+      return true;
+    }
+  }
+  // The untracked chain's limit, with any guess limit.
+  if (text.starts_with("limit rate ") && text.ends_with(" packets return")) return true;
+  // The jump rule of the layout before the map: tcp dport {port} jump port_{port}.
+  constexpr std::string_view kDport = "tcp dport ";
+  constexpr std::string_view kJump = " jump ";
+  if (text.starts_with(kDport)) {
+    const auto at = text.find(fmt::format("{}{}", kJump, kPortChain.prefix));
+    if (at != std::string_view::npos &&
+        parse_port(text.substr(kDport.size(), at - kDport.size())) &&
+        port_of(text.substr(at + kJump.size()), kPortChain)) {
+      return true;
+    }
+  }
+  // A record rule, in any group.
+  if (text.find(fmt::format(" log prefix \"{}", kRecordPrefix)) != std::string_view::npos) {
+    return true;
+  }
+  for (std::string_view stem : kRuleSetStems) {
+    if (text.find(fmt::format("@{}", stem)) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 SetSpec valid_set_spec(const PortSettings& settings) {
@@ -128,7 +205,7 @@ std::vector<RuleRow> port_rules(const PortSettings& settings) {
   const std::uint16_t port = settings.port;
   const std::string_view act = action_word(action_of(settings));
   std::vector<RuleRow> rules;
-  rules.push_back({"ct state established accept", {}});
+  rules.push_back({std::string(kEstablished), {}});
   rules.push_back({fmt::format("tcp sequence @{} counter {}", invalidated_set_name(port), act),
                    counters::kReplays});
   rules.push_back({fmt::format("tcp sequence @{} {}", valid_set_name(port),
@@ -218,17 +295,7 @@ TableSpec table_spec(const Protection& want) {
     spec.sets.push_back(source_set(banned_set_name(version), version, true));
     spec.sets.push_back(exempt_set(exempt_set_name(version), version, want.global_exempt));
   }
-  spec.chains.push_back({"input", "input", {{"tcp dport vmap @ports", {}}}});
-  spec.chains.push_back(
-      {"forward",
-       "forward",
-       {{"ct status dnat meta l4proto tcp ct original proto-dst vmap @ports", {}}}});
-  spec.chains.push_back(
-      {"prerouting",
-       "prerouting",
-       {{fmt::format("ct state != established fib daddr type local tcp dport vmap @{}",
-                     kGuessPortsMap),
-         {}}}});
+  spec.chains = base_chains();
 
   const std::vector<AddressPrefix> global = disjoint_prefixes(want.global_exempt);
   for (const PortProtection& protection : want.ports) {

@@ -3,7 +3,7 @@
 // recognises the listing by them; `status` finds its counters by their
 // names. A new rule is one row here.
 //
-// The table `inet brimvale`:
+// The table (kTable, names.h):
 //   map ports        port -> jump port_{port}: the one lookup that sends a
 //                    packet to its port's chain
 //   chain input      hook input:   tcp dport vmap @ports
@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "firewall/names.h"
 #include "firewall/ruleset.h"
 
 namespace brimvale::nft {
@@ -52,7 +53,7 @@ inline constexpr std::string_view kLimited = "limited_attempts";
 }  // namespace counters
 
 /// One rule as the daemon writes it, and as the listing reads back: the text
-/// after "add rule inet brimvale {chain} ", in nft's own words, with a bare
+/// after "add rule {table} {chain} ", in nft's own words, with a bare
 /// "counter" where the rule counts.
 struct RuleRow {
   std::string text;
@@ -61,27 +62,36 @@ struct RuleRow {
   friend bool operator==(const RuleRow&, const RuleRow&) = default;
 };
 
-/// A set or map and what its listing must show.
+/// A set or map: its declaration and what its listing must show, one field
+/// each.
 struct SetSpec {
   std::string name;
   bool map = false;
-  /// What goes between the braces of "add set"/"add map".
-  std::string declaration;
+  /// The key as declared by an expression ("tcp sequence"), empty for a key
+  /// declared by its type.
+  std::string typeof_key;
   /// The listing's key type ("integer" for typeof tcp sequence; a
   /// concatenation as "inet_service . ipv4_addr") and a map's data type.
   std::string type;
   std::string map_type;
   std::optional<std::uint64_t> size;
+  /// The declared flags; the listing shows "timeout" and "dynamic" on
+  /// every set the kernel gives them to, declared or not.
+  std::vector<std::string> flags;
   std::optional<std::uint64_t> timeout;
   std::optional<std::uint64_t> gc_interval;
-  /// Flags besides "timeout" and "dynamic", which the kernel sets itself.
-  std::vector<std::string> flags;
   /// Whether the elements move into a replacement (used values, bans).
   bool carry = false;
   /// Elements the set must hold exactly (exempt sources), none for a set
   /// filled from the packet path or by publication.
   std::optional<std::vector<std::string>> elements;
 };
+
+/// What goes between the braces of "add set"/"add map": "typeof tcp
+/// sequence; size 8; timeout 50s; gc-interval 100s;".
+std::string declaration(const SetSpec& set);
+/// "set" or "map".
+std::string_view kind_word(const SetSpec& set);
 
 struct ChainSpec {
   std::string name;
@@ -101,6 +111,19 @@ struct TableSpec {
   std::map<std::uint16_t, std::string> guess_dispatch;
 };
 
+/// A map that sends each port to a chain of its own, named for the port.
+struct DispatchMap {
+  std::string_view map;
+  const std::map<std::uint16_t, std::string>* chains;
+  PortName chain;
+};
+
+/// "jump {chain}", a map element's data as the listing shows it.
+std::string jump_to(std::string_view chain);
+
+/// The maps ports and guess_ports of spec, with their elements.
+std::vector<DispatchMap> dispatch_maps(const TableSpec& spec);
+
 /// The input and forward chains' priority: after the host's own filter
 /// chains.
 inline constexpr std::int64_t kBasePriority = 20;
@@ -111,6 +134,16 @@ std::int64_t base_priority(std::string_view hook);
 /// "type filter hook {hook} priority filter + 20; policy accept;" (for
 /// prerouting "priority dstnat - 10").
 std::string base_chain_declaration(std::string_view hook);
+/// What goes between the braces of "add chain": a base chain's
+/// declaration, empty for a regular chain.
+std::string declaration(const ChainSpec& chain);
+
+/// The base chains, which every table holds, with their one rule each.
+std::vector<ChainSpec> base_chains();
+
+/// Whether a rule is one the daemon writes, with some settings, in this
+/// layout or an earlier one: such a rule is rewritten without a warning.
+bool written_by_daemon(std::string_view rule);
 
 /// How large the guess limit's sets may grow. A full set refuses no knock:
 /// the update that would add a source stops matching, and a source it does

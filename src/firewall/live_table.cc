@@ -217,7 +217,8 @@ LiveElement element_of(const json& e) {
 }
 
 bool ours(const json& object) {
-  return string_field(object, "family") == "inet" && string_field(object, "table") == "brimvale";
+  return string_field(object, "family") == kTableFamily &&
+         string_field(object, "table") == kTableName;
 }
 
 /// Takes the items of a listing one at a time, keeping what belongs to the
@@ -232,7 +233,7 @@ class TableReader {
     const json& body = item.begin().value();
     if (!body.is_object()) return;
     if (kind == "table") {
-      if (string_field(body, "family") == "inet" && string_field(body, "name") == "brimvale") {
+      if (string_field(body, "family") == kTableFamily && string_field(body, "name") == kTableName) {
         found_ = true;
       }
       return;
@@ -367,6 +368,24 @@ std::expected<std::vector<SequenceSet>, Error> CommandRunner::sequence_sets(
     sets.emplace_back(std::move(elements));
   }
   return sets;
+}
+
+std::vector<HeldValue> held_values(const LiveTable& live,
+                                   const std::vector<std::uint16_t>& ports) {
+  std::vector<HeldValue> held;
+  for (std::uint16_t port : ports) {
+    const auto found = live.sets.find(invalidated_set_name(port));
+    if (found == live.sets.end() || !found->second.elements) continue;
+    for (const LiveElement& element : *found->second.elements) {
+      std::uint32_t value = 0;
+      const auto [ptr, ec] = std::from_chars(element.key.data(),
+                                             element.key.data() + element.key.size(), value);
+      if (ec != std::errc() || ptr != element.key.data() + element.key.size()) continue;
+      if (!element.expires || *element.expires == 0) continue;
+      held.push_back({port, value, *element.expires});
+    }
+  }
+  return held;
 }
 
 }  // namespace brimvale::nft

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "firewall/ruleset.h"
 #include "firewall/runner.h"
 
 namespace brimvale::nft {
@@ -75,13 +76,19 @@ struct LiveTable {
   std::vector<LiveObject> objects;
 };
 
-/// Reads the JSON of a listing ("list table inet brimvale", "list ruleset",
-/// "list set ..."), keeping only what belongs to table inet brimvale.
+/// Reads the JSON of a listing ("list table", "list ruleset", "list set
+/// ..."), keeping only what belongs to the daemon's table (kTable).
 /// nullopt when the listing holds nothing of that table. With elements
 /// LeftOut (a terse listing) no set's elements are known; otherwise a set
 /// listed without any holds none. Nftables errors name what could not be
 /// read.
 [[nodiscard]] std::expected<std::optional<LiveTable>, Error> parse_live_table(
     std::string_view json, Elements elements = Elements::Listed);
+
+/// The used values that the invalidated sets of `ports` hold, with the time
+/// they have left; for keeping them across a restart. Sets listed without
+/// their elements give none.
+[[nodiscard]] std::vector<HeldValue> held_values(const LiveTable& live,
+                                                 const std::vector<std::uint16_t>& ports);
 
 }  // namespace brimvale::nft

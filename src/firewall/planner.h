@@ -55,19 +55,4 @@ struct Plan {
 ///   bans carried.
 [[nodiscard]] Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want);
 
-/// Whether the objects of one port of want (and the table's shared ones)
-/// stand in live as the plan would leave them, apart from set elements.
-[[nodiscard]] bool port_as_planned(const LiveTable& live, const Protection& want,
-                                   std::uint16_t port);
-
-/// port_as_planned for each port of want, in want's order, with the wanted
-/// table made once: what status asks of every port at once.
-[[nodiscard]] std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want);
-
-/// The used values that the invalidated sets of `ports` hold, with the time
-/// they have left; for keeping them across a restart. Sets listed without
-/// their elements give none.
-[[nodiscard]] std::vector<HeldValue> held_values(const LiveTable& live,
-                                                 const std::vector<std::uint16_t>& ports);
-
 }  // namespace brimvale::nft

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/port_settings.h"
+// The names of the objects, which the daemon matches the kernel's events by.
+#include "firewall/names.h"
 
 namespace brimvale::nft {
 
@@ -86,6 +88,9 @@ enum class RecordKind {
   Banned,   ///< the same, and the source is banned now (the port has a ban)
 };
 
+/// What every record's prefix begins with.
+inline constexpr std::string_view kRecordPrefix = "brimvale ";
+
 /// The prefix of a record: "brimvale knock 22", "brimvale limited 22",
 /// "brimvale banned 22".
 std::string record_prefix(RecordKind kind, std::uint16_t port);
@@ -98,32 +103,5 @@ struct RecordOrigin {
 
 /// Reads a prefix record_prefix wrote; nullopt for any other text.
 std::optional<RecordOrigin> parse_record_prefix(std::string_view prefix);
-
-/// Names of the table's objects.
-inline constexpr std::string_view kPortsMap = "ports";
-/// The prerouting hook's map: port -> jump guess_{port}, for the ports with
-/// a guess limit.
-inline constexpr std::string_view kGuessPortsMap = "guess_ports";
-std::string port_chain_name(std::uint16_t port);
-/// The chain that counts a port's attempts against its guess limit and
-/// refuses its banned sources, in the prerouting hook.
-std::string guess_chain_name(std::uint16_t port);
-/// The chain that limits, all together, the sources the guess set cannot
-/// hold.
-std::string untracked_chain_name(std::uint16_t port);
-/// The chain a port's attempts over the guess limit go to: it bans the
-/// source (with a ban), records the attempt (within the record limit) and
-/// refuses it.
-std::string limited_chain_name(std::uint16_t port);
-std::string valid_set_name(std::uint16_t port);
-std::string invalidated_set_name(std::uint16_t port);
-/// The guess limit's sets, shared by every port and keyed by port and
-/// source: "guess4", "banned6".
-std::string guess_set_name(int ip_version);
-std::string banned_set_name(int ip_version);
-/// The exempt sources: "exempt4" for the configuration's own list, and
-/// "exempt4_{port}" for a port that adds to it.
-std::string exempt_set_name(int ip_version);
-std::string exempt_set_name(std::uint16_t port, int ip_version);
 
 }  // namespace brimvale::nft

@@ -27,7 +27,7 @@ class CommandRunner {
   /// Runs a listing command and returns its output as libnftables' JSON.
   [[nodiscard]] virtual std::expected<std::string, Error> run_json_listing(
       std::string_view cmd, Elements elements = Elements::Listed) = 0;
-  /// The elements of the named sets of table inet brimvale, sets of TCP
+  /// The elements of the named sets of the daemon's table, sets of TCP
   /// sequence numbers (the valid and invalidated sets): per name, in order,
   /// its elements, or none when the table holds no such set. This default
   /// lists each set (list_set_command), which costs libnftables a fetch of

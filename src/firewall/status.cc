@@ -7,6 +7,7 @@
 
 #include "firewall/layout.h"
 #include "firewall/planner.h"
+#include "firewall/table_check.h"
 
 namespace brimvale::nft {
 

@@ -1,6 +1,7 @@
 // The planner, by table: a captured JSON listing (or no table at all) and
 // the wanted protection in, the one transaction's text out. The listings in
-// listings/ were captured from nft in a private namespace by capture.sh.
+// listings/ were captured from nft in a private namespace by capture.sh; a
+// plan longer than a few lines is compared with its text in plans/.
 #include "firewall/planner.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,12 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "firewall/layout.h"
 #include "firewall/live_table.h"
+#include "firewall/table_check.h"
 
 namespace brimvale::nft {
 namespace {
@@ -53,62 +56,20 @@ Protection only(std::vector<PortProtection> ports, std::vector<RetiredPort> reti
                     .global_exempt = std::move(exempt), .keep_closed = keep_closed};
 }
 
-constexpr const char* kRules22 =
-    "add rule inet brimvale port_22 ct state established accept\n"
-    "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-    "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
-    "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-    "add rule inet brimvale port_22 counter drop\n";
+/// A whole plan as a file in plans/, byte for byte the text the planner
+/// writes (with a line feed after the last line): the plans that build or
+/// rewrite whole chains.
+std::string plan_file(const std::string& name) {
+  const std::string path = std::string(BRIMVALE_PLANS_DIR) + "/" + name + ".nft";
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << path;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
 
-/// Port 22's guess chain with the shared exempt sets and no ban.
-constexpr const char* kGuessRules22 =
-    "add rule inet brimvale guess_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
-    "add rule inet brimvale guess_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
-    "add rule inet brimvale guess_22 ip saddr != @exempt4 tcp dport . ip saddr != @guess4 jump untracked_22\n"
-    "add rule inet brimvale guess_22 ip6 saddr != @exempt6 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != @guess6 jump untracked_22\n";
-
-constexpr const char* kUntrackedRules22 =
-    "add rule inet brimvale untracked_22 limit rate 100/second burst 200 packets return\n"
-    "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
-    "add rule inet brimvale untracked_22 counter drop\n";
-
-constexpr const char* kLimitedRules22 =
-    "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
-    "add rule inet brimvale limited_22 drop\n";
-
-constexpr const char* kBaseChains =
-    "add chain inet brimvale input { type filter hook input priority filter + 20; policy accept; }\n"
-    "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
-    "add chain inet brimvale prerouting { type filter hook prerouting priority dstnat - 10; policy accept; }\n";
-
-constexpr const char* kBaseRules =
-    "add rule inet brimvale input tcp dport vmap @ports\n"
-    "add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto-dst vmap @ports\n"
-    "add rule inet brimvale prerouting ct state != established fib daddr type local tcp dport vmap @guess_ports\n";
-
-constexpr const char* kDispatch22 =
-    "add element inet brimvale ports { 22 : jump port_22 }\n"
-    "add element inet brimvale guess_ports { 22 : jump guess_22 }\n";
-
-/// Port 22's table from nothing, after "add table", up to its valid values.
-const std::string kTable22 =
-    std::string("add map inet brimvale ports { type inet_service : verdict; }\n"
-                "add map inet brimvale guess_ports { type inet_service : verdict; }\n"
-                "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-                "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-                "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
-                "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-                "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-                "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
-                "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
-                "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n") +
-    kBaseChains +
-    "add chain inet brimvale port_22\n"
-    "add chain inet brimvale guess_22\n"
-    "add chain inet brimvale untracked_22\n"
-    "add chain inet brimvale limited_22\n" +
-    kBaseRules + kRules22 + kGuessRules22 + kUntrackedRules22 + kLimitedRules22 + kDispatch22;
-
+/// The valid values of port 22 set anew, as every plan that keeps the
+/// port's sets ends.
 constexpr const char* kValid22 =
     "flush set inet brimvale valid_seq_22\n"
     "add element inet brimvale valid_seq_22 { 1111 timeout 40s }";
@@ -119,22 +80,42 @@ const std::vector<TimedValue> kHeld22 = {{1111, 40}, {2222, 10}};
 const std::string kValidHeld22 = std::string(kValid22) +
                                  "\nadd element inet brimvale valid_seq_22 { 2222 timeout 10s }";
 
+/// The valid values of port 22 set anew with these timeouts for 1111 and
+/// 2222.
+std::string valid22(std::uint64_t first, std::uint64_t second) {
+  return "flush set inet brimvale valid_seq_22\n"
+         "add element inet brimvale valid_seq_22 { 1111 timeout " + std::to_string(first) + "s }\n"
+         "add element inet brimvale valid_seq_22 { 2222 timeout " + std::to_string(second) + "s }";
+}
+
 struct Case {
   std::string name;
   std::string live;  // listing file, or "" for no table
   Protection want;
+  /// The plan's text: inline for a few lines, else the name of its file in
+  /// plans/ (plan_file).
   std::string commands;
   std::vector<std::string> removed = {};
   /// Whether the table differs from the wanted one (a repair would commit).
   bool changes = true;
+  std::string file = {};
 };
+
+/// A case whose text is plans/{file}.nft.
+Case from_file(std::string name, std::string live, Protection want, std::string file,
+               std::vector<std::string> removed = {}) {
+  return Case{std::move(name), std::move(live), std::move(want), {}, std::move(removed), true,
+              std::move(file)};
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PlannerTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PlannerTest, PlansOneTransaction) {
   const Case& c = GetParam();
   const Plan plan = plan_protection(listing(c.live), c.want);
-  EXPECT_EQ(plan.commands, c.commands);
+  EXPECT_EQ(plan.commands, c.file.empty() ? c.commands : plan_file(c.file));
   EXPECT_EQ(plan.removed, c.removed);
   EXPECT_TRUE(plan.needs_elements.empty());
   EXPECT_EQ(plan.changes, c.changes);
@@ -145,10 +126,8 @@ std::string name_of(const ::testing::TestParamInfo<Case>& info) { return info.pa
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlannerTest,
     ::testing::Values(
-        Case{"FirstStart", "", only({protect(settings22(), {{1111, 40}, {2222, 10}})}),
-             std::string("add table inet brimvale\n") + kTable22 +
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
-                 "add element inet brimvale valid_seq_22 { 2222 timeout 10s }"},
+        // The whole table from nothing, the valid values last.
+        from_file("FirstStart", "", only({protect(settings22(), kHeld22)}), "first_start"),
         // Nothing differs: the rules, the sets and the used values stay;
         // only the valid values are set anew.
         Case{"UnchangedReload", "one_port", only({protect(settings22(), kHeld22)}), kValidHeld22,
@@ -164,44 +143,23 @@ INSTANTIATE_TEST_SUITE_P(
         // 1111 has 39 s left where 28 s are wanted: more than the port's
         // tolerance (10 s) longer.
         Case{"AValidValueHeldLonger", "one_port",
-             only({protect(settings22(), {{1111, 28}, {2222, 10}})}),
-             std::string("flush set inet brimvale valid_seq_22\n"
-                         "add element inet brimvale valid_seq_22 { 1111 timeout 28s }\n"
-                         "add element inet brimvale valid_seq_22 { 2222 timeout 10s }")},
+             only({protect(settings22(), {{1111, 28}, {2222, 10}})}), valid22(28, 10)},
         Case{"AValidValueCutShort", "one_port",
-             only({protect(settings22(), {{1111, 42}, {2222, 10}})}),
-             std::string("flush set inet brimvale valid_seq_22\n"
-                         "add element inet brimvale valid_seq_22 { 1111 timeout 42s }\n"
-                         "add element inet brimvale valid_seq_22 { 2222 timeout 10s }")},
+             only({protect(settings22(), {{1111, 42}, {2222, 10}})}), valid22(42, 10)},
         // Up to the tolerance longer is the time the daemon's own change
         // took to commit (the clock is read before the table is), a second
         // shorter the clocks' rounding, and a value whose period has just
         // ended may still be held for a moment.
         Case{"ValidValuesHeldUpToTheToleranceLonger", "one_port",
-             only({protect(settings22(), {{1111, 29}, {2222, 10}})}),
-             std::string("flush set inet brimvale valid_seq_22\n"
-                         "add element inet brimvale valid_seq_22 { 1111 timeout 29s }\n"
-                         "add element inet brimvale valid_seq_22 { 2222 timeout 10s }"),
-             {}, false},
+             only({protect(settings22(), {{1111, 29}, {2222, 10}})}), valid22(29, 10), {}, false},
         Case{"ValidValuesASecondApart", "one_port",
-             only({protect(settings22(), {{1111, 40}, {2222, 11}})}),
-             std::string("flush set inet brimvale valid_seq_22\n"
-                         "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
-                         "add element inet brimvale valid_seq_22 { 2222 timeout 11s }"),
-             {}, false},
+             only({protect(settings22(), {{1111, 40}, {2222, 11}})}), valid22(40, 11), {}, false},
         // A changed tolerance changes the value sets' timeout: both are
         // replaced, the chain is rewritten around them, and the used values
         // move into the new set with the time they had left.
-        Case{"ChangedToleranceCarriesUsedValues", "one_port",
-             only({protect(changed([](PortSettings& s) { s.tolerance = 20; }), {{1111, 60}})}),
-             "flush chain inet brimvale port_22\n"
-             "delete set inet brimvale valid_seq_22\n"
-             "delete set inet brimvale invalidated_seq_22\n"
-             "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 70s; gc-interval 140s; }\n"
-             "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 70s; gc-interval 140s; }\n" +
-                 std::string(kRules22) +
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 60s }\n"
-                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 44s, 4444 timeout 4s }"},
+        from_file("ChangedToleranceCarriesUsedValues", "one_port",
+                  only({protect(changed([](PortSettings& s) { s.tolerance = 20; }), {{1111, 60}})}),
+                  "changed_tolerance_carries_used_values"),
         // Used values from an earlier run join those the kernel holds.
         Case{"RestoredUsedValuesAreAdded", "one_port",
              only({protect(settings22(), {{1111, 40}}, {{9999, 12}, {8888, 0}})}),
@@ -218,79 +176,28 @@ INSTANTIATE_TEST_SUITE_P(
              false},
         // The reject setting changes only the rules: the sets and their used
         // values stay.
-        Case{"ChangedActionRewritesOnlyTheChains", "one_port",
-             only({protect(changed([](PortSettings& s) { s.reject = true; }))}),
-             "flush chain inet brimvale port_22\n"
-             "flush chain inet brimvale untracked_22\n"
-             "flush chain inet brimvale limited_22\n"
-             "add rule inet brimvale port_22 ct state established accept\n"
-             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter reject\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-             "add rule inet brimvale port_22 counter reject\n"
-             "add rule inet brimvale untracked_22 limit rate 100/second burst 200 packets return\n"
-             "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
-             "add rule inet brimvale untracked_22 counter reject\n"
-             "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
-             "add rule inet brimvale limited_22 reject\n" +
-                 std::string(kValid22)},
+        from_file("ChangedActionRewritesOnlyTheChains", "one_port",
+                  only({protect(changed([](PortSettings& s) { s.reject = true; }))}),
+                  "changed_action_rewrites_only_the_chains"),
         // A ban adds its two rules to the guess chain and the adds to the
         // ban sets to the limited chain; the shared sets stay as they are.
-        Case{"GuessBanTurnedOn", "one_port",
-             only({protect(changed([](PortSettings& s) { s.guess_ban = 120; }))}),
-             "flush chain inet brimvale guess_22\n"
-             "flush chain inet brimvale limited_22\n"
-             "add rule inet brimvale guess_22 tcp dport . ip saddr @banned4 counter drop\n"
-             "add rule inet brimvale guess_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop\n" +
-                 std::string(kGuessRules22) +
-                 "add rule inet brimvale limited_22 add @banned4 { tcp dport . ip saddr timeout 120s }\n"
-                 "add rule inet brimvale limited_22 add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 120s }\n"
-                 "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 2701\n"
-                 "add rule inet brimvale limited_22 drop\n" +
-                 kValid22},
+        from_file("GuessBanTurnedOn", "one_port",
+                  only({protect(changed([](PortSettings& s) { s.guess_ban = 120; }))}),
+                  "guess_ban_turned_on"),
         // Another guess limit rewrites the guess chain and the untracked
         // chain's shared limit, ten times the limit (burst twenty times).
-        Case{"GuessLimitChanged", "one_port",
-             only({protect(changed([](PortSettings& s) { s.guess_limit = 3; }))}),
-             "flush chain inet brimvale guess_22\n"
-             "flush chain inet brimvale untracked_22\n"
-             "add rule inet brimvale guess_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 3/second burst 6 packets } counter jump limited_22\n"
-             "add rule inet brimvale guess_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 3/second burst 6 packets } counter jump limited_22\n"
-             "add rule inet brimvale guess_22 ip saddr != @exempt4 tcp dport . ip saddr != @guess4 jump untracked_22\n"
-             "add rule inet brimvale guess_22 ip6 saddr != @exempt6 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != @guess6 jump untracked_22\n"
-             "add rule inet brimvale untracked_22 limit rate 30/second burst 60 packets return\n"
-             "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
-             "add rule inet brimvale untracked_22 counter drop\n" +
-                 std::string(kValid22)},
+        from_file("GuessLimitChanged", "one_port",
+                  only({protect(changed([](PortSettings& s) { s.guess_limit = 3; }))}),
+                  "guess_limit_changed"),
         // Another nflog group rewrites the rules that record; the sets stay.
-        Case{"LogGroupChanged", "one_port",
-             only({protect(changed([](PortSettings& s) { s.log_group = 9; }))}),
-             "flush chain inet brimvale port_22\n"
-             "flush chain inet brimvale untracked_22\n"
-             "flush chain inet brimvale limited_22\n"
-             "add rule inet brimvale port_22 ct state established accept\n"
-             "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 9\n"
-             "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
-             "add rule inet brimvale port_22 counter drop\n"
-             "add rule inet brimvale untracked_22 limit rate 100/second burst 200 packets return\n"
-             "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 9\n"
-             "add rule inet brimvale untracked_22 counter drop\n"
-             "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 9\n"
-             "add rule inet brimvale limited_22 drop\n" +
-                 std::string(kValid22)},
+        from_file("LogGroupChanged", "one_port",
+                  only({protect(changed([](PortSettings& s) { s.log_group = 9; }))}),
+                  "log_group_changed"),
         // With the guess limit off the port's guess chains and its element
         // of the guess map go; its value check stays as it is.
-        Case{"GuessLimitTurnedOff", "one_port",
-             only({protect(changed([](PortSettings& s) { s.guess_limit = 0; }))}),
-             "flush chain inet brimvale guess_22\n"
-             "flush chain inet brimvale limited_22\n"
-             "flush chain inet brimvale untracked_22\n"
-             "delete element inet brimvale guess_ports { 22 }\n"
-             "delete chain inet brimvale guess_22\n"
-             "delete chain inet brimvale limited_22\n"
-             "delete chain inet brimvale untracked_22\n" +
-                 std::string(kValid22)},
+        from_file("GuessLimitTurnedOff", "one_port",
+                  only({protect(changed([](PortSettings& s) { s.guess_limit = 0; }))}),
+                  "guess_limit_turned_off"),
         // The configuration's exempt list fills the shared sets; the rules
         // stay.
         Case{"ExemptListChanged", "one_port",
@@ -301,130 +208,65 @@ INSTANTIATE_TEST_SUITE_P(
              "add element inet brimvale exempt4 { 192.0.2.0/24 }\n"
              "add element inet brimvale exempt6 { 2001:db8::/32 }\n" +
                  std::string(kValid22)},
-        // A port with a list of its own gets exempt sets of its own.
-        Case{"PortWithItsOwnExemptList", "one_port",
-             only({protect(changed([](PortSettings& s) { s.guess_exempt = {prefix("198.51.100.7")}; }))}),
-             "flush chain inet brimvale guess_22\n"
-             "add set inet brimvale exempt4_22 { type ipv4_addr; flags interval; }\n"
-             "add set inet brimvale exempt6_22 { type ipv6_addr; flags interval; }\n"
-             "add rule inet brimvale guess_22 ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
-             "add rule inet brimvale guess_22 ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
-             "add rule inet brimvale guess_22 ip saddr != @exempt4_22 tcp dport . ip saddr != @guess4 jump untracked_22\n"
-             "add rule inet brimvale guess_22 ip6 saddr != @exempt6_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != @guess6 jump untracked_22\n"
-             "add element inet brimvale exempt4_22 { 198.51.100.7 }\n" +
-                 std::string(kValid22)},
+        // A port with a list of its own gets exempt sets of its own, and its
+        // guess chain refers to them.
+        from_file("PortWithItsOwnExemptList", "one_port",
+                  only({protect(changed(
+                      [](PortSettings& s) { s.guess_exempt = {prefix("198.51.100.7")}; }))}),
+                  "port_with_its_own_exempt_list"),
         // Port 443 leaves without the leave flag: its map elements, chains
         // and sets go, and so does the chain port 8080 was left closed with.
         // The exempt list (none now) is emptied.
-        Case{"PortRemovedWithoutLeaveFlag", "mixed",
-             only({protect(settings22())}, {{443, Retirement::Remove, Action::Reject}}),
-             "flush chain inet brimvale guess_443\n"
-             "flush chain inet brimvale limited_443\n"
-             "flush chain inet brimvale port_443\n"
-             "flush chain inet brimvale port_8080\n"
-             "flush chain inet brimvale untracked_443\n"
-             "delete element inet brimvale guess_ports { 443 }\n"
-             "delete element inet brimvale ports { 443 }\n"
-             "delete element inet brimvale ports { 8080 }\n"
-             "delete chain inet brimvale guess_443\n"
-             "delete chain inet brimvale limited_443\n"
-             "delete chain inet brimvale port_443\n"
-             "delete chain inet brimvale port_8080\n"
-             "delete chain inet brimvale untracked_443\n"
-             "delete set inet brimvale invalidated_seq_443\n"
-             "delete set inet brimvale valid_seq_443\n"
-             "flush set inet brimvale exempt4\n" +
-                 std::string(kValid22)},
+        from_file("PortRemovedWithoutLeaveFlag", "mixed",
+                  only({protect(settings22())}, {{443, Retirement::Remove, Action::Reject}}),
+                  "port_removed_without_leave_flag"),
         // With the leave flag port 443 stays closed, its sets and guess
         // chains go, and the chain of port 8080 stays closed too; bans stay
         // in the shared sets.
-        Case{"PortRemovedWithLeaveFlag", "mixed",
-             only({protect(changed([](PortSettings& s) { s.guess_exempt = {prefix("192.0.2.0/24")}; }))},
-                  {{443, Retirement::LeaveClosed, Action::Reject}}, {prefix("192.0.2.0/24")}, true),
-             "flush chain inet brimvale port_443\n"
-             "flush chain inet brimvale guess_443\n"
-             "flush chain inet brimvale limited_443\n"
-             "flush chain inet brimvale untracked_443\n"
-             "delete element inet brimvale guess_ports { 443 }\n"
-             "delete chain inet brimvale guess_443\n"
-             "delete chain inet brimvale limited_443\n"
-             "delete chain inet brimvale untracked_443\n"
-             "delete set inet brimvale invalidated_seq_443\n"
-             "delete set inet brimvale valid_seq_443\n"
-             "add rule inet brimvale port_443 reject\n" +
-                 std::string(kValid22)},
+        from_file("PortRemovedWithLeaveFlag", "mixed",
+                  only({protect(changed(
+                           [](PortSettings& s) { s.guess_exempt = {prefix("192.0.2.0/24")}; }))},
+                       {{443, Retirement::LeaveClosed, Action::Reject}}, {prefix("192.0.2.0/24")},
+                       true),
+                  "port_removed_with_leave_flag"),
         // The layout before the guess limit moved to the prerouting hook:
         // the port's chain loses its guess rules, the guess chains, the
         // prerouting chain and its map come, the bans and used values stay
         // where they are, all in one transaction and without a warning.
-        Case{"GuessInPortChainIsCarriedOver", "guess_in_port_chain",
-             only({protect(changed([](PortSettings& s) { s.guess_ban = 60; }))}),
-             "flush chain inet brimvale port_22\n"
-             "flush chain inet brimvale limited_22\n"
-             "add map inet brimvale guess_ports { type inet_service : verdict; }\n"
-             "add chain inet brimvale prerouting { type filter hook prerouting priority dstnat - 10; policy accept; }\n"
-             "add chain inet brimvale guess_22\n"
-             "add chain inet brimvale untracked_22\n"
-             "add rule inet brimvale prerouting ct state != established fib daddr type local tcp dport vmap @guess_ports\n" +
-                 std::string(kRules22) +
-                 "add rule inet brimvale guess_22 tcp dport . ip saddr @banned4 counter drop\n"
-                 "add rule inet brimvale guess_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop\n" +
-                 kGuessRules22 + kUntrackedRules22 +
-                 "add rule inet brimvale limited_22 add @banned4 { tcp dport . ip saddr timeout 60s }\n"
-                 "add rule inet brimvale limited_22 add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s }\n"
-                 "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 2701\n"
-                 "add rule inet brimvale limited_22 drop\n"
-                 "add element inet brimvale guess_ports { 22 : jump guess_22 }\n" +
-                 kValid22},
+        from_file("GuessInPortChainIsCarriedOver", "guess_in_port_chain",
+                  only({protect(changed([](PortSettings& s) { s.guess_ban = 60; }))}),
+                  "guess_in_port_chain_is_carried_over"),
         // The layout of an earlier version: the jump rules make way for the
         // maps, the per-port guess sets go, the used values stay where they
         // are, all in one transaction and without a warning.
-        Case{"EarlierLayoutIsCarriedOver", "old_guess_limit",
-             only({protect(settings22())}),
-             std::string("flush chain inet brimvale input\n"
-                         "flush chain inet brimvale port_22\n"
-                         "delete set inet brimvale banned4_22\n"
-                         "delete set inet brimvale banned6_22\n"
-                         "delete set inet brimvale guess4_22\n"
-                         "delete set inet brimvale guess6_22\n"
-                         "add map inet brimvale ports { type inet_service : verdict; }\n"
-                         "add map inet brimvale guess_ports { type inet_service : verdict; }\n"
-                         "add set inet brimvale guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-                         "add set inet brimvale banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-                         "add set inet brimvale exempt4 { type ipv4_addr; flags interval; }\n"
-                         "add set inet brimvale guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-                         "add set inet brimvale banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; timeout 60s; }\n"
-                         "add set inet brimvale exempt6 { type ipv6_addr; flags interval; }\n"
-                         "add chain inet brimvale forward { type filter hook forward priority filter + 20; policy accept; }\n"
-                         "add chain inet brimvale prerouting { type filter hook prerouting priority dstnat - 10; policy accept; }\n"
-                         "add chain inet brimvale guess_22\n"
-                         "add chain inet brimvale untracked_22\n"
-                         "add chain inet brimvale limited_22\n") +
-                 kBaseRules + kRules22 + kGuessRules22 + kUntrackedRules22 + kLimitedRules22 +
-                 kDispatch22 + kValid22},
+        from_file("EarlierLayoutIsCarriedOver", "old_guess_limit", only({protect(settings22())}),
+                  "earlier_layout_is_carried_over"),
         // Rules of another program in the daemon's chains and an element of
         // its map go; each is named.
-        Case{"ForeignRulesAreRemoved", "foreign_rules", only({protect(settings22())}),
-             "flush chain inet brimvale input\n"
-             "flush chain inet brimvale port_22\n"
-             "flush chain inet brimvale guess_22\n"
-             "delete element inet brimvale ports { 2222 }\n"
-             "add rule inet brimvale input tcp dport vmap @ports\n" +
-                 std::string(kRules22) + kGuessRules22 + kValid22,
-             {"rule \"ip saddr 192.0.2.9 return\" in chain guess_22",
-              "rule \"tcp dport 2222 accept\" in chain input",
-              "rule \"ip saddr 192.0.2.9 accept\" in chain port_22",
-              "element 2222 : accept of map ports"}},
+        from_file("ForeignRulesAreRemoved", "foreign_rules", only({protect(settings22())}),
+                  "foreign_rules_are_removed",
+                  {"rule \"ip saddr 192.0.2.9 return\" in chain guess_22",
+                   "rule \"tcp dport 2222 accept\" in chain input",
+                   "rule \"ip saddr 192.0.2.9 accept\" in chain port_22",
+                   "element 2222 : accept of map ports"}),
         // A set and a chain of another program, and the base chain declared
         // anew with another priority: the table is built anew in the same
         // transaction, the used values carried.
-        Case{"ForeignObjectsRebuildTheTable", "foreign_objects", only({protect(settings22())}),
-             std::string("delete table inet brimvale\nadd table inet brimvale\n") + kTable22 +
-                 "add element inet brimvale valid_seq_22 { 1111 timeout 40s }\n"
-                 "add element inet brimvale invalidated_seq_22 { 3333 timeout 44s, 4444 timeout 4s }",
-             {"chain evil", "chain input { type filter hook input priority 0; policy accept; }",
-              "set foo"}}),
+        from_file("ForeignObjectsRebuildTheTable", "foreign_objects",
+                  only({protect(settings22())}), "foreign_objects_rebuild_the_table",
+                  {"chain evil", "chain input { type filter hook input priority 0; policy accept; }",
+                   "set foo"})),
     name_of);
+
+TEST(PlannerTest, ARebuiltTableIsTheFirstStartsTableWithTheUsedValuesCarried) {
+  // The two plans build the same table; the rebuild deletes the old one
+  // first and carries its used values.
+  const std::string first = plan_file("first_start");
+  const std::string rebuilt = plan_file("foreign_objects_rebuild_the_table");
+  const std::string table = first.substr(0, first.find("\nadd element inet brimvale valid_seq_22"));
+  EXPECT_EQ(rebuilt.substr(0, rebuilt.find("\nadd element inet brimvale valid_seq_22")),
+            "delete table inet brimvale\n" + table);
+}
 
 TEST(PlannerTest, ReplacingASetWithoutItsElementsAsksForThem) {
   // The listing a repair reads leaves the elements out.

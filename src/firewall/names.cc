@@ -1,0 +1,63 @@
+#include "firewall/names.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace brimvale::nft {
+
+std::string name_for(const PortName& name, std::uint16_t port) {
+  return fmt::format("{}{}", name.prefix, port);
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 65535 ||
+      (text.size() > 1 && text[0] == '0')) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> port_of(std::string_view text, const PortName& name) {
+  if (!text.starts_with(name.prefix)) return std::nullopt;
+  return parse_port(text.substr(name.prefix.size()));
+}
+
+bool per_port_name(std::string_view text, ObjectKind kind) {
+  for (const PortName& name : kPortNames) {
+    if (name.kind == kind && port_of(text, name)) return true;
+  }
+  return false;
+}
+
+std::string port_chain_name(std::uint16_t port) { return name_for(kPortChain, port); }
+
+std::string guess_chain_name(std::uint16_t port) { return name_for(kGuessChain, port); }
+
+std::string untracked_chain_name(std::uint16_t port) { return name_for(kUntrackedChain, port); }
+
+std::string limited_chain_name(std::uint16_t port) { return name_for(kLimitedChain, port); }
+
+std::string valid_set_name(std::uint16_t port) { return name_for(kValidSet, port); }
+
+std::string invalidated_set_name(std::uint16_t port) { return name_for(kInvalidatedSet, port); }
+
+std::string guess_set_name(int ip_version) { return fmt::format("{}{}", kGuessStem, ip_version); }
+
+std::string banned_set_name(int ip_version) {
+  return fmt::format("{}{}", kBannedStem, ip_version);
+}
+
+std::string exempt_set_name(int ip_version) {
+  return fmt::format("{}{}", kExemptStem, ip_version);
+}
+
+std::string exempt_set_name(std::uint16_t port, int ip_version) {
+  return name_for(ip_version == 4 ? kExempt4Set : kExempt6Set, port);
+}
+
+bool exempt_set(std::string_view name) { return name.starts_with(kExemptStem); }
+
+}  // namespace brimvale::nft

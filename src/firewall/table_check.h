@@ -1,0 +1,36 @@
+// Whether the objects of the live table stand as the layout declares them,
+// apart from set elements: what the planner compares before it writes, and
+// what `status` asks of every port.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "firewall/layout.h"
+#include "firewall/live_table.h"
+#include "firewall/ruleset.h"
+
+namespace brimvale::nft {
+
+/// Whether a set or map is declared as spec declares it; the flags the
+/// kernel adds by itself ("timeout", "dynamic") are left out of the
+/// comparison.
+[[nodiscard]] bool declared_as(const LiveSet& live, const SetSpec& spec);
+
+/// Whether a chain is declared as spec declares it: a regular chain, or a
+/// base chain of that hook, priority and policy.
+[[nodiscard]] bool declared_as(const LiveChain& live, const ChainSpec& spec);
+
+/// Whether a chain holds exactly spec's rules, in order.
+[[nodiscard]] bool rules_as(const LiveChain& live, const ChainSpec& spec);
+
+/// Whether the objects of one port of want (and the table's shared ones)
+/// stand in live as the plan would leave them, apart from set elements.
+[[nodiscard]] bool port_as_planned(const LiveTable& live, const Protection& want,
+                                   std::uint16_t port);
+
+/// port_as_planned for each port of want, in want's order, with the wanted
+/// table made once: what status asks of every port at once.
+[[nodiscard]] std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want);
+
+}  // namespace brimvale::nft

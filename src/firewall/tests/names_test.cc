@@ -1,0 +1,111 @@
+// The table's names: what the layout builds is what the planner reads
+// back, and what an earlier layout named is still the daemon's own.
+#include "firewall/names.h"
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "firewall/commands.h"
+#include "firewall/layout.h"
+
+namespace brimvale::nft {
+namespace {
+
+TEST(NamesTest, TheTableIsNamedOnce) {
+  EXPECT_EQ(kTable, "inet brimvale");
+  EXPECT_EQ(kAddTableCommand, "add table inet brimvale");
+  EXPECT_EQ(object_command("flush chain", "port_22"), "flush chain inet brimvale port_22");
+  EXPECT_EQ(object_command("add set", "s", "type ipv4_addr;"),
+            "add set inet brimvale s { type ipv4_addr; }");
+  EXPECT_EQ(add_rule_command("input", "drop"), "add rule inet brimvale input drop");
+}
+
+TEST(NamesTest, EveryPortNameReadsBackItsPort) {
+  for (const PortName& name : kPortNames) {
+    for (std::uint16_t port : {0, 1, 22, 65535}) {
+      const std::string text = name_for(name, port);
+      EXPECT_EQ(port_of(text, name), port) << text;
+      EXPECT_TRUE(per_port_name(text, name.kind)) << text;
+      EXPECT_FALSE(per_port_name(text, name.kind == ObjectKind::Chain ? ObjectKind::Set
+                                                                       : ObjectKind::Chain))
+          << text;
+    }
+  }
+  EXPECT_EQ(port_chain_name(22), "port_22");
+  EXPECT_EQ(guess_chain_name(22), "guess_22");
+  EXPECT_EQ(untracked_chain_name(22), "untracked_22");
+  EXPECT_EQ(limited_chain_name(22), "limited_22");
+  EXPECT_EQ(valid_set_name(22), "valid_seq_22");
+  EXPECT_EQ(invalidated_set_name(22), "invalidated_seq_22");
+  EXPECT_EQ(exempt_set_name(22, 4), "exempt4_22");
+  EXPECT_EQ(exempt_set_name(22, 6), "exempt6_22");
+  EXPECT_EQ(exempt_set_name(6), "exempt6");
+  EXPECT_EQ(guess_set_name(4), "guess4");
+  EXPECT_EQ(banned_set_name(6), "banned6");
+}
+
+TEST(NamesTest, OnlyAPortAsNftWritesItIsRead) {
+  for (std::string_view text : {"port_", "port_022", "port_65536", "port_22x", "port_-1",
+                                "port_ 22", "ports", "guess_ports", "xport_22"}) {
+    EXPECT_EQ(port_of(text, kPortChain), std::nullopt) << text;
+  }
+  // The names every port shares are no port's.
+  for (std::string_view text : {"ports", "guess_ports", "guess4", "banned6", "exempt4", "input"}) {
+    EXPECT_FALSE(per_port_name(text, ObjectKind::Set)) << text;
+    EXPECT_FALSE(per_port_name(text, ObjectKind::Chain)) << text;
+  }
+  // The guess limit's sets of an earlier layout, one per port.
+  EXPECT_TRUE(per_port_name("banned4_22", ObjectKind::Set));
+  EXPECT_TRUE(per_port_name("guess6_22", ObjectKind::Set));
+}
+
+TEST(LayoutTest, DeclarationsAreMadeFromTheirFields) {
+  PortSettings settings{.port = 22, .period = 30, .tolerance = 10, .reject = false,
+                        .guess_limit = 10, .guess_ban = 0, .guess_exempt = {}, .psk_count = 1};
+  EXPECT_EQ(declaration(valid_set_spec(settings)),
+            "typeof tcp sequence; size 8; timeout 50s; gc-interval 100s;");
+  std::vector<std::string> declared;
+  for (const SetSpec& set : table_spec(Protection{}).sets) {
+    declared.push_back(fmt::format("{} {} {{ {} }}", kind_word(set), set.name, declaration(set)));
+  }
+  EXPECT_EQ(declared,
+            (std::vector<std::string>{
+                "map ports { type inet_service : verdict; }",
+                "map guess_ports { type inet_service : verdict; }",
+                "set guess4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; "
+                "timeout 60s; }",
+                "set banned4 { type inet_service . ipv4_addr; size 65536; flags dynamic,timeout; "
+                "timeout 60s; }",
+                "set exempt4 { type ipv4_addr; flags interval; }",
+                "set guess6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; "
+                "timeout 60s; }",
+                "set banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; "
+                "timeout 60s; }",
+                "set exempt6 { type ipv6_addr; flags interval; }",
+            }));
+  EXPECT_EQ(declaration(ChainSpec{"port_22", {}, {}}), "");
+}
+
+TEST(LayoutTest, RulesOfThisLayoutAndEarlierOnesAreTheDaemons) {
+  for (std::string_view rule :
+       {"ct state established accept", "drop", "counter reject", "tcp dport vmap @ports",
+        "limit rate 30/second burst 60 packets return",
+        // The jump rule of the layout before the map.
+        "tcp dport 22 jump port_22",
+        "tcp sequence @valid_seq_7 log prefix \"brimvale knock 7\" group 9",
+        "ip saddr @banned4_22 counter drop"}) {
+    EXPECT_TRUE(written_by_daemon(rule)) << rule;
+  }
+  for (std::string_view rule : {"tcp dport 2222 accept", "ip saddr 192.0.2.9 return",
+                                "tcp dport 22 jump port_022", "tcp dport 22 jump evil", "accept"}) {
+    EXPECT_FALSE(written_by_daemon(rule)) << rule;
+  }
+}
+
+}  // namespace
+}  // namespace brimvale::nft
