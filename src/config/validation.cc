@@ -14,12 +14,6 @@ namespace brimvale {
 
 namespace {
 
-constexpr std::uint64_t kMaxSeconds = 86400;
-/// A source that keeps up a million refused SYNs a second fills a gigabit
-/// link on its own; a higher limit could never trigger and would only hide
-/// a typo (an extra digit or two) behind "no limit".
-constexpr std::uint64_t kMaxGuessLimit = 1'000'000;
-
 std::string param_text(const ValidationParam& param) {
   if (const auto* integer = std::get_if<std::uint64_t>(&param.value)) {
     return fmt::format("Number({})", *integer);
