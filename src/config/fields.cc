@@ -1,0 +1,199 @@
+#include "config/fields.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+#include "base/defaults.h"
+#include "config/field_readers.h"
+
+namespace brimvale::config_internal {
+
+namespace {
+
+using PortRow = FieldRow<PortConfig>;
+using FileRow = FieldRow<Config>;
+
+constexpr std::string_view kSeconds = "seconds";
+
+const std::array<PortRow, 7> kPortRows = {{
+    {{.name = "psk", .kind = FieldKind::Psk, .default_text = "none", .example = "\"...\""},
+     read_port_psk},
+    {{.name = "period",
+      .kind = FieldKind::Number,
+      .range = {.min = kMinPeriod, .max = kMaxPeriod, .unit = kSeconds},
+      .default_number = kDefaultPeriod,
+      .example = "30"},
+     read_number_setting,
+     &PortConfig::period},
+    {{.name = "tolerance",
+      .kind = FieldKind::Number,
+      .range = {.min = 0, .max = kMaxTolerance, .unit = kSeconds},
+      .default_number = kDefaultTolerance,
+      .example = "10"},
+     read_number_setting,
+     &PortConfig::tolerance},
+    {{.name = "reject", .kind = FieldKind::Boolean, .default_text = "false", .example = "true"},
+     read_reject},
+    {{.name = "guess_limit",
+      .kind = FieldKind::Number,
+      .range = {.min = 0, .max = kMaxGuessLimit, .unit = "attempts a second", .zero = "no limit"},
+      .default_number = kDefaultGuessLimit,
+      .example = "10"},
+     read_number_setting,
+     &PortConfig::guess_limit},
+    {{.name = "guess_ban",
+      .kind = FieldKind::Number,
+      .range = {.min = 0, .max = kMaxGuessBan, .unit = kSeconds, .zero = "no ban"},
+      .default_number = kDefaultGuessBan,
+      .example = "600"},
+     read_number_setting,
+     &PortConfig::guess_ban},
+    {{.name = "guess_exempt",
+      .kind = FieldKind::Prefixes,
+      .default_text = "none",
+      .example = "[192.0.2.7, 2001:db8::/32]"},
+     read_exempt},
+}};
+
+const std::array<FileRow, 5> kFileRows = {{
+    {{.name = "ports",
+      .kind = FieldKind::Ports,
+      .default_text = "required",
+      .example = "{22: {psk: \"...\"}}",
+      .when_missing = "list the ports to protect under `ports`, such as ports: {22: {psk: "
+                      "\"...\"}}, or write ports: {} to protect none yet",
+      .when_twice = "write `ports` once, with every port to protect under it"},
+     read_ports},
+    {{.name = "global",
+      .kind = FieldKind::Settings,
+      .default_text = "none",
+      .example = "{psk: \"...\", period: 30}"},
+     read_global},
+    {{.name = "leave_policy",
+      .kind = FieldKind::Boolean,
+      .default_text = "false",
+      .example = "true"},
+     read_leave_policy},
+    {{.name = "status_group",
+      .kind = FieldKind::GroupName,
+      .default_text = "none (root alone)",
+      .example = "adm"},
+     read_status_group},
+    {{.name = "log_group",
+      .kind = FieldKind::Number,
+      .range = {.min = 0,
+                .max = std::numeric_limits<std::uint16_t>::max(),
+                .noun = "an nflog group"},
+      .default_number = kDefaultLogGroup,
+      .example = "2701"},
+     read_log_group},
+}};
+
+/// What the values of a field are, for the manual.
+std::string values_text(const FieldInfo& field) {
+  switch (field.kind) {
+    case FieldKind::Psk:
+      return "a string, a list of strings or {name, key}";
+    case FieldKind::Number:
+      return range_text(field, true);
+    case FieldKind::Boolean:
+      return "true or false";
+    case FieldKind::Prefixes:
+      return "a list of addresses or prefixes";
+    case FieldKind::Ports:
+      return "port numbers (0 to 65535) to settings";
+    case FieldKind::Settings:
+      return "the settings of a port";
+    case FieldKind::GroupName:
+      return "a group name";
+  }
+  return {};
+}
+
+/// text as a roff line may hold it: a backslash and a minus escaped.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '-') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+const RecordFields<PortConfig>& port_fields() {
+  // Before the guess limit's settings came a port had four.
+  static const RecordFields<PortConfig> fields{"PortConfig", kPortRows, 4};
+  return fields;
+}
+
+const RecordFields<Config>& file_fields() {
+  // Before status_group and log_group came the file had three.
+  static const RecordFields<Config> fields{"Config", kFileRows, 3};
+  return fields;
+}
+
+std::string range_text(const FieldInfo& field, bool with_zero) {
+  const FieldRange& range = field.range;
+  if (!range.noun.empty()) return fmt::format("{} from {} to {}", range.noun, range.min, range.max);
+  const std::string zero =
+      with_zero && range.min == 0 && !range.zero.empty() ? fmt::format(" ({})", range.zero) : "";
+  return fmt::format("{}{} to {} {}", range.min, zero, range.max, range.unit);
+}
+
+std::string field_hint(const FieldInfo& field, std::string_view owner) {
+  std::string text;
+  switch (field.kind) {
+    case FieldKind::Psk:
+      text = "a PSK is a quoted string, a list of quoted strings or {name, key}";
+      break;
+    case FieldKind::Number:
+      text = fmt::format("`{}` is a whole number without quotes, {}, such as {}: {}", field.name,
+                         range_text(field, false), field.name, field.example);
+      break;
+    case FieldKind::Boolean:
+      text = fmt::format("`{}` is true or false, in lower case and without quotes", field.name);
+      break;
+    case FieldKind::Prefixes:
+      text = fmt::format("`{}` is a list of addresses or prefixes, such as {}: {}", field.name,
+                         field.name, field.example);
+      break;
+    case FieldKind::Ports:
+      text = fmt::format("`{}` maps port numbers to their settings, such as {}: {}, or {}: {{}} "
+                         "to protect none yet",
+                         field.name, field.name, field.example, field.name);
+      break;
+    case FieldKind::Settings:
+      text = fmt::format("`{}` is a mapping of settings, such as {}: {}", field.name, field.name,
+                         field.example);
+      break;
+    case FieldKind::GroupName:
+      text = fmt::format("`{}` is the name of a group, such as {}: {}", field.name, field.name,
+                         field.example);
+      break;
+  }
+  return owner.empty() ? text : fmt::format("{}: {}", owner, text);
+}
+
+std::string default_text(const FieldInfo& field) {
+  return field.default_number ? fmt::format("{}", *field.default_number)
+                              : std::string(field.default_text);
+}
+
+std::string manual_table() {
+  std::string out = ".TS\nallbox tab(\t);\nlb lb lb lb lb\nl l l l l.\n";
+  out += "Key\tWritten in\tValues\tDefault\tExample\n";
+  const auto row = [&](const FieldInfo& field, std::string_view where) {
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", roff(field.name), where, roff(values_text(field)),
+                       roff(default_text(field)), roff(field.example));
+  };
+  for (const FileRow& field : kFileRows) row(field, "the file");
+  for (const PortRow& field : kPortRows) row(field, "a port, global");
+  out += ".TE\n";
+  return out;
+}
+
+}  // namespace brimvale::config_internal
