@@ -184,14 +184,16 @@ std::string default_text(const FieldInfo& field) {
 }
 
 std::string manual_table() {
-  std::string out = ".TS\nallbox tab(\t);\nlb lb lb lb lb\nl l l l l.\n";
-  out += "Key\tWritten in\tValues\tDefault\tExample\n";
-  const auto row = [&](const FieldInfo& field, std::string_view where) {
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\n", roff(field.name), where, roff(values_text(field)),
-                       roff(default_text(field)), roff(field.example));
+  // Text blocks wrap the long cells, so that the table fits 80 columns.
+  constexpr std::string_view kFormat = "l lw(22n) lw(10n) lw(16n).\n";
+  std::string out = fmt::format(".TS\nlb lb lb lb\n{}Key\tValues\tDefault\tExample\n_\n", kFormat);
+  const auto row = [&](const FieldInfo& field) {
+    out += fmt::format("{}\tT{{\n{}\nT}}\tT{{\n{}\nT}}\tT{{\n{}\nT}}\n", roff(field.name),
+                       roff(values_text(field)), roff(default_text(field)), roff(field.example));
   };
-  for (const FileRow& field : kFileRows) row(field, "the file");
-  for (const PortRow& field : kPortRows) row(field, "a port, global");
+  for (const FileRow& field : kFileRows) row(field);
+  out += fmt::format(".T&\nlb s s s\n{}Settings of a port, and of global:\n", kFormat);
+  for (const PortRow& field : kPortRows) row(field);
   out += ".TE\n";
   return out;
 }

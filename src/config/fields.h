@@ -97,7 +97,7 @@ std::string field_hint(const FieldInfo& field, std::string_view owner);
 std::string default_text(const FieldInfo& field);
 
 /// Every field as rows of a tbl(1) table for a manual page, between .TS and
-/// .TE: key, where it is written, values, default, example.
+/// .TE: key, values, default, example; the file's keys, then a port's.
 std::string manual_table();
 
 }  // namespace brimvale::config_internal
