@@ -143,17 +143,19 @@ Result<std::uint16_t> read_port_number(NodeRef ref) {
   return static_cast<std::uint16_t>(value.magnitude);
 }
 
-}  // namespace
-
-Result<PortConfig> read_port_config(ReadContext& context, NodeRef ref, const Place& place) {
+/// The settings of one port or of `global` at place.
+Result<PortConfig> read_port_config(ReadContext& context, NodeRef ref, const Place& place,
+                                    const RecordFields<PortConfig>& fields) {
   PortConfig port;
-  if (auto read = read_record(context, ref, place, port_fields(), port); !read) {
+  if (auto read = read_record(context, ref, place, fields, port); !read) {
     return Failure(std::move(read.error()));
   }
   return port;
 }
 
-Result<void> read_ports(const FieldRow<Config>&, ReadContext& context, NodeRef ref,
+}  // namespace
+
+Result<void> read_ports(const FieldRow<Config>& row, ReadContext& context, NodeRef ref,
                         const Place&, Config& config) {
   const YamlTree& tree = context.tree;
   std::map<std::uint16_t, PortConfig>& ports = config.ports;
@@ -167,7 +169,7 @@ Result<void> read_ports(const FieldRow<Config>&, ReadContext& context, NodeRef r
     if (!number) return Failure(std::move(number.error()));
     auto port = read_port_config(
         context, tree.at(children[i + 1]),
-        {fmt::format("ports.{}", *number), fmt::format("port {}", *number)});
+        {fmt::format("ports.{}", *number), fmt::format("port {}", *number)}, *row.settings);
     if (!port) return Failure(std::move(port.error()));
     // The later entry for a port replaces the earlier one.
     if (auto existing = ports.find(*number); existing != ports.end()) {
@@ -206,10 +208,11 @@ Result<void> read_exempt(const FieldRow<PortConfig>&, ReadContext& context, Node
   return store(read_guess_exempt(context.tree, value, place.where), port.guess_exempt);
 }
 
-Result<void> read_global(const FieldRow<Config>&, ReadContext& context, NodeRef value,
+Result<void> read_global(const FieldRow<Config>& row, ReadContext& context, NodeRef value,
                          const Place& place, Config& config) {
   if (classify(value).kind == Value::Kind::Null) return {};
-  return store(read_port_config(context, value, {place.where, "global"}), config.global);
+  return store(read_port_config(context, value, {place.where, "global"}, *row.settings),
+               config.global);
 }
 
 Result<void> read_leave_policy(const FieldRow<Config>&, ReadContext&, NodeRef value,

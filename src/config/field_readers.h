@@ -5,13 +5,10 @@
 #pragma once
 
 #include "config/config.h"
-#include "config/fields.h"
+#include "config/field_row.h"
 #include "config/record_reader.h"
 
 namespace brimvale::config_internal {
-
-/// The settings of one port or of `global` at place, by port_fields().
-Result<PortConfig> read_port_config(ReadContext& context, NodeRef ref, const Place& place);
 
 // Of a PortConfig. A Number field is read into the row's member.
 Result<void> read_port_psk(const FieldRow<PortConfig>& row, ReadContext& context, NodeRef value,

@@ -7,6 +7,7 @@
 
 #include "base/defaults.h"
 #include "config/field_readers.h"
+#include "config/field_text.h"
 
 namespace brimvale::config_internal {
 
@@ -57,6 +58,9 @@ const std::array<PortRow, 7> kPortRows = {{
      read_exempt},
 }};
 
+// Before the guess limit's settings came a port had four.
+const RecordFields<PortConfig> kPortFields{"PortConfig", kPortRows, 4};
+
 const std::array<FileRow, 5> kFileRows = {{
     {{.name = "ports",
       .kind = FieldKind::Ports,
@@ -65,12 +69,16 @@ const std::array<FileRow, 5> kFileRows = {{
       .when_missing = "list the ports to protect under `ports`, such as ports: {22: {psk: "
                       "\"...\"}}, or write ports: {} to protect none yet",
       .when_twice = "write `ports` once, with every port to protect under it"},
-     read_ports},
+     read_ports,
+     nullptr,
+     &kPortFields},
     {{.name = "global",
       .kind = FieldKind::Settings,
       .default_text = "none",
       .example = "{psk: \"...\", period: 30}"},
-     read_global},
+     read_global,
+     nullptr,
+     &kPortFields},
     {{.name = "leave_policy",
       .kind = FieldKind::Boolean,
       .default_text = "false",
@@ -124,63 +132,12 @@ std::string roff(std::string_view text) {
 
 }  // namespace
 
-const RecordFields<PortConfig>& port_fields() {
-  // Before the guess limit's settings came a port had four.
-  static const RecordFields<PortConfig> fields{"PortConfig", kPortRows, 4};
-  return fields;
-}
+const RecordFields<PortConfig>& port_fields() { return kPortFields; }
 
 const RecordFields<Config>& file_fields() {
   // Before status_group and log_group came the file had three.
   static const RecordFields<Config> fields{"Config", kFileRows, 3};
   return fields;
-}
-
-std::string range_text(const FieldInfo& field, bool with_zero) {
-  const FieldRange& range = field.range;
-  if (!range.noun.empty()) return fmt::format("{} from {} to {}", range.noun, range.min, range.max);
-  const std::string zero =
-      with_zero && range.min == 0 && !range.zero.empty() ? fmt::format(" ({})", range.zero) : "";
-  return fmt::format("{}{} to {} {}", range.min, zero, range.max, range.unit);
-}
-
-std::string field_hint(const FieldInfo& field, std::string_view owner) {
-  std::string text;
-  switch (field.kind) {
-    case FieldKind::Psk:
-      text = "a PSK is a quoted string, a list of quoted strings or {name, key}";
-      break;
-    case FieldKind::Number:
-      text = fmt::format("`{}` is a whole number without quotes, {}, such as {}: {}", field.name,
-                         range_text(field, false), field.name, field.example);
-      break;
-    case FieldKind::Boolean:
-      text = fmt::format("`{}` is true or false, in lower case and without quotes", field.name);
-      break;
-    case FieldKind::Prefixes:
-      text = fmt::format("`{}` is a list of addresses or prefixes, such as {}: {}", field.name,
-                         field.name, field.example);
-      break;
-    case FieldKind::Ports:
-      text = fmt::format("`{}` maps port numbers to their settings, such as {}: {}, or {}: {{}} "
-                         "to protect none yet",
-                         field.name, field.name, field.example, field.name);
-      break;
-    case FieldKind::Settings:
-      text = fmt::format("`{}` is a mapping of settings, such as {}: {}", field.name, field.name,
-                         field.example);
-      break;
-    case FieldKind::GroupName:
-      text = fmt::format("`{}` is the name of a group, such as {}: {}", field.name, field.name,
-                         field.example);
-      break;
-  }
-  return owner.empty() ? text : fmt::format("{}: {}", owner, text);
-}
-
-std::string default_text(const FieldInfo& field) {
-  return field.default_number ? fmt::format("{}", *field.default_number)
-                              : std::string(field.default_text);
 }
 
 std::string manual_table() {

@@ -14,7 +14,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "config/fields.h"
+#include "config/field_row.h"
+#include "config/field_text.h"
 #include "config/yaml_scalar.h"
 #include "config/yaml_tree.h"
 

@@ -11,6 +11,7 @@
 
 #include "base/count.h"
 #include "base/defaults.h"
+#include "config/field_text.h"
 #include "config/fields.h"
 
 namespace brimvale {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/field_text.h"
 #include "config/fields.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -69,16 +72,22 @@ TEST(FieldsManualTest, NamesEveryFieldWithItsDefaultAndRange) {
             std::string::npos);
 }
 
+/// Runs fill_fields.cmake as a script on the page in, writing out.
+std::expected<testing::ProgramResult, std::string> fill_fields(const std::filesystem::path& in,
+                                                               const std::filesystem::path& out) {
+  return run_program({BRIMVALE_CMAKE, "-DIN=" + in.string(), "-DOUT=" + out.string(),
+                      std::string("-DFIELDS=") + BRIMVALE_CONFIG_FIELDS, "-P",
+                      BRIMVALE_FILL_FIELDS},
+                     std::chrono::seconds(60));
+}
+
 TEST(FieldsManualTest, FillFieldsReplacesTheMarkerLineOnly) {
   TempDir dir;
   const std::string page =
       ".TH PAGE 5\n.SH FIELDS\n@CONFIG_FIELDS@\nnot @CONFIG_FIELDS@ alone; kept\n.SH END\n";
   const auto in = dir.write("page.5.in", page);
   const auto out = dir.path() / "page.5";
-  auto run = run_program({BRIMVALE_CMAKE, "-DIN=" + in.string(), "-DOUT=" + out.string(),
-                          std::string("-DFIELDS=") + BRIMVALE_CONFIG_FIELDS, "-P",
-                          BRIMVALE_FILL_FIELDS},
-                         std::chrono::seconds(60));
+  auto run = fill_fields(in, out);
   ASSERT_TRUE(run.has_value()) << run.error();
   ASSERT_EQ(run->status, 0) << run->err;
   std::ifstream filled(out);
@@ -92,10 +101,7 @@ TEST(FieldsManualTest, FillFieldsRefusesAPageWithoutTheMarker) {
   TempDir dir;
   const auto in = dir.write("page.5.in", ".TH PAGE 5\n @CONFIG_FIELDS@\n");
   const auto out = dir.path() / "page.5";
-  auto run = run_program({BRIMVALE_CMAKE, "-DIN=" + in.string(), "-DOUT=" + out.string(),
-                          std::string("-DFIELDS=") + BRIMVALE_CONFIG_FIELDS, "-P",
-                          BRIMVALE_FILL_FIELDS},
-                         std::chrono::seconds(60));
+  auto run = fill_fields(in, out);
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_NE(run->status, 0);
   EXPECT_NE(run->err.find("has no line @CONFIG_FIELDS@"), std::string::npos) << run->err;
