@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/defaults.h"
+
 namespace brimvale {
 
 /// An IPv4 or IPv6 address prefix, host bits cleared: 192.0.2.1 is
@@ -38,22 +40,18 @@ struct AddressPrefix {
 /// what an nft interval set accepts without overlaps.
 std::vector<AddressPrefix> disjoint_prefixes(std::vector<AddressPrefix> prefixes);
 
-/// The nflog group of the knock and guess-limit records when the
-/// configuration names none.
-inline constexpr std::uint16_t kDefaultRecordGroup = 2701;
-
 struct PortSettings {
   std::uint16_t port = 0;
-  std::uint64_t period = 30;
-  std::uint64_t tolerance = 10;
+  std::uint64_t period = kDefaultPeriod;
+  std::uint64_t tolerance = kDefaultTolerance;
   bool reject = false;
   /// Non-established attempts per second from one source (an IPv4 address
   /// or an IPv6 /64) before its further attempts are refused; 0 turns the
   /// limit off.
-  std::uint64_t guess_limit = 10;
+  std::uint64_t guess_limit = kDefaultGuessLimit;
   /// Seconds a source over the limit stays banned; 0: no ban, only its
   /// attempts over the limit are refused.
-  std::uint64_t guess_ban = 0;
+  std::uint64_t guess_ban = kDefaultGuessBan;
   /// Sources never limited nor banned: global's list and the port's own.
   std::vector<AddressPrefix> guess_exempt;
   std::size_t psk_count = 0;

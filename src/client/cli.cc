@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/defaults.h"
 #include "base/version.h"
 #include "client/capabilities.h"
 #include "client/connector.h"
@@ -29,9 +30,6 @@
 namespace brimvale::knock {
 
 namespace {
-
-constexpr std::uint64_t kDefaultPeriod = 30;
-constexpr std::uint64_t kMaxPeriod = 86400;
 
 struct PskOptions {
   std::string file;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/defaults.h"
 #include "base/port_settings.h"
 #include "base/secret.h"
 
@@ -64,27 +65,6 @@ struct PortConfig {
 
   bool operator==(const PortConfig&) const = default;
 };
-
-inline constexpr std::uint64_t kDefaultPeriod = 30;
-inline constexpr std::uint64_t kDefaultTolerance = 10;
-inline constexpr std::uint64_t kDefaultGuessLimit = 10;
-inline constexpr std::uint64_t kDefaultGuessBan = 0;
-/// The most ports a configuration may list: the start-up transaction grows
-/// with the square of the number of ports, and a larger one would hold the
-/// kernel for seconds.
-inline constexpr std::size_t kMaxPorts = 4000;
-/// The most PSKs one port (or global) may have: each is one knock value
-/// published a period, and 100,000 made a start-up take 13 s and 220 MB.
-inline constexpr std::size_t kMaxPsksPerPort = 10000;
-/// The most knock values all ports together may have valid at once (see
-/// Config::port_values_at_once). The daemon computes and writes each one at
-/// every period boundary, start-up, reload and repair: 4000 ports with five
-/// keys each have 40,000, and 200,000 (100,000 PSKs on one port) made a
-/// start-up take 13 s and 220 MB.
-inline constexpr std::uint64_t kMaxPublishedValues = 200'000;
-/// The nflog group that knock and guess-limit records go to.
-inline constexpr std::uint16_t kDefaultLogGroup = 2701;
-inline constexpr const char* kDefaultConfigPath = "/etc/brimvale-nftables/config.yaml";
 
 struct Config {
   std::map<std::uint16_t, PortConfig> ports{};

@@ -6,19 +6,17 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "base/count.h"
+#include "base/defaults.h"
+#include "config/field_text.h"
+#include "config/fields.h"
 
 namespace brimvale {
 
 namespace {
-
-constexpr std::uint64_t kMaxSeconds = 86400;
-/// A source that keeps up a million refused SYNs a second fills a gigabit
-/// link on its own; a higher limit could never trigger and would only hide
-/// a typo (an extra digit or two) behind "no limit".
-constexpr std::uint64_t kMaxGuessLimit = 1'000'000;
 
 std::string param_text(const ValidationParam& param) {
   if (const auto* integer = std::get_if<std::uint64_t>(&param.value)) {
@@ -78,30 +76,17 @@ FieldError empty_psk() { return FieldError{"Empty PSK value", {}}; }
 /// The record rules of one PortConfig; an empty report when it passes.
 ValidationReport check_port_config(const PortConfig& port) {
   ValidationReport report;
-  if (port.period && (*port.period < 1 || *port.period > kMaxSeconds)) {
-    report.push_back(fields_entry(
-        "period", FieldError{"range",
-                             {{"min", ValidationParam{1.0}},
-                              {"max", ValidationParam{static_cast<double>(kMaxSeconds)}},
-                              {"value", ValidationParam{*port.period}}}}));
-  }
-  if (port.tolerance && *port.tolerance > kMaxSeconds) {
-    report.push_back(fields_entry(
-        "tolerance", FieldError{"range",
-                                {{"max", ValidationParam{static_cast<double>(kMaxSeconds)}},
-                                 {"value", ValidationParam{*port.tolerance}}}}));
-  }
-  if (port.guess_limit && *port.guess_limit > kMaxGuessLimit) {
-    report.push_back(fields_entry(
-        "guess_limit", FieldError{"range",
-                                  {{"max", ValidationParam{static_cast<double>(kMaxGuessLimit)}},
-                                   {"value", ValidationParam{*port.guess_limit}}}}));
-  }
-  if (port.guess_ban && *port.guess_ban > kMaxSeconds) {
-    report.push_back(fields_entry(
-        "guess_ban", FieldError{"range",
-                                {{"max", ValidationParam{static_cast<double>(kMaxSeconds)}},
-                                 {"value", ValidationParam{*port.guess_ban}}}}));
+  for (const config_internal::FieldRow<PortConfig>& row : config_internal::port_fields().rows) {
+    if (row.number == nullptr) continue;
+    const std::optional<std::uint64_t>& value = port.*row.number;
+    if (!value || (*value >= row.range.min && *value <= row.range.max)) continue;
+    FieldError error{"range", {}};
+    if (row.range.min > 0) {
+      error.params.emplace_back("min", ValidationParam{static_cast<double>(row.range.min)});
+    }
+    error.params.emplace_back("max", ValidationParam{static_cast<double>(row.range.max)});
+    error.params.emplace_back("value", ValidationParam{*value});
+    report.push_back(fields_entry(std::string(row.name), std::move(error)));
   }
   if (port.psk) {
     ValidationEntry psk_entry;
@@ -163,16 +148,11 @@ namespace {
 std::string record_hint(const ValidationReport& report, const std::string& owner) {
   if (report.empty()) return {};
   const ValidationEntry& entry = report.front();
-  if (entry.name == "period") return owner + ": `period` is 1 to 86400 seconds, such as period: 30";
-  if (entry.name == "tolerance") {
-    return owner + ": `tolerance` is 0 to 86400 seconds, such as tolerance: 10";
-  }
-  if (entry.name == "guess_limit") {
-    return owner + ": `guess_limit` is 0 (no limit) to 1000000 attempts a second, such as "
-                   "guess_limit: 10";
-  }
-  if (entry.name == "guess_ban") {
-    return owner + ": `guess_ban` is 0 (no ban) to 86400 seconds, such as guess_ban: 600";
+  for (const config_internal::FieldRow<PortConfig>& row : config_internal::port_fields().rows) {
+    if (row.number != nullptr && entry.name == row.name) {
+      return fmt::format("{}: `{}` is {}, such as {}: {}", owner, row.name,
+                         config_internal::range_text(row, true), row.name, row.example);
+    }
   }
   if (entry.name == "psk" && !entry.nested.empty() && !entry.nested.front().fields.empty()) {
     if (entry.nested.front().fields.front().code == empty_psk().code) {
@@ -238,7 +218,9 @@ ValidationReport validate(const Config& config) {
   unsigned __int128 published = 0;
   for (const auto& [number, port] : config.ports) {
     const std::uint64_t period = config.port_period(number);
-    if (period < 1 || period > kMaxSeconds || config.port_tolerance(number) > kMaxSeconds) continue;
+    if (period < kMinPeriod || period > kMaxPeriod || config.port_tolerance(number) > kMaxTolerance) {
+      continue;
+    }
     published += config.port_values_at_once(number);
   }
   if (published > kMaxPublishedValues) {
