@@ -89,6 +89,7 @@
 #include "firewall/planner.h"
 #include "protocol/clock.h"
 #include "support/child_process.h"
+#include "support/config_builder.h"
 #include "support/netns.h"
 #include "support/nft.h"
 #include "support/temp_dir.h"
@@ -1298,13 +1299,15 @@ std::size_t count(const std::string& text, std::string_view needle) {
 /// The configuration file of n ports from kFirstPort + 1 on, the first with
 /// its tolerance when one is given.
 std::string config_file(int n, std::optional<int> first_tolerance = std::nullopt) {
-  std::string config = "ports:\n";
+  testing::YamlConfig config;
   for (int i = 1; i <= n; ++i) {
     const auto port = static_cast<std::uint16_t>(kFirstPort + i);
-    config += fmt::format("  {}:\n    psk: \"{}\"\n", port, psk_of(port));
-    if (i == 1 && first_tolerance) config += fmt::format("    tolerance: {}\n", *first_tolerance);
+    testing::YamlPort settings;
+    settings.psk(psk_of(port));
+    if (i == 1 && first_tolerance) settings.tolerance(static_cast<std::uint64_t>(*first_tolerance));
+    config.port(port, settings);
   }
-  return config;
+  return config.text();
 }
 
 /// The daemon binary running in the driver's private namespace on a
