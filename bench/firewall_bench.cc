@@ -1,7 +1,7 @@
 // The cost of the daemon's work on the kernel's ruleset as the number of
 // protected ports grows, each figure next to a floor that stays the same
 // whatever the daemon's layout: one `nft -f` of the smallest table that
-// protects the same ports in the earlier layout (floor_text below).
+// protects the same ports in the earlier layout (floor_text in bench_fixture.cc).
 //
 //   floor        floor_text on an empty table, one command on a fresh context
 //   start-up     apply_config on an empty table, on a fresh context
