@@ -141,9 +141,10 @@ class DnatTest : public DaemonTestWithParam<DnatCase> {
 TEST_P(DnatTest, APublishedPortIsProtectedUnderThePortTheClientConnectedTo) {
   const DnatCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(build_topology());
-  ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(
-      "ports:\n  {}:\n    psk: \"{}\"\n    period: {}\n    tolerance: {}\n", kPublished, kPsk,
-      kPeriod, kTolerance)));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(
+      testing::YamlConfig()
+          .port(kPublished, testing::YamlPort().psk(kPsk).period(kPeriod).tolerance(kTolerance))
+          .text()));
 
   // Routed to the container without DNAT: none of the daemon's business.
   auto direct = from_client(c.container, kContainerPort, std::nullopt, kAnswerTimeout);
@@ -194,13 +195,16 @@ std::string port_report(const std::string& json, std::uint16_t port) {
 TEST_P(DnatTest, EachPublishedPortKeepsItsOwnGuessLimitAndBans) {
   const DnatCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(build_topology());
+  const auto guarded = [](std::uint64_t limit) {
+    return testing::YamlPort()
+        .psk(kPsk)
+        .period(kPeriod)
+        .tolerance(kTolerance)
+        .guess_limit(limit)
+        .guess_ban(600);
+  };
   ASSERT_NO_FATAL_FAILURE(start_daemon(
-      fmt::format("ports:\n"
-                  "  {0}:\n    psk: \"{2}\"\n    period: {3}\n    tolerance: {4}\n"
-                  "    guess_limit: 2\n    guess_ban: 600\n"
-                  "  {1}:\n    psk: \"{2}\"\n    period: {3}\n    tolerance: {4}\n"
-                  "    guess_limit: 10\n    guess_ban: 600\n",
-                  kPublished, kAlsoPublished, kPsk, kPeriod, kTolerance),
+      testing::YamlConfig().port(kPublished, guarded(2)).port(kAlsoPublished, guarded(10)).text(),
       Log::Info));
 
   // A guesser on the first port goes over its limit of 2 and is banned there.

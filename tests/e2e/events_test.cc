@@ -40,12 +40,10 @@ const std::string kPsk = "e2e-events-psk-of-sixteen-bytes";
 
 std::string config(std::uint64_t period, std::uint64_t tolerance,
                    std::initializer_list<std::uint16_t> more_ports = {}) {
-  std::string yaml = fmt::format("ports:\n  {}:\n    psk: \"{}\"\n    period: {}\n    tolerance: {}\n",
-                                 kPort, kPsk, period, tolerance);
-  for (std::uint16_t port : more_ports) {
-    yaml += fmt::format("  {}:\n    psk: \"{}\"\n", port, kPsk);
-  }
-  return yaml;
+  testing::YamlConfig config;
+  config.port(kPort, testing::YamlPort().psk(kPsk).period(period).tolerance(tolerance));
+  for (std::uint16_t port : more_ports) config.port(port, testing::YamlPort().psk(kPsk));
+  return config.text();
 }
 
 std::string own_command_name() {

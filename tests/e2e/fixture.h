@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "support/child_process.h"
+#include "support/config_builder.h"
 #include "support/test_support.h"
 #include "sys/control_socket.h"
 

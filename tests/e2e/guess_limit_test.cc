@@ -36,12 +36,14 @@ constexpr std::string_view kVictimIPv6 = "2001:db8:b::2";
 /// PSKs and the guess limit's settings given.
 std::string guess_config(std::uint64_t limit, std::uint64_t ban,
                          std::optional<std::string> exempt = std::nullopt) {
-  std::string yaml = fmt::format(
-      "ports:\n  {}:\n    psk: [\"{}\", \"{}\"]\n    period: {}\n    tolerance: {}\n"
-      "    guess_limit: {}\n    guess_ban: {}\n",
-      kPort, kVictimPsk, kOtherPsk, kPeriod, kTolerance, limit, ban);
-  if (exempt) yaml += fmt::format("    guess_exempt: [\"{}\"]\n", *exempt);
-  return yaml;
+  testing::YamlPort port;
+  port.psks({kVictimPsk, kOtherPsk})
+      .period(kPeriod)
+      .tolerance(kTolerance)
+      .guess_limit(limit)
+      .guess_ban(ban);
+  if (exempt) port.guess_exempt({*exempt});
+  return testing::YamlConfig().port(kPort, port).text();
 }
 
 class GuessLimitFixture : public DaemonTest {

@@ -35,11 +35,15 @@ const std::string kFirstPsk = "e2e-records-psk-of-the-first-key";
 const std::string kSecondPsk = "e2e-records-psk-of-the-second-key";
 
 std::string records_config(std::uint64_t ban) {
-  return fmt::format(
-      "ports:\n  {}:\n    psk: [\"{}\", {{name: alice, key: \"{}\"}}]\n    period: {}\n"
-      "    tolerance: 10\n"
-      "    guess_limit: 10\n    guess_ban: {}\n",
-      kPort, kFirstPsk, kSecondPsk, kPeriod, ban);
+  return testing::YamlConfig()
+      .port(kPort, testing::YamlPort()
+                       .psks({kFirstPsk})
+                       .named_key("alice", kSecondPsk)
+                       .period(kPeriod)
+                       .tolerance(10)
+                       .guess_limit(10)
+                       .guess_ban(ban))
+      .text();
 }
 
 class KnockRecordsTest : public DaemonTest {
@@ -169,15 +173,14 @@ TEST_F(KnockRecordsTest, AUsedValueFlushedFromItsSetIsPutBack) {
 TEST_F(KnockRecordsTest, EveryKnockOfABurstIsCopiedBeforeTheNextRepair) {
   constexpr std::size_t kKnocks = 50;
   std::vector<std::string> psks;
-  std::string list;
   for (std::size_t i = 0; i < kKnocks; ++i) {
     psks.push_back(fmt::format("e2e-records-burst-psk-number-{:02}", i));
-    list += fmt::format("{}\"{}\"", i ? ", " : "", psks.back());
   }
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
-  ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(
-      "ports:\n  {}:\n    psk: [{}]\n    period: {}\n    tolerance: 10\n    guess_limit: 0\n",
-      kPort, list, kPeriod)));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(
+      testing::YamlConfig()
+          .port(kPort, testing::YamlPort().psks(psks).period(kPeriod).tolerance(10).guess_limit(0))
+          .text()));
   std::vector<std::string> used;
   for (const std::string& psk : psks) {
     const std::uint32_t value = settled_knock_value(psk, kPort, kPeriod);

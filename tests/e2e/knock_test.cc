@@ -28,14 +28,10 @@ TEST_P(KnockTest, OneKnockOpensOneConnection) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
   // A tolerance above the period keeps the value valid for several seconds,
   // so a slow machine does not turn the replay check into an expiry check.
-  ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(R"(ports:
-  {}:
-    psk: "{}"
-    period: 2
-    tolerance: 4
-    reject: {}
-)",
-                                                   kPort, psk, c.reject)));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(
+      testing::YamlConfig()
+          .port(kPort, testing::YamlPort().psk(psk).period(2).tolerance(4).reject(c.reject))
+          .text()));
   Publication pub = next_publication(kPort);
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(period_of(make_key(psk, kPort, 2), pub.seq))
@@ -70,16 +66,10 @@ TEST_F(KnockPskTest, EveryPskOfAPortOpensItOnce) {
   // string: what the client hashes must be exactly what the file says.
   const std::vector<std::string> psks = {"first-e2e-psk", "zweiter Schl\xc3\xbcssel ", "12345"};
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
-  ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(R"(ports:
-  {}:
-    psk:
-      - "{}"
-      - "{}"
-      - "{}"
-    period: 2
-    tolerance: 4
-)",
-                                                   kPort, psks[0], psks[1], psks[2])));
+  ASSERT_NO_FATAL_FAILURE(
+      start_daemon(testing::YamlConfig()
+                       .port(kPort, testing::YamlPort().psks(psks).period(2).tolerance(4))
+                       .text()));
 
   // The first tick publishes one value per PSK, in the configured order.
   std::vector<std::uint32_t> values;
@@ -115,13 +105,11 @@ TEST_F(KnockToleranceTest, PreviousPeriodValueOpensOnlyWithinTolerance) {
   const KnockKey key_a = make_key(psk_a, kPort, kPeriod);
   const KnockKey key_b = make_key(psk_b, kPort, kPeriod);
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
-  ASSERT_NO_FATAL_FAILURE(start_daemon(fmt::format(R"(ports:
-  {}:
-    psk: ["{}", "{}"]
-    period: {}
-    tolerance: {}
-)",
-                                                   kPort, psk_a, psk_b, kPeriod, kTolerance)));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(
+      testing::YamlConfig()
+          .port(kPort,
+                testing::YamlPort().psks({psk_a, psk_b}).period(kPeriod).tolerance(kTolerance))
+          .text()));
 
   // Period k begins: its first tick publishes a_k and b_k. (Start-up
   // published the values valid then, which may lie in two periods.)

@@ -15,10 +15,10 @@ namespace {
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint16_t kRejectPort = 2223;
 
-std::string one_port_config(std::string_view extra = "") {
-  return fmt::format(
-      "ports:\n  {}:\n    psk: \"e2e-exit-psk\"\n    period: 2\n    tolerance: 4\n{}", kPort,
-      extra);
+std::string one_port_config() {
+  return testing::YamlConfig()
+      .port(kPort, testing::YamlPort().psk("e2e-exit-psk").period(2).tolerance(4))
+      .text();
 }
 
 // ---------------------------------------------------------------------------
@@ -59,13 +59,13 @@ TEST_F(LeavePolicyTest, ExitLeavesEveryPortClosedEvenToEstablishedConnections) {
   };
   const std::vector<Port> ports = {{kPort, false, "e2e-leave-drop", AF_INET},
                                    {kRejectPort, true, "e2e-leave-reject", AF_INET6}};
-  std::string yaml = "leave_policy: true\nports:\n";
+  testing::YamlConfig config;
+  config.leave_policy(true);
   for (const auto& p : ports) {
     ASSERT_NO_FATAL_FAILURE(serve(p.port));
-    yaml += fmt::format("  {}:\n    psk: \"{}\"\n    period: 2\n    tolerance: 4\n    reject: {}\n",
-                        p.port, p.psk, p.reject);
+    config.port(p.port, testing::YamlPort().psk(p.psk).period(2).tolerance(4).reject(p.reject));
   }
-  ASSERT_NO_FATAL_FAILURE(start_daemon(yaml));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(config.text()));
   std::vector<UniqueFd> established;
   for (const auto& p : ports) {
     Publication pub = next_publication(p.port);
@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StartupCase{"Unparsable", "ports:\n  2222: [\n",
                                   "Unable to load config: Unable to parse config at '{path}': "},
                       StartupCase{
-                          "Invalid", "ports:\n  2222:\n    period: 30\n",
+                          "Invalid",
+                          testing::YamlConfig().port(2222, testing::YamlPort().period(30)).text(),
                           "Unable to load config: Unable to validate config at '{path}': "},
                       // One port more than the start-up transaction may hold.
                       StartupCase{"TooManyPorts",

@@ -8,6 +8,7 @@
 
 #include "protocol/clock.h"
 #include "protocol/knock_key.h"
+#include "support/config_builder.h"
 #include "support/nft.h"
 #include "support/test_support.h"
 #include "sys/control_socket.h"
@@ -55,9 +56,9 @@ std::expected<std::unique_ptr<Child>, std::string> start_daemon(
   if (auto ok = brimvale::testing::require_private_netns(); !ok) {
     return std::unexpected(ok.error());
   }
-  std::string config = fmt::format("ports:\n  {}:\n    period: {}\n    psk:\n", port, period);
-  for (const std::string& psk : psks) config += fmt::format("      - \"{}\"\n", psk);
-  auto path = dir.write("config.yaml", config);
+  auto path = brimvale::testing::YamlConfig()
+                  .port(port, brimvale::testing::YamlPort().period(period).psks(psks))
+                  .write(dir);
   // Its control socket in the test's directory, not in /run.
   setenv(kRuntimeDirVariable, dir.path().c_str(), 1);
   auto daemon = Child::spawn({BRIMVALE_DAEMON_PATH, "--debug", "-c", path.string(),

@@ -17,12 +17,19 @@ constexpr std::uint16_t kOtherPort = 2223;
 constexpr std::uint64_t kPeriod = 3;
 constexpr std::uint64_t kTolerance = 4;
 
-std::string port_entry(std::uint16_t port, std::string_view psk) {
-  return fmt::format("  {}:\n    psk: \"{}\"\n    period: {}\n    tolerance: {}\n", port, psk,
-                     kPeriod, kTolerance);
+testing::YamlPort reload_port(std::string_view psk) {
+  return testing::YamlPort().psk(psk).period(kPeriod).tolerance(kTolerance);
 }
 
-const std::string kConfig = "ports:\n" + port_entry(kPort, "e2e-reload-psk");
+const std::string kConfig = testing::YamlConfig().port(kPort, reload_port("e2e-reload-psk")).text();
+
+/// kConfig and another port after it.
+std::string config_and(std::uint16_t port, std::string_view psk) {
+  return testing::YamlConfig()
+      .port(kPort, reload_port("e2e-reload-psk"))
+      .port(port, reload_port(psk))
+      .text();
+}
 
 // ---------------------------------------------------------------------------
 // Reloads that leave the running configuration in force
@@ -92,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         KeptCase{"Unchanged", kConfig, std::nullopt},
         KeptCase{"Unparsable", "ports: [\n  2222: {\n",
                  "Failed to reload config: Unable to parse config at '{path}': "},
-        KeptCase{"Invalid", "ports:\n  2222:\n    psk: \"e2e-reload-psk\"\n    period: 0\n",
+        KeptCase{"Invalid",
+                 testing::YamlConfig()
+                     .port(2222, testing::YamlPort().psk("e2e-reload-psk").period(0))
+                     .text(),
                  "Failed to reload config: Unable to validate config at '{path}': "},
         KeptCase{"Missing", std::nullopt,
                  "Failed to reload config: Unable to access config at '{path}': "
@@ -132,7 +142,7 @@ TEST_F(ReloadTest, AddedPortIsProtected) {
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kOtherPort, std::nullopt, Outcome::kConnected))
       << "a port outside the configuration is filtered";
 
-  auto reloaded = reload_after_boundary(kConfig + port_entry(kOtherPort, "e2e-added-psk"));
+  auto reloaded = reload_after_boundary(config_and(kOtherPort, "e2e-added-psk"));
   ASSERT_TRUE(reloaded) << "the changed file was not applied";
 
   // Every port's values go in with the reload itself, not at its next
@@ -161,7 +171,7 @@ TEST_F(ReloadTest, UsedKnockStaysRefusedAfterChangingReload) {
   ASSERT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
 
   // A real change: every port is set up again and publishes at once.
-  write_config(kConfig + port_entry(kOtherPort, "e2e-added-psk"));
+  write_config(config_and(kOtherPort, "e2e-added-psk"));
   daemon().signal(SIGHUP);
   auto received = daemon().wait_for_message("INFO", "Received reload signal");
   ASSERT_TRUE(received);
@@ -181,7 +191,7 @@ TEST_F(ReloadTest, UsedKnockStaysRefusedAfterChangingReload) {
 TEST_F(ReloadTest, RemovedPortIsOpened) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
   ASSERT_NO_FATAL_FAILURE(serve(kOtherPort));
-  ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig + port_entry(kOtherPort, "e2e-removed-psk")));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(config_and(kOtherPort, "e2e-removed-psk")));
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kOtherPort, std::nullopt, Outcome::kTimedOut));
 
   auto reloaded = reload_after_boundary(kConfig);
@@ -224,13 +234,14 @@ TEST_F(ReloadTest, KnocksThroughAReloadAtThreeHundredPortsAreAllAccepted) {
   constexpr int kPorts = 300;
   const std::string psk = "e2e-three-hundred-ports-psk";
   const auto config = [&](std::uint64_t last_tolerance) {
-    std::string yaml = fmt::format("global:\n  psk: \"{}\"\nports:\n", psk);
+    testing::YamlConfig yaml;
+    yaml.global(testing::YamlPort().psk(psk));
     for (int i = 0; i < kPorts; ++i) {
       const std::uint16_t port = kFirst + i;
-      yaml += i + 1 < kPorts ? fmt::format("  {}: {{}}\n", port)
-                             : fmt::format("  {}: {{tolerance: {}}}\n", port, last_tolerance);
+      yaml.port(port, i + 1 < kPorts ? testing::YamlPort()
+                                     : testing::YamlPort().tolerance(last_tolerance));
     }
-    return yaml;
+    return yaml.text();
   };
   ASSERT_NO_FATAL_FAILURE(start_daemon(config(10)));
 
@@ -323,7 +334,7 @@ TEST_F(ReloadTest, ForeignObjectsAreRemovedAndAReloadThenApplies) {
       << "someone else's accept rule still opens the port";
 
   // The reload that adds the port whose set name was taken goes through.
-  auto reloaded = reload_after_boundary(kConfig + port_entry(kOtherPort, "e2e-added-psk"));
+  auto reloaded = reload_after_boundary(config_and(kOtherPort, "e2e-added-psk"));
   ASSERT_TRUE(reloaded) << "the changed file was not applied";
   Publication pub = publication_after(kPort, reloaded->received);
   Publication added = publication_after(kOtherPort, reloaded->received);

@@ -29,12 +29,11 @@ const std::string kPsk = "e2e-repair-psk-of-sixteen-bytes";
 
 std::string config_for(std::initializer_list<std::uint16_t> ports, std::uint64_t period = kPeriod,
                        std::uint64_t tolerance = kTolerance) {
-  std::string yaml = "ports:\n";
+  testing::YamlConfig config;
   for (std::uint16_t port : ports) {
-    yaml += fmt::format("  {}:\n    psk: \"{}\"\n    period: {}\n    tolerance: {}\n", port, kPsk,
-                        period, tolerance);
+    config.port(port, testing::YamlPort().psk(kPsk).period(period).tolerance(tolerance));
   }
-  return yaml;
+  return config.text();
 }
 
 std::string own_command_name() {
@@ -280,7 +279,7 @@ TEST_F(HalfWrittenTest, IsNeverApplied) {
 
   // The new file names port 2223 before 2222: cut anywhere in between, it
   // is valid YAML that leaves port 2222 open.
-  const std::string full = config_for({kFirst}) + config_for({kPort}).substr(7);
+  const std::string full = config_for({kFirst, kPort});
   const std::size_t cut = full.find(fmt::format("  {}:", kPort));
   ASSERT_NE(cut, std::string::npos);
   std::atomic<bool> writing = true;

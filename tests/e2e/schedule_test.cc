@@ -26,14 +26,12 @@ TEST_F(ScheduleTest, StartUpPublishesEveryValidValueThenTicksOnlyAtPeriodBoundar
       {3001, 30, 10, {"e2e-schedule-long-1", "e2e-schedule-long-2"}},
       {3002, 2, 1, {"e2e-schedule-short"}},
   };
-  std::string yaml = "ports:\n";
+  testing::YamlConfig config;
   for (const auto& p : ports) {
-    yaml += fmt::format("  {}:\n    period: {}\n    tolerance: {}\n    psk:\n", p.port, p.period,
-                        p.tolerance);
-    for (const auto& psk : p.psks) yaml += fmt::format("      - \"{}\"\n", psk);
+    config.port(p.port, testing::YamlPort().period(p.period).tolerance(p.tolerance).psks(p.psks));
   }
   const std::uint64_t started = now_secs();
-  ASSERT_NO_FATAL_FAILURE(start_daemon(yaml));
+  ASSERT_NO_FATAL_FAILURE(start_daemon(config.text()));
   const std::uint64_t running = now_secs();
 
   // Start-up's one change: for every PSK the current period's value with

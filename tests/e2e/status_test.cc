@@ -25,8 +25,9 @@ namespace brimvale::e2e {
 namespace {
 
 constexpr std::uint16_t kPort = 2222;
-const std::string kConfig = fmt::format(
-    "ports:\n  {}:\n    psk: \"e2e-status-psk-sixteen-bytes\"\n    period: 30\n", kPort);
+const std::string kPsk = "e2e-status-psk-sixteen-bytes";
+const std::string kConfig =
+    testing::YamlConfig().port(kPort, testing::YamlPort().psk(kPsk).period(30)).text();
 
 constexpr std::string_view kNoDaemon =
     "No daemon answers in this network namespace; reading the configuration file and the "
@@ -106,7 +107,11 @@ TEST_F(StatusTest, ReportsTheRunningConfigurationAndAReloadPendingWhenTheFileCha
   const std::vector<Case> cases = {
       {"broken", "ports:\n  2222: [\n",
        fmt::format("reload pending: the file on disk does not load: Unable to ")},
-      {"newer", kConfig + "  2223:\n    psk: \"e2e-status-psk-sixteen-bytes\"\n",
+      {"newer",
+       testing::YamlConfig()
+           .port(kPort, testing::YamlPort().psk(kPsk).period(30))
+           .port(2223, testing::YamlPort().psk(kPsk))
+           .text(),
        "reload pending: the file on disk differs from the running configuration\n"},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,5 @@
-// Configuration files generated for the tests: many ports at once.
+// Configuration files generated for the tests: many ports at once, and the
+// files whose point is their exact text (aliases, sizes, comments).
 #pragma once
 
 #include <fmt/format.h>
@@ -7,28 +8,31 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/config_builder.h"
 
 namespace brimvale::testing {
 
 /// A configuration of count ports from first on, each taking everything
 /// from `global`, whose only setting is psk.
 inline std::string ports_config(std::uint16_t first, std::size_t count, std::string_view psk) {
-  std::string yaml = fmt::format("global:\n  psk: \"{}\"\nports:\n", psk);
-  for (std::size_t i = 0; i < count; ++i) yaml += fmt::format("  {}: {{}}\n", first + i);
-  return yaml;
+  YamlConfig config;
+  config.global(YamlPort().psk(psk));
+  for (std::size_t i = 0; i < count; ++i) config.port(static_cast<std::uint16_t>(first + i));
+  return config.text();
 }
 
 /// count ports from first on, each taking everything from `global`, whose
 /// psk is a list of psks keys "{prefix}-0", "{prefix}-1", ...
 inline std::string ports_config_with_keys(std::uint16_t first, std::size_t count,
                                           std::size_t psks, std::string_view prefix) {
-  std::string yaml = "global:\n  psk: [";
-  for (std::size_t i = 0; i < psks; ++i) {
-    yaml += fmt::format("{}\"{}-{}\"", i == 0 ? "" : ", ", prefix, i);
-  }
-  yaml += "]\nports:\n";
-  for (std::size_t i = 0; i < count; ++i) yaml += fmt::format("  {}: {{}}\n", first + i);
-  return yaml;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < psks; ++i) keys.push_back(fmt::format("{}-{}", prefix, i));
+  YamlConfig config;
+  config.global(YamlPort().psks(keys));
+  for (std::size_t i = 0; i < count; ++i) config.port(static_cast<std::uint16_t>(first + i));
+  return config.text();
 }
 
 /// An alias-amplified file: a string of string_bytes 'x's, a list that names

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/version.h"
+#include "support/config_builder.h"
 #include "support/temp_dir.h"
 #include "support/test_support.h"
 
@@ -175,13 +176,16 @@ constexpr const char* kNoPorts =
     "configuration reloaded";
 
 TEST(CheckConfigTest, VerdictStatusAndHint) {
+  const std::string clean =
+      testing::YamlConfig().port(22, testing::YamlPort().psk("a long enough secret")).text();
+  const std::string no_ports = testing::YamlConfig().text();
+  // The refused files keep their text: the positions in the messages are
+  // part of what is checked.
   const CheckCase cases[] = {
-      {"clean", "ports: {22: {psk: \"a long enough secret\"}}\n", {}, 0,
-       {"Configuration OK: 1 port"}, {}},
-      {"clean strict", "ports: {22: {psk: \"a long enough secret\"}}\n", {.strict = true}, 0,
-       {"Configuration OK: 1 port"}, {}},
-      {"no ports", "ports: {}\n", {}, 0, {kNoPorts, "Configuration OK: 0 ports"}, {}},
-      {"no ports strict", "ports: {}\n", {.strict = true}, 1, {},
+      {"clean", clean, {}, 0, {"Configuration OK: 1 port"}, {}},
+      {"clean strict", clean, {.strict = true}, 0, {"Configuration OK: 1 port"}, {}},
+      {"no ports", no_ports, {}, 0, {kNoPorts, "Configuration OK: 0 ports"}, {}},
+      {"no ports strict", no_ports, {.strict = true}, 1, {},
        {kNoPorts, "Configuration loads (0 ports), but --strict refuses its 1 warning"}},
       {"two warnings strict verbose",
        "ports: {22: {psk: [{name: alice, key: short}]}}\ncolour: red\n",

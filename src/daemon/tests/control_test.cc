@@ -15,6 +15,7 @@
 #include "daemon/apply.h"
 #include "daemon/counting_since.h"
 #include "daemon/status_report.h"
+#include "support/config_builder.h"
 #include "support/fake_firewall.h"
 #include "support/log_capture.h"
 #include "support/prometheus.h"
@@ -29,14 +30,19 @@ using testing::LogCapture;
 using testing::parse_prometheus;
 using testing::prom_value;
 using testing::TempDir;
+using testing::YamlConfig;
+using testing::YamlPort;
 
-constexpr std::string_view kConfig =
-    "ports:\n"
-    "  22:\n"
-    "    psk: \"control-test-psk-of-sixteen-bytes\"\n"
-    "  2222:\n"
-    "    psk: [\"control-test-psk-one-sixteen-bytes\", \"control-test-psk-two-sixteen-bytes\"]\n"
-    "    guess_ban: 60\n";
+constexpr std::string_view kPsk = "control-test-psk-of-sixteen-bytes";
+constexpr std::string_view kPskOne = "control-test-psk-one-sixteen-bytes";
+
+YamlConfig control_config() {
+  return YamlConfig()
+      .port(22, YamlPort().psk(kPsk))
+      .port(2222, YamlPort()
+                      .psks({std::string(kPskOne), "control-test-psk-two-sixteen-bytes"})
+                      .guess_ban(60));
+}
 
 StatusReport sample_report() {
   StatusReport report;
@@ -203,7 +209,7 @@ constexpr std::uint64_t kNow = 1765800015;
 class ControlAnswerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto path = dir_.write("config.yaml", kConfig);
+    const auto path = control_config().write(dir_);
     auto loaded = load_config(path.string());
     ASSERT_TRUE(loaded) << loaded.error().display();
     state_.config_path = path.string();
@@ -277,9 +283,9 @@ TEST_F(ControlAnswerTest, ReloadPendingWhenTheFileOnDiskDiffersOrIsBroken) {
     std::string reason_starts;
   };
   const std::vector<Case> cases = {
-      {"unchanged", std::string(kConfig), false, ""},
-      {"a port more", std::string(kConfig) + "  80:\n    psk: \"control-test-psk-of-sixteen-bytes\"\n",
-       true, "the file on disk differs from the running configuration"},
+      {"unchanged", control_config().text(), false, ""},
+      {"a port more", control_config().port(80, YamlPort().psk(kPsk)).text(), true,
+       "the file on disk differs from the running configuration"},
       {"broken", "ports: [", true, "the file on disk does not load: "},
   };
   for (const Case& c : cases) {
@@ -345,14 +351,11 @@ TEST_F(ControlAnswerTest, UnbanIsForRootAndLiftsTheMatchingBans) {
 
 TEST_F(ControlAnswerTest, CountersRestartForPortsWhoseRulesAreMadeAnew) {
   const Config before = state_.config;
-  auto changed = load_config(dir_.write("changed.yaml",
-                                        "ports:\n"
-                                        "  22:\n"
-                                        "    psk: \"control-test-psk-of-sixteen-bytes\"\n"
-                                        "  2222:\n"
-                                        "    psk: \"control-test-psk-one-sixteen-bytes\"\n"
-                                        "  80:\n"
-                                        "    psk: \"control-test-psk-one-sixteen-bytes\"\n")
+  auto changed = load_config(YamlConfig()
+                                 .port(22, YamlPort().psk(kPsk))
+                                 .port(2222, YamlPort().psk(kPskOne))
+                                 .port(80, YamlPort().psk(kPskOne))
+                                 .write(dir_, "changed.yaml")
                                  .string());
   ASSERT_TRUE(changed) << changed.error().display();
   state_.config = std::move(*changed);

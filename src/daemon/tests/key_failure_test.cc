@@ -17,6 +17,7 @@
 #include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/loop.h"
+#include "support/config_builder.h"
 #include "support/fake_firewall.h"
 #include "support/fake_loop.h"
 #include "support/test_support.h"
@@ -31,26 +32,19 @@ using testing::TempDir;
 using Op = FakeFirewall::Op;
 using Lines = std::vector<std::string>;
 
-const char* const kConfig = R"(
-ports:
-  22:
-    psk: "alpha secret of the test"
-  443:
-    psk: ["beta secret of the test", "gamma secret of the test"]
-    period: 60
-)";
+testing::YamlConfig base_config() {
+  return testing::YamlConfig()
+      .port(22, testing::YamlPort().psk("alpha secret of the test"))
+      .port(443, testing::YamlPort()
+                     .psks({"beta secret of the test", "gamma secret of the test"})
+                     .period(60));
+}
+
+const std::string kConfig = base_config().text();
 
 // The same ports and one more: the reload adds port 80 and drops none.
-const char* const kConfigWithPort80 = R"(
-ports:
-  22:
-    psk: "alpha secret of the test"
-  443:
-    psk: ["beta secret of the test", "gamma secret of the test"]
-    period: 60
-  80:
-    psk: "a new secret of the test"
-)";
+const std::string kConfigWithPort80 =
+    base_config().port(80, testing::YamlPort().psk("a new secret of the test")).text();
 
 /// While it lives, every key apply_config makes for one port fails with
 /// error, as KnockKey::create does when OpenSSL cannot set up its states;

@@ -14,6 +14,7 @@
 
 #include "config/load.h"
 #include "daemon/apply.h"
+#include "support/config_builder.h"
 #include "support/fake_firewall.h"
 #include "support/fake_records.h"
 #include "support/test_support.h"
@@ -30,17 +31,14 @@ using Lines = std::vector<std::string>;
 
 constexpr std::uint64_t kStart = 1'700'000'000;
 
-const char* const kConfig = R"(
-ports:
-  22:
-    psk: "alpha secret of the test"
-  443:
-    psk: ["beta secret of the test", "gamma secret of the test"]
-    period: 60
-  2222:
-    psk: "delta secret of the test"
-    guess_ban: 120
-)";
+const std::string kConfig =
+    testing::YamlConfig()
+        .port(22, testing::YamlPort().psk("alpha secret of the test"))
+        .port(443, testing::YamlPort()
+                       .psks({"beta secret of the test", "gamma secret of the test"})
+                       .period(60))
+        .port(2222, testing::YamlPort().psk("delta secret of the test").guess_ban(120))
+        .text();
 
 class KnockRecordsTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 
 #include "base/version.h"
 #include "support/child_process.h"
+#include "support/config_builder.h"
 #include "support/netns.h"
 #include "support/test_support.h"
 
@@ -192,8 +193,9 @@ TEST_F(PrivilegedProcessTest, WithoutAnyCapabilityStartUpGoesOn) {
 TEST_F(PrivilegedProcessTest, WithoutNetAdminOneLineSaysWhatItNeeds) {
   TempDir dir;
   // Readable by nobody, as a root-owned file would not be.
-  const std::string path =
-      dir.write("config.yaml", "ports:\n  22:\n    psk: \"a long enough secret\"\n", 0644);
+  const std::string path = dir.write(
+      "config.yaml",
+      testing::YamlConfig().port(22, testing::YamlPort().psk("a long enough secret")).text(), 0644);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const Outcome outcome = run({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
                                kDaemon, "-c", path});
@@ -209,7 +211,7 @@ TEST_F(PrivilegedProcessTest, WithoutNetAdminOneLineSaysWhatItNeeds) {
 
 TEST_F(PrivilegedProcessTest, ConfigIsReadWithoutTheRightToBypassPermissions) {
   TempDir dir;
-  const std::string path = dir.write("config.yaml", "ports:\n  22:\n    psk: \"x\"\n");
+  const std::string path = testing::YamlConfig().port(22, testing::YamlPort().psk("x")).write(dir);
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   const Outcome outcome = run(daemon_args({"-c", path}));
   EXPECT_EQ(outcome.status, 1);
@@ -234,7 +236,8 @@ TEST(ProcessTest, ConfigurationThatCannotBeLoadedEndsWithStatusOne) {
   const std::string comments = dir.write("comments.yaml", "# nothing here\n");
   const std::string invalid = dir.write("invalid.yaml", "ports: 5\n");
   const std::string unparsable = dir.write("unparsable.yaml", "ports: [unclosed\n");
-  const std::string no_psk = dir.write("no-psk.yaml", "ports:\n  22:\n    period: 30\n");
+  const std::string no_psk =
+      testing::YamlConfig().port(22, testing::YamlPort().period(30)).write(dir, "no-psk.yaml");
   const Case cases[] = {
       {"missing", missing,
        fmt::format("Unable to access config at '{}': No such file or directory (os error 2)",

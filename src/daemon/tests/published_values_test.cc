@@ -10,6 +10,7 @@
 
 #include "config/load.h"
 #include "daemon/apply.h"
+#include "support/config_builder.h"
 #include "support/fake_firewall.h"
 #include "support/test_support.h"
 
@@ -22,18 +23,19 @@ using testing::TempDir;
 constexpr std::uint64_t kStart = 1'700'000'000;
 
 // Port 80's tolerance spans several of its periods.
-const char* const kConfig = R"(
-ports:
-  22:
-    psk: "alpha secret of the test"
-  443:
-    psk: ["beta secret of the test", {name: carol, key: "gamma secret of the test"}]
-    period: 60
-  80:
-    psk: ["delta secret of the test", "epsilon secret of the test", "zeta secret of the test"]
-    period: 7
-    tolerance: 30
-)";
+const std::string kConfig =
+    testing::YamlConfig()
+        .port(22, testing::YamlPort().psk("alpha secret of the test"))
+        .port(443, testing::YamlPort()
+                       .psks({"beta secret of the test"})
+                       .named_key("carol", "gamma secret of the test")
+                       .period(60))
+        .port(80, testing::YamlPort()
+                      .psks({"delta secret of the test", "epsilon secret of the test",
+                             "zeta secret of the test"})
+                      .period(7)
+                      .tolerance(30))
+        .text();
 
 class PublishedValuesTest : public ::testing::Test {
  protected:
@@ -80,17 +82,12 @@ TEST_F(PublishedValuesTest, KeepsTheWindowThatKeyOfComputes) {
   // A reload with other keys and timing: nothing of the old ones is known.
   const std::uint32_t old22 = state_.keys.at(22).at(0).value_at(now).value_or(0);
   ASSERT_EQ(cached_.key_of(state_, 22, old22, now), "#1");
-  ASSERT_NO_FATAL_FAILURE(load(R"(
-ports:
-  22:
-    psk: "another secret of the test"
-    period: 10
-  80:
-    psk: ["delta secret of the test"]
-    period: 7
-    tolerance: 30
-)",
-                               now + 1));
+  ASSERT_NO_FATAL_FAILURE(load(
+      testing::YamlConfig()
+          .port(22, testing::YamlPort().psk("another secret of the test").period(10))
+          .port(80, testing::YamlPort().psks({"delta secret of the test"}).period(7).tolerance(30))
+          .text(),
+      now + 1));
   for (std::uint64_t t = now; t < now + 40; ++t) ASSERT_NO_FATAL_FAILURE(expect_agreement(t));
   EXPECT_EQ(cached_.key_of(state_, 22, old22, now), std::nullopt);
   EXPECT_EQ(cached_.key_of(state_, 443, 0, now), std::nullopt);
