@@ -15,6 +15,7 @@
 #include "firewall/firewall.h"
 #include "status/report.h"
 #include "sys/control_socket.h"
+#include "sys/peer_credentials.h"
 
 namespace brimvale {
 
