@@ -94,21 +94,6 @@ ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& p
 
 }  // namespace
 
-StatusReport report_of(const Config& config, const nft::TableReport& table) {
-  StatusReport report;
-  const std::vector<std::uint16_t> ports = config.port_numbers();
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    PortReport port{.settings = config.port_settings(ports[i]),
-                    .keys = config.port_key_names(ports[i]),
-                    .status = i < table.ports.size() ? table.ports[i] : nft::PortStatus{},
-                    .counting_since = std::nullopt,
-                    .last_knock = std::nullopt};
-    report.ports.push_back(std::move(port));
-  }
-  report.banned = table.banned;
-  return report;
-}
-
 nft::Protection status_protection(const Config& config) {
   nft::Protection want{.ports = {}, .retired = {}, .global_exempt = config.global_exempt(),
                        .keep_closed = config.leave()};
@@ -163,7 +148,9 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
       port.counting_since = since->second;
     }
     if (auto knock = state.last_knock.find(number); knock != state.last_knock.end()) {
-      port.last_knock = knock->second;
+      port.last_knock = LastKnock{.epoch_secs = knock->second.epoch_secs,
+                                  .source = knock->second.source,
+                                  .key = knock->second.key};
     }
     // The values as the daemon published them and saw them used: two
     // listings per port would hold the loop up, at scale, for every ask.

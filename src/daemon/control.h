@@ -12,15 +12,12 @@
 #include "daemon/control_limits.h"
 #include "daemon/loop.h"
 #include "daemon/state.h"
-#include "daemon/status_report.h"
 #include "firewall/firewall.h"
+#include "status/report.h"
 #include "sys/control_socket.h"
+#include "sys/peer_credentials.h"
 
 namespace brimvale {
-
-/// What the kernel holds for config's ports, in a report without the
-/// daemon's facts (as status gives it when no daemon answers).
-StatusReport report_of(const Config& config, const nft::TableReport& table);
 
 /// The protection config asks for, its values left empty: what status
 /// compares the table with.

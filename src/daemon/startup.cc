@@ -26,10 +26,10 @@
 #include "daemon/environment.h"
 #include "daemon/knock_records.h"
 #include "daemon/signals.h"
-#include "daemon/status.h"
 #include "daemon/used_values.h"
 #include "firewall/nft_context.h"
 #include "protocol/clock.h"
+#include "status/client.h"
 #include "sys/control_socket.h"
 #include "sys/nft_set_elements.h"
 #include "sys/privileges.h"
@@ -200,7 +200,8 @@ int daemon_main_unguarded(int argc, char** argv) {
     const StatusFormat format = command_line.json         ? StatusFormat::Json
                                 : command_line.prometheus ? StatusFormat::Prometheus
                                                           : StatusFormat::Text;
-    return run_status(command_line.config_path, format, command_line.banned, std::cout, std::cerr);
+    return run_status(command_line.config_path, format, command_line.banned, status_protection,
+                      std::cout, std::cerr);
   }
   if (command_line.unban) {
     return run_unban(command_line.unban_address, command_line.unban_port, std::cout, std::cerr);

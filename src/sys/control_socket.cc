@@ -1,7 +1,6 @@
 #include "sys/control_socket.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -11,11 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace brimvale {
 namespace {
@@ -45,14 +41,6 @@ std::expected<sockaddr_un, Error> unix_address(const std::string& path) {
   }
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
-}
-
-template <class T>
-std::optional<T> decimal(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 /// What a connect to path tells of its listener: 0 when one answers (or is
@@ -88,21 +76,6 @@ std::expected<void, Error> prepare_directory(const std::string& dir) {
   return {};
 }
 
-std::vector<gid_t> groups_from_proc(pid_t pid) {
-  std::vector<gid_t> groups;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("Groups:")) continue;
-    std::istringstream words(line.substr(7));
-    std::string word;
-    while (words >> word) {
-      if (auto gid = decimal<gid_t>(word)) groups.push_back(*gid);
-    }
-  }
-  return groups;
-}
-
 }  // namespace
 
 std::string runtime_dir() {
@@ -117,148 +90,6 @@ std::expected<std::string, Error> control_socket_path(const std::string& dir) {
     return std::unexpected(Error::socket("stat /proc/thread-self/ns/net", errno));
   }
   return dir + "/control-" + std::to_string(st.st_ino) + ".sock";
-}
-
-// ---------------------------------------------------------------------------
-// Who asks
-
-std::expected<PeerCredentials, Error> peer_credentials(int fd) {
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-    return std::unexpected(Error::socket("getsockopt(SO_PEERCRED)", errno));
-  }
-  PeerCredentials peer{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid, .groups = {}};
-  // The groups as they were at connect, straight from the kernel; /proc
-  // (which the unit's sandbox hides) only where the kernel is too old.
-  std::vector<gid_t> groups(64);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
-      groups.resize(bytes / sizeof(gid_t));
-      peer.groups = std::move(groups);
-      return peer;
-    }
-    if (errno == ERANGE) {
-      groups.resize(bytes / sizeof(gid_t) + 1);
-      continue;
-    }
-    if (errno == ENOPROTOOPT) break;
-    return std::unexpected(Error::socket("getsockopt(SO_PEERGROUPS)", errno));
-  }
-  peer.groups = groups_from_proc(peer.pid);
-  return peer;
-}
-
-bool may_ask(const PeerCredentials& peer, std::optional<gid_t> group) {
-  if (peer.uid == 0) return true;
-  if (!group) return false;
-  if (peer.gid == *group) return true;
-  for (gid_t g : peer.groups) {
-    if (g == *group) return true;
-  }
-  return false;
-}
-
-std::optional<gid_t> group_id(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  std::vector<char> buffer(4096);
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    group entry{};
-    group* found = nullptr;
-    const int code = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (code == ERANGE) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
-    if (code == 0 && found != nullptr) return found->gr_gid;
-    break;
-  }
-  return decimal<gid_t>(name);
-}
-
-// ---------------------------------------------------------------------------
-// Requests and replies
-
-std::string encode_request(const ControlRequest& request) {
-  if (request.kind == ControlRequest::Kind::Status) {
-    return request.banned ? "status banned\n" : "status\n";
-  }
-  std::string line = "unban " + request.address;
-  if (request.port) line += " " + std::to_string(*request.port);
-  return line + "\n";
-}
-
-std::expected<ControlRequest, Error> decode_request(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  std::vector<std::string_view> words;
-  while (!line.empty()) {
-    const std::size_t space = line.find(' ');
-    const std::string_view word = line.substr(0, space);
-    if (word.empty()) return std::unexpected(Error::usage("malformed request: empty word"));
-    for (unsigned char c : word) {
-      if (c < 0x21 || c > 0x7e) {
-        return std::unexpected(Error::usage("malformed request: not printable text"));
-      }
-    }
-    words.push_back(word);
-    if (space == std::string_view::npos) break;
-    line.remove_prefix(space + 1);
-    if (line.empty()) return std::unexpected(Error::usage("malformed request: empty word"));
-  }
-  if (words.size() == 1 && words[0] == "status") return ControlRequest{};
-  if (words.size() == 2 && words[0] == "status" && words[1] == "banned") {
-    return ControlRequest{.kind = ControlRequest::Kind::Status, .address = {}, .port = {},
-                          .banned = true};
-  }
-  if (!words.empty() && words[0] == "unban" && (words.size() == 2 || words.size() == 3)) {
-    ControlRequest request{.kind = ControlRequest::Kind::Unban,
-                           .address = std::string(words[1]),
-                           .port = std::nullopt,
-                           .banned = false};
-    if (words.size() == 3) {
-      const auto port = decimal<std::uint16_t>(words[2]);
-      if (!port || *port == 0) {
-        return std::unexpected(Error::usage("malformed request: port is not a number from 1 to 65535"));
-      }
-      request.port = *port;
-    }
-    return request;
-  }
-  return std::unexpected(Error::usage("unknown request"));
-}
-
-namespace {
-constexpr std::string_view verdict_word(ControlReply::Verdict verdict) {
-  switch (verdict) {
-    case ControlReply::Verdict::Ok:
-      return "ok";
-    case ControlReply::Verdict::Refused:
-      return "refused";
-    case ControlReply::Verdict::Failed:
-      return "error";
-  }
-  return "error";
-}
-}  // namespace
-
-std::string encode_reply(const ControlReply& reply) {
-  return std::string(verdict_word(reply.verdict)) + "\n" + reply.body;
-}
-
-std::expected<ControlReply, Error> decode_reply(std::string_view text) {
-  const std::size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) {
-    return std::unexpected(Error::runtime("the daemon's reply is cut short or malformed"));
-  }
-  const std::string_view word = text.substr(0, nl);
-  for (auto verdict : {ControlReply::Verdict::Ok, ControlReply::Verdict::Refused,
-                       ControlReply::Verdict::Failed}) {
-    if (word == verdict_word(verdict)) {
-      return ControlReply{.verdict = verdict, .body = std::string(text.substr(nl + 1))};
-    }
-  }
-  return std::unexpected(Error::runtime("the daemon's reply is cut short or malformed"));
 }
 
 // ---------------------------------------------------------------------------

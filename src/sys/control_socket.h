@@ -9,8 +9,8 @@
 // an abstract socket name.
 //
 // One request per connection: a line of text from the client, a reply from
-// the daemon, then the daemon closes. Who asked is told by the kernel
-// (SO_PEERCRED, SO_PEERGROUPS), never by the client.
+// the daemon (sys/control_wire.h), then the daemon closes. Who asked is told
+// by the kernel (sys/peer_credentials.h), never by the client.
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "sys/control_wire.h"
 
 namespace brimvale {
 
@@ -38,68 +38,6 @@ std::string runtime_dir();
 /// "{dir}/control-{inode}.sock", the inode being that of the calling
 /// thread's network namespace.
 [[nodiscard]] std::expected<std::string, Error> control_socket_path(const std::string& dir);
-
-// ---------------------------------------------------------------------------
-// Who asks
-
-struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  /// Supplementary groups, as the kernel saw them at connect.
-  std::vector<gid_t> groups;
-};
-
-/// The credentials of the process at the other end of a connected unix
-/// socket.
-[[nodiscard]] std::expected<PeerCredentials, Error> peer_credentials(int fd);
-
-/// Whether peer may ask: root always; anyone else only when group is given
-/// and is the peer's group or one of its supplementary groups.
-bool may_ask(const PeerCredentials& peer, std::optional<gid_t> group);
-
-/// The id of a group named in the configuration: from the group database,
-/// else the name read as a decimal id. nullopt when neither gives one.
-std::optional<gid_t> group_id(const std::string& name);
-
-// ---------------------------------------------------------------------------
-// Requests and replies
-
-/// The longest request line the daemon reads, line feed included.
-inline constexpr std::size_t kMaxRequestBytes = 256;
-
-struct ControlRequest {
-  enum class Kind { Status, Unban };
-  Kind kind = Kind::Status;
-  /// Unban: the source as the client wrote it, and the one port (none: all).
-  std::string address{};
-  std::optional<std::uint16_t> port{};
-  /// Status: with the banned sources (the ban sets are read only then).
-  bool banned = false;
-
-  friend bool operator==(const ControlRequest&, const ControlRequest&) = default;
-};
-
-/// "status\n", "status banned\n", "unban {address}\n" or
-/// "unban {address} {port}\n".
-std::string encode_request(const ControlRequest& request);
-/// Reads one request line (with or without its line feed); a Usage error
-/// that quotes no more than the first word otherwise.
-[[nodiscard]] std::expected<ControlRequest, Error> decode_request(std::string_view line);
-
-struct ControlReply {
-  enum class Verdict { Ok, Refused, Failed };
-  Verdict verdict = Verdict::Ok;
-  /// Ok: the answer (a JSON document, or a line); otherwise one line that
-  /// says why.
-  std::string body{};
-
-  friend bool operator==(const ControlReply&, const ControlReply&) = default;
-};
-
-/// "ok\n{body}", "refused\n{body}" or "error\n{body}".
-std::string encode_reply(const ControlReply& reply);
-[[nodiscard]] std::expected<ControlReply, Error> decode_reply(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // The daemon's end

@@ -7,11 +7,12 @@
 #include <linux/netfilter/nfnetlink_log.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "sys/netfilter_socket.h"
 
 namespace brimvale {
 namespace {
@@ -27,11 +28,6 @@ constexpr int kReceiveBufferBytes = 32 * 1024 * 1024;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 constexpr std::uint8_t kTcp = 6;
-
-Error socket_error(std::string_view step) {
-  return Error::nftables(
-      fmt::format("nflog socket: {} failed: {}", step, Error::last_os().display()));
-}
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -99,8 +95,8 @@ int on_message(const nlmsghdr* header, void* data) {
 // One configuration message for group, with NLM_F_ACK; the kernel answers
 // before send returns, so the acknowledgement is read at once.
 template <typename AddAttributes>
-std::expected<void, Error> configure(mnl_socket* socket, std::uint16_t group, std::string_view step,
-                                     AddAttributes add) {
+std::expected<void, Error> configure(NetfilterSocket& socket, std::uint16_t group,
+                                     std::string_view step, AddAttributes add) {
   alignas(nlmsghdr) char buffer[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* header = mnl_nlmsg_put_header(buffer);
   header->nlmsg_type = (NFNL_SUBSYS_ULOG << 8) | NFULNL_MSG_CONFIG;
@@ -111,14 +107,14 @@ std::expected<void, Error> configure(mnl_socket* socket, std::uint16_t group, st
   family->version = NFNETLINK_V0;
   family->res_id = htons(group);
   add(header);
-  if (mnl_socket_sendto(socket, header, header->nlmsg_len) < 0) {
-    return std::unexpected(socket_error(step));
+  if (mnl_socket_sendto(socket.get(), header, header->nlmsg_len) < 0) {
+    return std::unexpected(socket.error(step));
   }
-  const ssize_t n = mnl_socket_recvfrom(socket, buffer, sizeof buffer);
-  if (n < 0) return std::unexpected(socket_error(step));
-  if (mnl_cb_run(buffer, static_cast<std::size_t>(n), 1, mnl_socket_get_portid(socket), nullptr,
-                 nullptr) < 0) {
-    return std::unexpected(socket_error(step));
+  const ssize_t n = mnl_socket_recvfrom(socket.get(), buffer, sizeof buffer);
+  if (n < 0) return std::unexpected(socket.error(step));
+  if (mnl_cb_run(buffer, static_cast<std::size_t>(n), 1, mnl_socket_get_portid(socket.get()),
+                 nullptr, nullptr) < 0) {
+    return std::unexpected(socket.error(step));
   }
   return {};
 }
@@ -174,36 +170,23 @@ std::vector<PacketRecord> parse_records(std::span<const std::uint8_t> buffer,
   return records;
 }
 
-void NflogReader::Close::operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
-
-NflogReader::NflogReader(mnl_socket* socket) : socket_(socket), buffer_(kReadBufferBytes) {}
+NflogReader::NflogReader(NetfilterSocket socket) : socket_(std::move(socket)) {}
 
 NflogReader::NflogReader(NflogReader&&) noexcept = default;
 NflogReader& NflogReader::operator=(NflogReader&&) noexcept = default;
 NflogReader::~NflogReader() = default;
 
 std::expected<NflogReader, Error> NflogReader::open(std::uint16_t group) {
-  mnl_socket* raw = mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (raw == nullptr) return std::unexpected(socket_error("socket(NETLINK_NETFILTER)"));
-  NflogReader reader(raw);
-
-  const int fd = mnl_socket_get_fd(raw);
-  const int size = kReceiveBufferBytes;
-  // SO_RCVBUFFORCE passes the system's rmem_max but needs CAP_NET_ADMIN.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-    return std::unexpected(socket_error("setsockopt(SO_RCVBUF)"));
-  }
-  if (mnl_socket_bind(raw, 0, MNL_SOCKET_AUTOPID) != 0) {
-    return std::unexpected(socket_error("bind"));
-  }
+  auto socket = NetfilterSocket::open("nflog socket", kReceiveBufferBytes, kReadBufferBytes);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  NflogReader reader(std::move(*socket));
   const std::string bind_step = fmt::format("binding to nflog group {}", group);
-  auto bound = configure(raw, group, bind_step, [](nlmsghdr* header) {
+  auto bound = configure(reader.socket_, group, bind_step, [](nlmsghdr* header) {
     const nfulnl_msg_config_cmd command{.command = NFULNL_CFG_CMD_BIND};
     mnl_attr_put(header, NFULA_CFG_CMD, sizeof command, &command);
   });
   if (!bound) return std::unexpected(std::move(bound.error()));
-  auto set = configure(raw, group, "setting the copy mode", [](nlmsghdr* header) {
+  auto set = configure(reader.socket_, group, "setting the copy mode", [](nlmsghdr* header) {
     nfulnl_msg_config_mode mode{};
     mode.copy_range = htonl(kCopyBytes);
     mode.copy_mode = NFULNL_COPY_PACKET;
@@ -219,25 +202,16 @@ std::expected<NflogReader, Error> NflogReader::open(std::uint16_t group) {
   return reader;
 }
 
-int NflogReader::fd() const { return mnl_socket_get_fd(socket_.get()); }
+int NflogReader::fd() const { return socket_.fd(); }
 
 std::expected<PacketRecords, Error> NflogReader::read_pending() {
   PacketRecords out;
-  for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(socket_.get(), buffer_.data(), buffer_.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == EINTR) continue;
-      if (errno == ENOBUFS || errno == ENOSPC) {
-        out.overflowed = true;
-        continue;
-      }
-      return std::unexpected(socket_error("recv"));
-    }
-    std::vector<PacketRecord> records =
-        parse_records({buffer_.data(), static_cast<std::size_t>(n)});
-    for (PacketRecord& record : records) out.records.push_back(std::move(record));
-  }
+  auto lost = socket_.drain([&](std::span<const std::uint8_t> batch) {
+    for (PacketRecord& record : parse_records(batch)) out.records.push_back(std::move(record));
+    return true;
+  });
+  if (!lost) return std::unexpected(std::move(lost.error()));
+  out.overflowed = *lost;
   return out;
 }
 

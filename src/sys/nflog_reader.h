@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-
-struct mnl_socket;
+#include "sys/netfilter_socket.h"
 
 namespace brimvale {
 
@@ -94,13 +93,9 @@ class NflogReader {
   [[nodiscard]] std::expected<PacketRecords, Error> read_pending();
 
  private:
-  struct Close {
-    void operator()(mnl_socket* socket) const;
-  };
-  explicit NflogReader(mnl_socket* socket);
+  explicit NflogReader(NetfilterSocket socket);
 
-  std::unique_ptr<mnl_socket, Close> socket_;
-  std::vector<std::uint8_t> buffer_;
+  NetfilterSocket socket_;
 };
 
 }  // namespace brimvale

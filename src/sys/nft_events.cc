@@ -7,11 +7,8 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "sys/nft_set_elements.h"
 
@@ -25,11 +22,6 @@ constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
 // One recv returns one socket buffer of batched notifications; the kernel
 // keeps them below a page-sized goal, so this leaves ample room.
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
-
-Error socket_error(std::string_view step) {
-  return Error::nftables(
-      fmt::format("nftables event socket: {} failed: {}", step, Error::last_os().display()));
-}
 
 // The attribute that names the object's table, per object message; none
 // for messages that belong to no table.
@@ -186,14 +178,11 @@ int on_message(const nlmsghdr* header, void* data) {
 
 }  // namespace
 
-void NftEventStream::Close::operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
-
-NftEventStream::NftEventStream(mnl_socket* socket, std::string table_name,
+NftEventStream::NftEventStream(NetfilterSocket socket, std::string table_name,
                                std::string watched_sets)
-    : socket_(socket),
+    : socket_(std::move(socket)),
       table_name_(std::move(table_name)),
-      watched_sets_(std::move(watched_sets)),
-      buffer_(kReadBufferBytes) {}
+      watched_sets_(std::move(watched_sets)) {}
 
 NftEventStream::NftEventStream(NftEventStream&&) noexcept = default;
 NftEventStream& NftEventStream::operator=(NftEventStream&&) noexcept = default;
@@ -201,53 +190,29 @@ NftEventStream::~NftEventStream() = default;
 
 std::expected<NftEventStream, Error> NftEventStream::open(std::string_view table_name,
                                                           std::string_view watched_sets) {
-  mnl_socket* raw = mnl_socket_open2(NETLINK_NETFILTER, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (raw == nullptr) return std::unexpected(socket_error("socket(NETLINK_NETFILTER)"));
-  NftEventStream stream(raw, std::string(table_name), std::string(watched_sets));
-
-  const int fd = mnl_socket_get_fd(raw);
-  const int size = kReceiveBufferBytes;
-  // SO_RCVBUFFORCE passes the system's rmem_max but needs CAP_NET_ADMIN.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
-    return std::unexpected(socket_error("setsockopt(SO_RCVBUF)"));
-  }
-  if (mnl_socket_bind(raw, 0, MNL_SOCKET_AUTOPID) != 0) {
-    return std::unexpected(socket_error("bind"));
-  }
+  auto socket =
+      NetfilterSocket::open("nftables event socket", kReceiveBufferBytes, kReadBufferBytes);
+  if (!socket) return std::unexpected(std::move(socket.error()));
   int group = NFNLGRP_NFTABLES;
-  if (mnl_socket_setsockopt(raw, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
-    return std::unexpected(socket_error("joining the nftables event group"));
+  if (mnl_socket_setsockopt(socket->get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    return std::unexpected(socket->error("joining the nftables event group"));
   }
-  return stream;
+  return NftEventStream(std::move(*socket), std::string(table_name), std::string(watched_sets));
 }
 
-int NftEventStream::fd() const { return mnl_socket_get_fd(socket_.get()); }
+int NftEventStream::fd() const { return socket_.fd(); }
 
 std::expected<RulesetEvents, Error> NftEventStream::read_pending() {
   RulesetEvents events;
   Parse parse{table_name_, watched_sets_, &pending_touch_, &pending_deleted_,
               &events.transactions};
-  for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(socket_.get(), buffer_.data(), buffer_.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == EINTR) continue;
-      // ENOBUFS: the kernel dropped events; ENOSPC: libmnl saw a message cut
-      // short by the buffer. Either way something went unseen.
-      if (errno == ENOBUFS || errno == ENOSPC) {
-        events.overflowed = true;
-        continue;
-      }
-      return std::unexpected(socket_error("recv"));
-    }
+  auto lost = socket_.drain([&](std::span<const std::uint8_t> batch) {
     // Multicast notifications carry sequence 0 and the committer's port id,
     // so neither is checked here. A malformed batch is as good as lost.
-    if (mnl_cb_run(buffer_.data(), static_cast<std::size_t>(n), 0, 0, on_message, &parse) ==
-        MNL_CB_ERROR) {
-      events.overflowed = true;
-    }
-  }
+    return mnl_cb_run(batch.data(), batch.size(), 0, 0, on_message, &parse) != MNL_CB_ERROR;
+  });
+  if (!lost) return std::unexpected(std::move(lost.error()));
+  events.overflowed = *lost;
   return events;
 }
 

@@ -22,8 +22,7 @@
 
 #include "base/error.h"
 #include "base/sequence_element.h"
-
-struct mnl_socket;
+#include "sys/netfilter_socket.h"
 
 namespace brimvale {
 
@@ -86,19 +85,15 @@ class NftEventStream {
   [[nodiscard]] std::expected<RulesetEvents, Error> read_pending();
 
  private:
-  struct Close {
-    void operator()(mnl_socket* socket) const;
-  };
-  NftEventStream(mnl_socket* socket, std::string table_name, std::string watched_sets);
+  NftEventStream(NetfilterSocket socket, std::string table_name, std::string watched_sets);
 
-  std::unique_ptr<mnl_socket, Close> socket_;
+  NetfilterSocket socket_;
   std::string table_name_;
   std::string watched_sets_;
   // Whether an object message since the last NEWGEN named the table.
   bool pending_touch_ = false;
   // The watched sets' elements deleted since the last NEWGEN.
   std::vector<DeletedElements> pending_deleted_;
-  std::vector<char> buffer_;
 };
 
 }  // namespace brimvale

@@ -19,7 +19,8 @@ LAYERS = {
     "sys": {"base"},
     "config": {"base", "protocol"},
     "firewall": {"base"},
-    "daemon": {"base", "protocol", "sys", "config", "firewall"},
+    "status": {"base", "sys", "config", "firewall"},
+    "daemon": {"base", "protocol", "sys", "config", "firewall", "status"},
     "client": {"base", "protocol", "sys"},
 }
 

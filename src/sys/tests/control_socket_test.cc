@@ -1,3 +1,5 @@
+// The control socket: its path, the listener (one daemon per namespace), a
+// request answered with the peer's credentials, and the client's end.
 #include "sys/control_socket.h"
 
 #include <sys/socket.h>
@@ -19,124 +21,12 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "sys/peer_credentials.h"
 
 namespace brimvale {
 namespace {
 
 using testing::TempDir;
-
-TEST(ControlRequestTest, EncodesAndDecodesEveryKind) {
-  struct Case {
-    ControlRequest request;
-    std::string line;
-  };
-  const Case cases[] = {
-      {ControlRequest{}, "status\n"},
-      {ControlRequest{.kind = ControlRequest::Kind::Status, .address = {}, .port = {}, .banned = true},
-       "status banned\n"},
-      {ControlRequest{.kind = ControlRequest::Kind::Unban, .address = "192.0.2.7", .port = {}},
-       "unban 192.0.2.7\n"},
-      {ControlRequest{.kind = ControlRequest::Kind::Unban, .address = "2001:db8::1", .port = 22},
-       "unban 2001:db8::1 22\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(encode_request(c.request), c.line);
-    auto decoded = decode_request(c.line);
-    ASSERT_TRUE(decoded) << decoded.error().display();
-    EXPECT_EQ(*decoded, c.request);
-    // The daemon reads the line without its line feed.
-    auto bare = decode_request(std::string_view(c.line).substr(0, c.line.size() - 1));
-    ASSERT_TRUE(bare);
-    EXPECT_EQ(*bare, c.request);
-  }
-}
-
-TEST(ControlRequestTest, RefusesMalformedLines) {
-  struct Case {
-    std::string line;
-    std::string display;
-  };
-  const Case cases[] = {
-      {"", "unknown request"},
-      {"statuses", "unknown request"},
-      {"status now", "unknown request"},
-      {"status banned now", "unknown request"},
-      {"unban", "unknown request"},
-      {"unban 192.0.2.7 22 80", "unknown request"},
-      {"unban 192.0.2.7 0", "malformed request: port is not a number from 1 to 65535"},
-      {"unban 192.0.2.7 65536", "malformed request: port is not a number from 1 to 65535"},
-      {"unban 192.0.2.7 2x", "malformed request: port is not a number from 1 to 65535"},
-      {"unban  192.0.2.7", "malformed request: empty word"},
-      {"status ", "malformed request: empty word"},
-      {"unban 192.0.2.7\t22", "malformed request: not printable text"},
-      {std::string("unban \xc3\xa9"), "malformed request: not printable text"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto decoded = decode_request(c.line);
-    ASSERT_FALSE(decoded);
-    EXPECT_TRUE(decoded.error().is_usage());
-    EXPECT_EQ(decoded.error().display(), c.display);
-  }
-}
-
-TEST(ControlReplyTest, EncodesAndDecodesEveryVerdict) {
-  struct Case {
-    ControlReply reply;
-    std::string text;
-  };
-  const Case cases[] = {
-      {ControlReply{.verdict = ControlReply::Verdict::Ok, .body = "{\"a\": 1}\n"}, "ok\n{\"a\": 1}\n"},
-      {ControlReply{.verdict = ControlReply::Verdict::Ok, .body = ""}, "ok\n"},
-      {ControlReply{.verdict = ControlReply::Verdict::Refused, .body = "no\n"}, "refused\nno\n"},
-      {ControlReply{.verdict = ControlReply::Verdict::Failed, .body = "broken\n"}, "error\nbroken\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(encode_reply(c.reply), c.text);
-    auto decoded = decode_reply(c.text);
-    ASSERT_TRUE(decoded) << decoded.error().display();
-    EXPECT_EQ(*decoded, c.reply);
-  }
-  for (std::string_view bad : {"", "ok", "maybe\nbody", "OK\n"}) {
-    SCOPED_TRACE(bad);
-    auto decoded = decode_reply(bad);
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().display(), "the daemon's reply is cut short or malformed");
-  }
-}
-
-TEST(MayAskTest, RootAndTheGroupsMembersOnly) {
-  struct Case {
-    const char* what;
-    PeerCredentials peer;
-    std::optional<gid_t> group;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"root, no group configured", {.pid = 1, .uid = 0, .gid = 0, .groups = {}}, std::nullopt, true},
-      {"root, outside the group", {.pid = 1, .uid = 0, .gid = 0, .groups = {}}, 120, true},
-      {"user, no group configured", {.pid = 2, .uid = 1000, .gid = 120, .groups = {120}}, std::nullopt, false},
-      {"user, the group as primary", {.pid = 2, .uid = 1000, .gid = 120, .groups = {}}, 120, true},
-      {"user, the group as supplementary", {.pid = 2, .uid = 1000, .gid = 1000, .groups = {27, 120}}, 120, true},
-      {"user, other groups", {.pid = 2, .uid = 1000, .gid = 1000, .groups = {27, 121}}, 120, false},
-      {"nobody", {.pid = 3, .uid = 65534, .gid = 65534, .groups = {65534}}, 120, false},
-      {"group id 0 is not root", {.pid = 4, .uid = 1000, .gid = 0, .groups = {}}, std::nullopt, false},
-      {"group id 0 configured", {.pid = 4, .uid = 1000, .gid = 0, .groups = {}}, 0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(may_ask(c.peer, c.group), c.allowed);
-  }
-}
-
-TEST(GroupIdTest, ByNameOrNumber) {
-  EXPECT_EQ(group_id("root"), std::optional<gid_t>(0));
-  EXPECT_EQ(group_id("4242"), std::optional<gid_t>(4242));
-  EXPECT_EQ(group_id("no-such-group-of-brimvale"), std::nullopt);
-  EXPECT_EQ(group_id(""), std::nullopt);
-}
 
 TEST(ControlSocketPathTest, NamedByTheNetworkNamespacesInode) {
   struct stat st {};

@@ -7,20 +7,29 @@
 #include <ostream>
 #include <string>
 
+#include "config/config.h"
+#include "firewall/firewall.h"
+
 namespace brimvale {
 
 enum class StatusFormat { Text, Json, Prometheus };
 
+/// The protection a configuration asks for, its values left empty: what the
+/// kernel's table is compared with when no daemon answers. The daemon's
+/// own, handed in, as it alone knows how a configuration becomes rules.
+using ProtectionOf = nft::Protection (*)(const Config& config);
+
 /// Asks the daemon of this network namespace for its status and writes it
 /// in format (with banned, the text also lists the banned sources). With no
 /// daemon answering it says so on err in one line, and reports what the
-/// configuration file at config_path and the kernel's table give. Returns 0
+/// configuration file at config_path and the kernel's table give (the
+/// table held against protection_of the file). Returns 0
 /// when every configured port is protected (a file on disk that is broken
 /// or newer than the running configuration shows as "reload pending"), 3
 /// when one is not, 1 when the daemon refused or nothing could be read (the
 /// reason on err).
 int run_status(const std::string& config_path, StatusFormat format, bool banned,
-               std::ostream& out, std::ostream& err);
+               ProtectionOf protection_of, std::ostream& out, std::ostream& err);
 
 /// Asks the daemon to lift the bans of address (an IPv4 address, or the /64
 /// of an IPv6 one) on port, or on every port. Returns 0 when it did (or

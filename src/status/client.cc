@@ -1,15 +1,13 @@
-#include "daemon/status.h"
+#include "status/client.h"
 
 #include <expected>
 #include <string_view>
 
 #include "base/port_settings.h"
-
 #include "config/load.h"
-#include "daemon/control.h"
-#include "daemon/status_report.h"
-#include "firewall/firewall.h"
 #include "firewall/nft_context.h"
+#include "status/report.h"
+#include "status/text.h"
 #include "sys/control_socket.h"
 
 namespace brimvale {
@@ -40,7 +38,7 @@ int write_report(const StatusReport& report, StatusFormat format, bool banned, s
 /// The report of the file and the table, as status gave it before the
 /// daemon could be asked.
 int report_without_daemon(const std::string& config_path, StatusFormat format, bool banned,
-                          std::ostream& out, std::ostream& err) {
+                          ProtectionOf protection_of, std::ostream& out, std::ostream& err) {
   std::expected<Config, Error> config = load_config(config_path);
   if (!config) {
     err << "Unable to load config: " << config.error().display() << '\n';
@@ -52,7 +50,7 @@ int report_without_daemon(const std::string& config_path, StatusFormat format, b
     return 1;
   }
   nft::NftFirewall firewall(**context);
-  auto table = firewall.report(status_protection(*config),
+  auto table = firewall.report(protection_of(*config),
                                nft::ReportScope{.values = true, .bans = banned});
   if (!table) {
     err << "Unable to read the ruleset: " << table.error().display() << '\n';
@@ -93,14 +91,14 @@ std::optional<std::expected<std::string, int>> ask(const ControlRequest& request
 }  // namespace
 
 int run_status(const std::string& config_path, StatusFormat format, bool banned,
-               std::ostream& out, std::ostream& err) {
+               ProtectionOf protection_of, std::ostream& out, std::ostream& err) {
   const ControlRequest request{.kind = ControlRequest::Kind::Status, .address = {}, .port = {},
                                .banned = banned};
   auto answer = ask(request, err);
   if (!answer) {
     err << kNoDaemon << "; reading the configuration file and the ruleset\n";
     err.flush();
-    return report_without_daemon(config_path, format, banned, out, err);
+    return report_without_daemon(config_path, format, banned, protection_of, out, err);
   }
   if (!*answer) return answer->error();
   auto report = parse_status_json(**answer);

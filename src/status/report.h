@@ -1,8 +1,9 @@
 // What `status` reports, whoever gathered it: the running daemon (with its
 // configuration's load time, whether the file on disk differs, when each
 // port's counters began and its last knock) or, with no daemon answering,
-// the configuration file and the kernel's table alone. One record, three
-// renderings: lines for people, one JSON document, Prometheus' text format.
+// the configuration file and the kernel's table alone. One record, written
+// and read as one JSON document (what the daemon sends the client); its
+// renderings for people and for Prometheus are in status/text.h.
 #pragma once
 
 #include <sys/types.h>
@@ -16,10 +17,17 @@
 
 #include "base/error.h"
 #include "base/port_settings.h"
-#include "daemon/state.h"
+#include "config/config.h"
 #include "firewall/status.h"
 
 namespace brimvale {
+
+/// The last knock a port accepted, as the daemon saw it.
+struct LastKnock {
+  std::uint64_t epoch_secs = 0;
+  std::string source;  ///< the address, as text
+  std::string key;     ///< the key's name, or its position ("#2")
+};
 
 struct PortReport {
   /// The effective settings; PSKs only as their number.
@@ -31,7 +39,7 @@ struct PortReport {
   /// Since when the kernel's counters count (seconds since the epoch),
   /// when the daemon knows.
   std::optional<std::uint64_t> counting_since;
-  std::optional<KnockSeen> last_knock;
+  std::optional<LastKnock> last_knock;
 };
 
 struct DaemonFacts {
@@ -57,6 +65,10 @@ struct StatusReport {
   bool all_protected() const;
 };
 
+/// What the kernel holds for config's ports, in a report without the
+/// daemon's facts (as status gives it when no daemon answers).
+StatusReport report_of(const Config& config, const nft::TableReport& table);
+
 /// One JSON document, ending in a line feed:
 ///   {"daemon_running": true, "pid": 812, "version": "0.4.1",
 ///    "config_path": "/etc/brimvale-nftables/config.yaml", "loaded_at": 1765800000,
@@ -78,17 +90,5 @@ std::string status_json(const StatusReport& report);
 
 /// Reads status_json's document back (what the daemon sends the client).
 [[nodiscard]] std::expected<StatusReport, Error> parse_status_json(std::string_view json);
-
-/// A line about the daemon (when one answered), a line per port, and with
-/// banned a line per banned source.
-std::string status_text(const StatusReport& report, bool banned);
-
-/// The counters and states in Prometheus' text exposition format (0.0.4):
-/// one family per figure, each with # HELP and # TYPE, labelled by port
-/// (and by key where a key is known).
-std::string status_prometheus(const StatusReport& report);
-
-/// "2025-12-15T12:00:00Z".
-std::string utc_time(std::uint64_t epoch_secs);
 
 }  // namespace brimvale

@@ -1,0 +1,210 @@
+// The status report: its JSON document read back as written, its lines for
+// people and its Prometheus text, and the reader that checks that text.
+#include "status/report.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "status/text.h"
+#include "support/prometheus.h"
+
+namespace brimvale {
+namespace {
+
+using testing::parse_prometheus;
+using testing::prom_value;
+
+StatusReport sample_report() {
+  StatusReport report;
+  report.daemon = DaemonFacts{.pid = 812,
+                              .version = "0.4.1",
+                              .config_path = "/etc/brimvale-nftables/config.yaml",
+                              .loaded_at = 1765800000,
+                              .reload_pending = true,
+                              .reload_reason = "the file on disk differs from the running configuration",
+                              .records_unavailable = "nflog group 2701: group taken"};
+  PortReport first{.settings = {.port = 22, .guess_exempt = {*AddressPrefix::parse("192.0.2.0/24")}, .psk_count = 2},
+                   .keys = {"alice", "bob \"the\" \\ builder\nsecond line"},
+                   .status = {.state = nft::PortState::Protected,
+                              .valid_values = 2,
+                              .used_values = 1,
+                              .banned_sources = 1,
+                              .knocks_accepted = 7,
+                              .replays_refused = 1,
+                              .unknocked_refused = 12,
+                              .banned_attempts = 3,
+                              .limited_attempts = 4},
+                   .counting_since = 1765800000,
+                   .last_knock = LastKnock{.epoch_secs = 1765800042, .source = "192.0.2.7", .key = "alice"}};
+  PortReport second{.settings = {.port = 2222, .guess_exempt = {}, .psk_count = 1},
+                    .keys = {"#1"},
+                    .status = {.state = nft::PortState::Drifted},
+                    .counting_since = std::nullopt,
+                    .last_knock = std::nullopt};
+  report.ports = {first, second};
+  report.banned = {{.port = 22, .source = "198.51.100.9", .expires = 50},
+                   {.port = 22, .source = "2001:db8:1:2::", .expires = std::nullopt}};
+  return report;
+}
+
+TEST(StatusReportTest, JsonReadsBackAsWritten) {
+  for (bool with_daemon : {true, false}) {
+    SCOPED_TRACE(with_daemon);
+    StatusReport report = sample_report();
+    if (!with_daemon) {
+      // Nor were the ban sets read.
+      report.daemon.reset();
+      report.banned.reset();
+      for (PortReport& port : report.ports) port.status.banned_sources.reset();
+    }
+    const std::string json = status_json(report);
+    EXPECT_TRUE(json.ends_with("\"all_protected\": false}\n")) << json;
+    EXPECT_TRUE(json.starts_with(with_daemon ? "{\"daemon_running\": true, \"pid\": 812"
+                                             : "{\"daemon_running\": false, \"ports\""))
+        << json;
+    if (with_daemon) {
+      EXPECT_NE(json.find("\"knock_records_available\": false, \"knock_records_error\": "
+                          "\"nflog group 2701: group taken\""),
+                std::string::npos)
+          << json;
+    }
+    // What was not read is left out, not written as none.
+    EXPECT_EQ(json.find("\"banned\": ") != std::string::npos, with_daemon) << json;
+    EXPECT_EQ(json.find("\"sources_banned\": ") != std::string::npos, with_daemon) << json;
+    auto back = parse_status_json(json);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(status_json(*back), json);
+    EXPECT_EQ(back->banned.has_value(), with_daemon);
+  }
+  auto broken = parse_status_json("{\"daemon_running\": true}");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().display().starts_with("the daemon's status cannot be read: "));
+}
+
+TEST(StatusReportTest, JsonIsOneLineWithItsFieldsInTheirOrder) {
+  // Scripts read the document as text too: the fields' order and the blank
+  // after each colon and comma stay as they are.
+  StatusReport report = sample_report();
+  report.ports.resize(1);
+  report.ports[0].keys = {"alice"};
+  report.daemon->config_path = "/etc/brimvale-nftables/\xff.yaml";
+  report.banned->resize(1);
+  EXPECT_EQ(status_json(report),
+            "{\"daemon_running\": true, \"pid\": 812, \"version\": \"0.4.1\", "
+            "\"config_path\": \"/etc/brimvale-nftables/\xef\xbf\xbd.yaml\", \"loaded_at\": 1765800000, "
+            "\"reload_pending\": true, \"reload_reason\": \"the file on disk differs from the running "
+            "configuration\", \"knock_records_available\": false, \"knock_records_error\": \"nflog "
+            "group 2701: group taken\", \"ports\": [{\"port\": 22, \"state\": \"protected\", "
+            "\"period\": 30, \"tolerance\": 10, \"reject\": false, \"guess_limit\": 10, "
+            "\"guess_ban\": 0, \"guess_exempt\": [\"192.0.2.0/24\"], \"psks\": 2, \"keys\": "
+            "[\"alice\"], \"values_valid\": 2, \"values_used\": 1, \"sources_banned\": 1, "
+            "\"knocks_accepted\": 7, \"replays_refused\": 1, \"unknocked_refused\": 12, "
+            "\"banned_attempts\": 3, \"limited_attempts\": 4, \"counting_since\": 1765800000, "
+            "\"last_knock\": {\"at\": 1765800042, \"source\": \"192.0.2.7\", \"key\": \"alice\"}}], "
+            "\"banned\": [{\"port\": 22, \"source\": \"198.51.100.9\", \"expires_in\": 50}], "
+            "\"all_protected\": true}\n");
+  report.daemon.reset();
+  report.ports.clear();
+  report.banned.reset();
+  EXPECT_EQ(status_json(report), "{\"daemon_running\": false, \"ports\": [], \"all_protected\": true}\n");
+}
+
+TEST(StatusReportTest, TextShowsTheDaemonThePortsAndOnAskingTheBans) {
+  const StatusReport report = sample_report();
+  const std::string text = status_text(report, true);
+  const std::vector<std::string> lines = {
+      "brimvale-nftables 0.4.1 running as pid 812; configuration "
+      "'/etc/brimvale-nftables/config.yaml' loaded 2025-12-15T12:00:00Z\n",
+      "reload pending: the file on disk differs from the running configuration\n",
+      "knock records: unavailable (nflog group 2701: group taken), retrying\n",
+      "port 22: protected; period 30 s, tolerance 10 s, 2 PSKs; 2 values valid, 1 used, 1 source "
+      "banned; knocks accepted 7, replays refused 1, unknocked attempts refused 12, banned "
+      "attempts 3, attempts over the guess limit 4\n",
+      "  keys alice, bob \"the\" \\ builder\nsecond line; counting since 2025-12-15T12:00:00Z; last "
+      "knock 2025-12-15T12:00:42Z from 192.0.2.7 with key alice\n",
+      "port 2222: drifted;",
+      "  keys #1\n",
+      "banned: port 22, 198.51.100.9, 50 s left\n",
+      "banned: port 22, 2001:db8:1:2::\n",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nnot in:\n" << text;
+  }
+  EXPECT_EQ(status_text(report, false).find("banned: "), std::string::npos);
+}
+
+TEST(StatusReportTest, PrometheusTextHasEveryCounterOnceWithItsLabels) {
+  const std::string text = status_prometheus(sample_report());
+  auto families = parse_prometheus(text);
+  ASSERT_TRUE(families) << families.error() << "\n" << text;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> labels;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"brimvale_daemon_running", {}, 1},
+      {"brimvale_config_loaded_timestamp_seconds", {}, 1765800000},
+      {"brimvale_reload_pending", {}, 1},
+      {"brimvale_port_protected", {{"port", "22"}}, 1},
+      {"brimvale_port_protected", {{"port", "2222"}}, 0},
+      {"brimvale_values_valid", {{"port", "22"}}, 2},
+      {"brimvale_values_used", {{"port", "22"}}, 1},
+      {"brimvale_sources_banned", {{"port", "22"}}, 1},
+      {"brimvale_knocks_accepted_total", {{"port", "22"}}, 7},
+      {"brimvale_replays_refused_total", {{"port", "22"}}, 1},
+      {"brimvale_unknocked_refused_total", {{"port", "22"}}, 12},
+      {"brimvale_banned_attempts_total", {{"port", "22"}}, 3},
+      {"brimvale_limited_attempts_total", {{"port", "22"}}, 4},
+      {"brimvale_knocks_accepted_total", {{"port", "2222"}}, 0},
+      {"brimvale_counters_since_timestamp_seconds", {{"port", "22"}}, 1765800000},
+      {"brimvale_port_key_info", {{"port", "22"}, {"key", "alice"}}, 1},
+      {"brimvale_port_key_info", {{"port", "22"}, {"key", "bob \"the\" \\ builder\nsecond line"}}, 1},
+      {"brimvale_port_key_info", {{"port", "2222"}, {"key", "#1"}}, 1},
+      {"brimvale_last_knock_timestamp_seconds", {{"port", "22"}, {"key", "alice"}}, 1765800042},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(prom_value(*families, c.name, c.labels), std::optional<double>(c.value));
+  }
+  for (const testing::PromFamily& family : *families) {
+    EXPECT_EQ(family.type == "counter", family.name.ends_with("_total")) << family.name;
+  }
+
+  StatusReport without = sample_report();
+  without.daemon.reset();
+  auto fallback = parse_prometheus(status_prometheus(without));
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_EQ(prom_value(*fallback, "brimvale_daemon_running", {}), std::optional<double>(0));
+  EXPECT_EQ(prom_value(*fallback, "brimvale_reload_pending", {}), std::nullopt);
+}
+
+TEST(PrometheusReaderTest, RefusesWhatBreaksTheFormat) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no help", "# TYPE a gauge\na 1\n"},
+      {"no type", "# HELP a x\na 1\n"},
+      {"sample of another family", "# HELP a x\n# TYPE a gauge\nb 1\n"},
+      {"family twice", "# HELP a x\n# TYPE a gauge\na 1\n# HELP a x\n# TYPE a gauge\n"},
+      {"unquoted label", "# HELP a x\n# TYPE a gauge\na{port=22} 1\n"},
+      {"bad escape", "# HELP a x\n# TYPE a gauge\na{k=\"\\t\"} 1\n"},
+      {"not a number", "# HELP a x\n# TYPE a gauge\na one\n"},
+      {"negative counter", "# HELP a_total x\n# TYPE a_total counter\na_total -1\n"},
+      {"sample twice", "# HELP a x\n# TYPE a gauge\na{p=\"1\"} 1\na{p=\"1\"} 2\n"},
+      {"no final line feed", "# HELP a x\n# TYPE a gauge\na 1"},
+      {"bad name", "# HELP 1a x\n# TYPE 1a gauge\n"},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(parse_prometheus(text));
+  }
+  auto good = parse_prometheus("# HELP a x\n# TYPE a gauge\na{p=\"1\",q=\"\\\"\"} 1.5\n");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(prom_value(*good, "a", {{"p", "1"}, {"q", "\""}}), std::optional<double>(1.5));
+}
+
+}  // namespace
+}  // namespace brimvale
