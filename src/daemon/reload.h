@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/load.h"
-#include "daemon/loop.h"
+#include "daemon/loop_environment.h"
 #include "daemon/signals.h"
 #include "daemon/state.h"
 #include "firewall/firewall.h"

@@ -19,10 +19,7 @@
 namespace brimvale {
 namespace {
 
-using testing::FakeFirewall;
-using testing::Lines;
-using testing::LoopTest;
-using testing::Wake;
+using namespace testing;  // the loop's fixture and fakes
 using Op = FakeFirewall::Op;
 
 const char* const kOnly22 = "ports:\n  22:\n    psk: \"alpha secret of the test\"\n";

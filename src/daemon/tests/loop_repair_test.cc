@@ -20,10 +20,7 @@
 namespace brimvale {
 namespace {
 
-using testing::FakeFirewall;
-using testing::Lines;
-using testing::LoopTest;
-using testing::used_values_of;
+using namespace testing;  // the loop's fixture and fakes
 using Op = FakeFirewall::Op;
 
 TEST_F(LoopTest, AChangeByAnotherProcessIsRepairedAtOnce) {

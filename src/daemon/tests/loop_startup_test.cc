@@ -16,11 +16,7 @@
 namespace brimvale {
 namespace {
 
-using testing::FakeFirewall;
-using testing::kLoopConfig;
-using testing::Lines;
-using testing::LogCapture;
-using testing::LoopTest;
+using namespace testing;  // the loop's fixture and fakes
 using Op = FakeFirewall::Op;
 
 TEST_F(LoopTest, UsedValuesOfTheStateFileGoToTheFirstApplyAndTheFileGoes) {

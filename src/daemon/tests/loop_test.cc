@@ -17,10 +17,7 @@
 namespace brimvale {
 namespace {
 
-using testing::FakeFirewall;
-using testing::Lines;
-using testing::LoopTest;
-using testing::Wake;
+using namespace testing;  // the loop's fixture and fakes
 using Op = FakeFirewall::Op;
 
 TEST_F(LoopTest, TicksEverySecondAndExitCleansUpWithStatusZero) {
