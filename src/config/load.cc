@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <optional>
 #include <utility>
@@ -172,13 +173,52 @@ std::expected<Config, Error> load_config(const std::string& path,
   return parse_read(*read, path, warnings, hint);
 }
 
+struct SettlingLoad::Previous {
+  FileRead read;
+};
+
+SettlingLoad::SettlingLoad(std::string path, SettleTiming timing)
+    : path_(std::move(path)), timing_(std::move(timing)) {}
+SettlingLoad::SettlingLoad(SettlingLoad&&) noexcept = default;
+SettlingLoad& SettlingLoad::operator=(SettlingLoad&&) noexcept = default;
+SettlingLoad::~SettlingLoad() = default;
+
+std::optional<std::expected<Config, Error>> SettlingLoad::read(
+    std::vector<ConfigWarning>* warnings) {
+  if (!previous_) start_ = std::chrono::steady_clock::now();
+  auto current = read_file(path_);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!previous_) {
+    previous_ = std::make_unique<Previous>(Previous{std::move(*current)});
+    return std::nullopt;
+  }
+  const FileRead& previous = previous_->read;
+  // Equal bytes alone do not make a settled file: a writer that rewrites it
+  // in place can be caught at the same point of two writes. Nothing may
+  // have touched the file between the two reads, nor during either.
+  const bool settled = current->bytes.view() == previous.bytes.view() &&
+                       current->unchanged_while_read && previous.unchanged_while_read &&
+                       current->stamp && current->stamp == previous.stamp;
+  if (settled) return parse_read(*current, path_, warnings);
+  if (std::chrono::steady_clock::now() - start_ >= timing_.limit) {
+    return std::unexpected(Error::config_parse(
+        path_,
+        Error::text({fmt::format("the file kept changing while it was read: no two reads {} "
+                                 "ms apart gave the same bytes within {} ms",
+                                 timing_.pause.count(), timing_.limit.count()),
+                     fmt::format("Unsettled {{ pause_ms: {}, limit_ms: {} }}",
+                                 timing_.pause.count(), timing_.limit.count())})));
+  }
+  previous_->read = std::move(*current);
+  return std::nullopt;
+}
+
 std::expected<Config, Error> load_settled_config(const std::string& path,
                                                  std::vector<ConfigWarning>* warnings,
                                                  SettleTiming timing) {
-  const auto start = std::chrono::steady_clock::now();
-  auto previous = read_file(path);
-  if (!previous) return std::unexpected(std::move(previous.error()));
+  SettlingLoad load(path, timing);
   for (;;) {
+    if (auto done = load.read(warnings)) return std::move(*done);
     if (!timing.wait) {
       std::this_thread::sleep_for(timing.pause);
     } else if (!timing.wait(timing.pause)) {
@@ -186,25 +226,6 @@ std::expected<Config, Error> load_settled_config(const std::string& path,
           path, Error::text(SourceText{"the wait for the file to settle was cut short",
                                        "Interrupted"})));
     }
-    auto current = read_file(path);
-    if (!current) return std::unexpected(std::move(current.error()));
-    // Equal bytes alone do not make a settled file: a writer that rewrites it
-    // in place can be caught at the same point of two writes. Nothing may
-    // have touched the file between the two reads, nor during either.
-    const bool settled = current->bytes.view() == previous->bytes.view() &&
-                         current->unchanged_while_read && previous->unchanged_while_read &&
-                         current->stamp && current->stamp == previous->stamp;
-    if (settled) return parse_read(*current, path, warnings);
-    if (std::chrono::steady_clock::now() - start >= timing.limit) {
-      return std::unexpected(Error::config_parse(
-          path,
-          Error::text({fmt::format("the file kept changing while it was read: no two reads {} "
-                                   "ms apart gave the same bytes within {} ms",
-                                   timing.pause.count(), timing.limit.count()),
-                       fmt::format("Unsettled {{ pause_ms: {}, limit_ms: {} }}",
-                                   timing.pause.count(), timing.limit.count())})));
-    }
-    previous = std::move(current);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +70,32 @@ struct SettleTiming {
 [[nodiscard]] std::expected<Config, Error> load_settled_config(
     const std::string& path, std::vector<ConfigWarning>* warnings = nullptr,
     SettleTiming timing = {});
+
+/// load_settled_config one read at a time, for a caller that does its own
+/// waiting (the daemon's loop goes on serving while a file settles): each
+/// call of read either ends the load or asks for timing.pause first.
+/// timing.wait is not used.
+class SettlingLoad {
+ public:
+  explicit SettlingLoad(std::string path, SettleTiming timing = {});
+  SettlingLoad(SettlingLoad&&) noexcept;
+  SettlingLoad& operator=(SettlingLoad&&) noexcept;
+  ~SettlingLoad();
+
+  /// Reads the file once more. The result once the file settled, could
+  /// not be read or kept changing past timing.limit; nullopt: wait
+  /// pause() and call again. Warnings are appended as load_config does.
+  [[nodiscard]] std::optional<std::expected<Config, Error>> read(
+      std::vector<ConfigWarning>* warnings = nullptr);
+  std::chrono::milliseconds pause() const { return timing_.pause; }
+
+ private:
+  struct Previous;
+  std::string path_;
+  SettleTiming timing_;
+  std::chrono::steady_clock::time_point start_{};
+  std::unique_ptr<Previous> previous_;
+};
 
 /// Stages two and three of load_config on text already read: parses it as
 /// the YAML document and validates the result. A document that would expand

@@ -1,173 +1,24 @@
 #include "daemon/loop.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <optional>
 #include <utility>
 
 #include "base/count.h"
 #include "base/logging.h"
-#include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/counting_since.h"
+#include "daemon/reload.h"
 #include "daemon/tick.h"
 #include "daemon/used_values.h"
 #include "protocol/clock.h"
 
 namespace brimvale {
-namespace {
 
 using log::kCoreTarget;
-
-bool same_psk(const PskPortConfig* a, const PskPortConfig* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return *a == *b;
-}
-
-// "Ports added: 2223; removed: 443; changed: 22, 80", naming the ports
-// whose effective settings (PSKs included) differ; "none" where a list is
-// empty.
-std::string describe_port_changes(const Config& before, const Config& after) {
-  std::vector<std::uint16_t> added, removed, changed;
-  for (std::uint16_t port : after.port_numbers()) {
-    if (!before.ports.contains(port)) {
-      added.push_back(port);
-      continue;
-    }
-    const bool same = before.port_settings(port) == after.port_settings(port) &&
-                      same_psk(before.port_psk(port), after.port_psk(port));
-    if (!same) changed.push_back(port);
-  }
-  for (std::uint16_t port : before.port_numbers()) {
-    if (!after.ports.contains(port)) removed.push_back(port);
-  }
-  const auto list = [](const std::vector<std::uint16_t>& ports) {
-    return ports.empty() ? std::string("none") : fmt::format("{}", fmt::join(ports, ", "));
-  };
-  return fmt::format("Ports added: {}; removed: {}; changed: {}", list(added), list(removed),
-                     list(changed));
-}
-
-/// Waits up to `span` on the monotonic clock, letting the signals in,
-/// keeping what the ruleset's events tell meanwhile for the loop and serving
-/// the side channels (whose fds would otherwise end every wait at once).
-/// False when an exit is asked for (or the wait fails): the caller gives up.
-bool wait_for_exit_or(std::chrono::milliseconds span, SignalFlags& flags,
-                      const LoopEnvironment& env, RulesetNews& news, nft::Firewall& firewall,
-                      DaemonState& state) {
-  const std::uint64_t until = env.monotonic_millis() + static_cast<std::uint64_t>(span.count());
-  for (;;) {
-    if (flags.exit_requested.load()) return false;
-    const std::uint64_t now = env.monotonic_millis();
-    if (now >= until) return true;
-    if (env.wait_ms(static_cast<std::uint32_t>(until - now)) == WaitEnd::Failed) return false;
-    for (SideChannel* channel : env.side_channels) channel->serve(firewall, state);
-    RulesetNews more = env.ruleset_news();
-    news.changes.insert(news.changes.end(), more.changes.begin(), more.changes.end());
-    news.deleted_used.insert(news.deleted_used.end(), more.deleted_used.begin(),
-                             more.deleted_used.end());
-    news.lost = news.lost || more.lost;
-    news.unverified = news.unverified || more.unverified;
-  }
-}
-
-bool removes_ports(const Config& before, const Config& after) {
-  for (std::uint16_t port : before.port_numbers()) {
-    if (!after.ports.contains(port)) return true;
-  }
-  return false;
-}
-
-/// How long a file that drops ports must have been left alone before it is
-/// applied, and how often the daemon waits for that.
-constexpr std::uint64_t kStillMillis = 1000;
-constexpr int kStillRounds = 10;
-
-// The reload path: the running configuration goes on unless a changed file
-// was applied whole. news collects the ruleset's events that arrive while
-// the reload waits for the file.
-void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
-            const LoopEnvironment& env, RulesetNews& news) {
-  BV_INFO(kCoreTarget, "Received reload signal");
-  // Cleared before loading, so a SIGHUP during the reload causes another one.
-  flags.reload_requested.store(false);
-
-  // A file caught half-written (an editor saving in place, say) must never
-  // be applied: it could drop a port or cut a PSK short. The waits let an
-  // exit through at once.
-  SettleTiming timing;
-  timing.wait = [&](std::chrono::milliseconds pause) {
-    return wait_for_exit_or(pause, flags, env, news, firewall, state);
-  };
-  const auto load = [&] {
-    std::vector<ConfigWarning> warnings;
-    auto loaded = load_settled_config(state.config_path, &warnings, timing);
-    if (loaded) {
-      for (const ConfigWarning& warning : warnings) BV_WARN(kCoreTarget, "{}", warning.text);
-    }
-    return loaded;
-  };
-  std::expected<Config, Error> loaded = load();
-  // A writer that pauses longer than the settle check looks can leave a
-  // whole-looking prefix of the file: one that drops ports is applied only
-  // once the file has been left alone for a second.
-  for (int round = 0; loaded && removes_ports(state.config, *loaded); ++round) {
-    const std::optional<std::uint64_t> age = env.file_age_ms(state.config_path);
-    if (!age || *age >= kStillMillis) break;
-    if (round == kStillRounds) {
-      loaded = std::unexpected(Error::config_parse(
-          state.config_path,
-          Error::text(SourceText{
-              fmt::format("the file, which removes ports, changed again within a second {} "
-                          "times in a row: not applied",
-                          kStillRounds),
-              "Unsettled { removes_ports: true }"})));
-      break;
-    }
-    if (!wait_for_exit_or(std::chrono::milliseconds(kStillMillis - *age), flags, env, news,
-                          firewall, state)) {
-      return;
-    }
-    loaded = load();
-  }
-  if (flags.exit_requested.load()) return;
-  if (!loaded) {
-    BV_ERROR(kCoreTarget, "Failed to reload config: {}", loaded.error().display());
-    BV_ERROR(kCoreTarget, "Continuing with old config.");
-    // Equal to the running configuration, so the comparison below ends it.
-    loaded = state.config;
-  }
-  Config& candidate = *loaded;
-  if (candidate == state.config) {
-    BV_INFO(kCoreTarget, "No changes, not reapplying config");
-    return;
-  }
-
-  const std::uint64_t now = env.epoch_secs();
-  if (auto applied = apply_config(firewall, state.keys, state.published, candidate,
-                                  &state.config, now,
-                                  held_copies(state.used_copies, candidate, now));
-      !applied) {
-    // The change was one transaction that did not commit: the ruleset, the
-    // key table and the running configuration are all still the old ones.
-    BV_ERROR(kCoreTarget, "Failed to apply config: {}", applied.error().display());
-    BV_ERROR(kCoreTarget, "Continuing with old config.");
-    return;
-  }
-  std::swap(state.config, candidate);
-  state.loaded_at = env.epoch_secs();
-  note_counters_restart(state, &candidate, state.loaded_at);
-  BV_INFO(kCoreTarget, "Reloaded configuration");
-  BV_INFO(kCoreTarget, "{}", describe_port_changes(candidate, state.config));
-}
-}  // namespace
 
 std::uint32_t millis_to_next_second(unsigned __int128 epoch_millis) {
   return 1000 - static_cast<std::uint32_t>(epoch_millis % 1000);
@@ -181,33 +32,6 @@ std::uint32_t repair_backoff_secs(unsigned failures) {
 
 std::string protecting_status(std::size_t ports) {
   return fmt::format("Protecting {} port{}", ports, ports == 1 ? "" : "s");
-}
-
-std::optional<std::uint64_t> real_file_age_ms(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const auto millis = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
-  };
-  const std::int64_t changed = std::max(millis(st.st_mtim), millis(st.st_ctim));
-  const std::int64_t age = millis(now) - changed;
-  // A stamp in the future (a clock set back) counts as just now.
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0));
-}
-
-ServiceNotifier& no_service_manager() {
-  class Nobody final : public ServiceNotifier {
-   public:
-    void ready(std::string_view) override {}
-    void reloading() override {}
-    void stopping() override {}
-    void status(std::string_view) override {}
-    void watchdog() override {}
-  };
-  static Nobody nobody;
-  return nobody;
 }
 
 namespace {
@@ -284,107 +108,147 @@ void take_news(const RulesetNews& news, Repair& repair, const LoopEnvironment& e
   }
 }
 
+/// What the wait of a round is for.
+struct Wait {
+  std::uint32_t millis = 0;
+  /// Whether it ends at the next tick (rather than at a repair or a reload's
+  /// next step).
+  bool until_tick = false;
+};
+
+/// The wait outside a reload: until the next tick, or until a pending repair
+/// is due when that comes first.
+Wait next_wait(unsigned __int128 tick_at, const Repair& repair, const LoopEnvironment& env) {
+  const unsigned __int128 now_ms = env.epoch_millis();
+  Wait wait{.millis = tick_at > now_ms ? static_cast<std::uint32_t>(tick_at - now_ms) : 0,
+            .until_tick = true};
+  if (repair.pending) {
+    const std::uint64_t mono = env.monotonic_millis();
+    const std::uint64_t until = repair.due_ms > mono ? repair.due_ms - mono : 0;
+    if (until < wait.millis) wait = Wait{.millis = static_cast<std::uint32_t>(until)};
+  }
+  return wait;
+}
+
+enum class Ending {
+  Exit,        ///< asked for by a signal
+  WaitFailed,  ///< nothing can be waited for any more
+};
+
+/// The one way out of the loop: the used values saved, the table cleaned
+/// up. Returns the status the process exits with.
+int end_loop(Ending why, nft::Firewall& firewall, DaemonState& state,
+             const LoopEnvironment& env) {
+  // A wait that fails ends the loop as an exit would, with the clean-up,
+  // rather than spin.
+  if (why == Ending::WaitFailed) BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
+  env.notifier->stopping();
+  // A long kernel call may follow; the watchdog hears from us first.
+  env.notifier->watchdog();
+  if (why == Ending::Exit) BV_INFO(kCoreTarget, "Received exit signal");
+  // Before the table goes: the used values outlive the process.
+  if (!state.state_file.empty()) {
+    save_used_values(state.state_file, firewall, state.config.port_numbers(), env.epoch_secs(),
+                     held_copies(state.used_copies, state.config, env.epoch_secs()));
+  }
+  const bool cleaned = try_cleanup(firewall, state.config);
+  if (why == Ending::WaitFailed || !cleaned) return 1;
+  BV_INFO(kCoreTarget, "Cleanup done, exiting");
+  return 0;
+}
+
 }  // namespace
 
+// Each round starts the work that is due, waits once, and finishes what the
+// wait brought: news of the ruleset, an exit, a reload's next step, a
+// repair, the next tick.
 int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
              const LoopEnvironment& env) {
   Repair repair;
+  // A reload under way holds the ticks and the repairs back until it is
+  // over; the ruleset's news meanwhile wait with it.
+  std::optional<Reload> reload;
+  bool tick_due = true;
+  unsigned __int128 tick_at = 0;
   for (;;) {
-    if (!run_tick(firewall, state.config, state.keys, state.published, env.epoch_secs())) {
-      // The table is not what the daemon made it: set it right.
-      request_repair(repair, env.monotonic_millis());
+    if (tick_due) {
+      if (!run_tick(firewall, state.config, state.keys, state.published, env.epoch_secs())) {
+        // The table is not what the daemon made it: set it right.
+        request_repair(repair, env.monotonic_millis());
+      }
+      env.notifier->watchdog();
+      tick_at = env.epoch_millis() + millis_to_next_second(env.epoch_millis());
+      tick_due = false;
     }
-    env.notifier->watchdog();
 
-    // Wait for the next whole second, serving what arrives meanwhile.
-    const unsigned __int128 tick_at =
-        env.epoch_millis() + millis_to_next_second(env.epoch_millis());
-    for (;;) {
-      // The side channels (a status request, say) are served only when
-      // nothing that keeps the protection is due: an exit, a reload, a
-      // repair and the tick go first, whatever waits on the channels, and
-      // each serve takes a bounded share.
-      const bool urgent = flags.exit_requested.load() || flags.reload_requested.load() ||
-                          (repair.pending && env.monotonic_millis() >= repair.due_ms) ||
-                          env.epoch_millis() >= tick_at;
-      bool more_to_serve = false;
-      if (!urgent) {
-        for (SideChannel* channel : env.side_channels) {
-          if (channel->feeds_protection()) continue;  // served after every wait
-          channel->serve(firewall, state);
-          more_to_serve = more_to_serve || channel->has_work();
-        }
-      }
-      const unsigned __int128 now_ms = env.epoch_millis();
-      std::uint32_t wait = tick_at > now_ms ? static_cast<std::uint32_t>(tick_at - now_ms) : 0;
-      bool until_tick = true;
-      if (repair.pending) {
-        const std::uint64_t mono = env.monotonic_millis();
-        const std::uint64_t until = repair.due_ms > mono ? repair.due_ms - mono : 0;
-        if (until < wait) {
-          wait = static_cast<std::uint32_t>(until);
-          until_tick = false;
-        }
-      }
-      // An exit asked for during a reload is served at once; work left on a
-      // side channel after its share only lets the signals and events in.
-      if (flags.exit_requested.load() || more_to_serve) wait = 0;
-      // A wait of zero still lets the signals in that arrived meanwhile.
-      const WaitEnd waited = env.wait_ms(wait);
-      if (waited == WaitEnd::Failed) {
-        // Nothing can be waited for any more: end as an exit would, with
-        // the clean-up, rather than spin.
-        BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
-        env.notifier->stopping();
-        if (!state.state_file.empty()) {
-          save_used_values(state.state_file, firewall, state.config.port_numbers(),
-                           env.epoch_secs(),
-                           held_copies(state.used_copies, state.config, env.epoch_secs()));
-        }
-        (void)try_cleanup(firewall, state.config);
-        return 1;
-      }
-      const bool woken = waited == WaitEnd::Woken;
-      take_news(env.ruleset_news(), repair, env, state);
-      // A repair that follows must find every used value the kernel has
-      // reported so far among the daemon's copies.
+    // The side channels (a status request, say) are served only when
+    // nothing that keeps the protection is due: an exit, a reload, a repair
+    // and the tick go first, whatever waits on the channels, and each serve
+    // takes a bounded share.
+    const bool repair_due = repair.pending && env.monotonic_millis() >= repair.due_ms;
+    const bool urgent = flags.exit_requested.load() ||
+                        (reload ? env.monotonic_millis() >= reload->due_ms()
+                                : flags.reload_requested.load() || repair_due ||
+                                      env.epoch_millis() >= tick_at);
+    bool more_to_serve = false;
+    if (!urgent) {
       for (SideChannel* channel : env.side_channels) {
-        if (channel->feeds_protection()) channel->serve(firewall, state);
+        if (channel->feeds_protection()) continue;  // served after every wait
+        channel->serve(firewall, state);
+        more_to_serve = more_to_serve || channel->has_work();
       }
-
-      if (flags.exit_requested.load()) {
-        env.notifier->stopping();
-        // A long kernel call may follow; the watchdog hears from us first.
-        env.notifier->watchdog();
-        BV_INFO(kCoreTarget, "Received exit signal");
-        // Before the table goes: the used values outlive the process.
-        if (!state.state_file.empty()) {
-          save_used_values(state.state_file, firewall, state.config.port_numbers(),
-                           env.epoch_secs(),
-                           held_copies(state.used_copies, state.config, env.epoch_secs()));
-        }
-        if (!try_cleanup(firewall, state.config)) return 1;
-        BV_INFO(kCoreTarget, "Cleanup done, exiting");
-        return 0;
-      }
-      if (flags.reload_requested.load()) {
-        env.notifier->reloading();
-        env.notifier->watchdog();
-        RulesetNews meanwhile;
-        reload(firewall, state, flags, env, meanwhile);
-        env.notifier->watchdog();
-        take_news(meanwhile, repair, env, state);
-        if (flags.exit_requested.load()) continue;  // served at the top, at once
-        env.notifier->ready(protecting_status(state.config.ports.size()));
-        break;  // the next tick follows at once
-      }
-      if (repair.pending && env.monotonic_millis() >= repair.due_ms) {
-        env.notifier->watchdog();
-        run_repair(firewall, state, repair, env);
-        env.notifier->watchdog();
-      }
-      if ((!woken && until_tick) || env.epoch_millis() >= tick_at) break;
     }
+    Wait wait;
+    if (reload) {
+      const std::uint64_t mono = env.monotonic_millis();
+      wait.millis = static_cast<std::uint32_t>(reload->due_ms() > mono ? reload->due_ms() - mono : 0);
+    } else {
+      wait = next_wait(tick_at, repair, env);
+    }
+    // An exit is served at once; work left on a side channel after its
+    // share only lets the signals and events in.
+    if (flags.exit_requested.load() || more_to_serve) wait.millis = 0;
+    // A wait of zero still lets the signals in that arrived meanwhile.
+    const WaitEnd waited = env.wait_ms(wait.millis);
+    if (waited == WaitEnd::Failed) return end_loop(Ending::WaitFailed, firewall, state, env);
+
+    if (reload) {
+      reload->hold(env.ruleset_news());
+    } else {
+      take_news(env.ruleset_news(), repair, env, state);
+    }
+    // A repair that follows must find every used value the kernel has
+    // reported so far among the daemon's copies.
+    for (SideChannel* channel : env.side_channels) {
+      if (channel->feeds_protection()) channel->serve(firewall, state);
+    }
+
+    const bool exiting = flags.exit_requested.load();  // wins over a reload
+    if (!reload && !exiting && flags.reload_requested.load()) {
+      env.notifier->reloading();
+      env.notifier->watchdog();
+      reload.emplace(flags, env);
+    }
+    if (reload) {
+      // An exit cuts a reload short.
+      if (!exiting && !reload->step(firewall, state, env)) continue;
+      env.notifier->watchdog();
+      take_news(reload->held(), repair, env, state);
+      reload.reset();
+      if (!exiting) {
+        env.notifier->ready(protecting_status(state.config.ports.size()));
+        tick_due = true;  // the next tick follows at once
+        continue;
+      }
+    }
+    if (exiting) return end_loop(Ending::Exit, firewall, state, env);
+    if (repair.pending && env.monotonic_millis() >= repair.due_ms) {
+      env.notifier->watchdog();
+      run_repair(firewall, state, repair, env);
+      env.notifier->watchdog();
+    }
+    const bool woken = waited == WaitEnd::Woken;
+    if ((!woken && wait.until_tick) || env.epoch_millis() >= tick_at) tick_due = true;
   }
 }
 
