@@ -105,14 +105,16 @@ Error Error::yaml(std::string where, std::string message, std::optional<TextPosi
 }
 
 Error Error::caps_error(std::string call, int code) {
-  return wrap(Kind::CapsError, std::move(call), 0, os(code));
+  return runtime(fmt::format("caps error: {} failure", call), os(code));
 }
 
 Error Error::socket(std::string step, int code) {
   return wrap(Kind::Socket, std::move(step), 0, os(code));
 }
 
-Error Error::instance_lock(int code) { return wrap(Kind::InstanceLock, {}, 0, os(code)); }
+Error Error::instance_lock(int code) {
+  return runtime("unable to take the instance lock", os(code));
+}
 
 Error Error::already_running() { return wrap(Kind::AlreadyRunning, {}, 0, os(EADDRINUSE)); }
 
@@ -128,20 +130,12 @@ Error Error::clock_before_epoch(const timespec& now) {
   return e;
 }
 
-Error Error::crypto(std::string msg) {
-  Error e(Kind::Crypto);
-  e.text_ = std::move(msg);
-  return e;
-}
+Error Error::crypto(std::string msg) { return runtime(fmt::format("OpenSSL error: {}", msg)); }
 
-Error Error::state_file(std::string msg) {
-  Error e(Kind::StateFile);
-  e.text_ = std::move(msg);
-  return e;
-}
+Error Error::state_file(std::string msg) { return runtime(std::move(msg)); }
 
 Error Error::state_file(std::string msg, Error source) {
-  return wrap(Kind::StateFile, std::move(msg), 0, std::move(source));
+  return runtime(std::move(msg), std::move(source));
 }
 
 Error Error::usage(std::string msg) {
@@ -154,6 +148,10 @@ Error Error::runtime(std::string msg) {
   Error e(Kind::Runtime);
   e.text_ = std::move(msg);
   return e;
+}
+
+Error Error::runtime(std::string msg, Error source) {
+  return wrap(Kind::Runtime, std::move(msg), 0, std::move(source));
 }
 
 int Error::os_code() const {
@@ -198,25 +196,18 @@ std::string Error::display() const {
       }
       return out;
     }
-    case Kind::CapsError:
-      return fmt::format("caps error: {} failure: {}", text_, source());
     case Kind::Socket:
       return fmt::format("{}: {}", text_, source());
-    case Kind::InstanceLock:
-      return fmt::format("unable to take the instance lock: {}", source());
     case Kind::AlreadyRunning:
       return "another instance is running in this network namespace";
     case Kind::Clock:
       return fmt::format(
           "Unable to calculate epoch time: the real-time clock reads {} s before the Unix epoch",
           text_);
-    case Kind::Crypto:
-      return fmt::format("OpenSSL error: {}", text_);
-    case Kind::StateFile:
-      return source_ ? fmt::format("{}: {}", text_, source()) : text_;
     case Kind::Usage:
-    case Kind::Runtime:
       return text_;
+    case Kind::Runtime:
+      return source_ ? fmt::format("{}: {}", text_, source()) : text_;
   }
   return {};
 }
@@ -260,27 +251,18 @@ std::string Error::debug() const {
       }
       return fmt::format("Yaml {{ message: {} }}", debug_quote(located));
     }
-    case Kind::CapsError:
-      // One message: display() already names the call and the OS error.
-      return fmt::format("CapsError {{ message: {} }}", debug_quote(display()));
     case Kind::Socket:
       return fmt::format("Socket {{ step: {}, source: {} }}", debug_quote(text_), source());
-    case Kind::InstanceLock:
-      return fmt::format("InstanceLock {{ source: {} }}", source());
     case Kind::AlreadyRunning:
       return fmt::format("AlreadyRunning {{ source: {} }}", source());
     case Kind::Clock:
       return fmt::format("Clock {{ seconds_before_epoch: {} }}", text_);
-    case Kind::Crypto:
-      return fmt::format("Crypto {{ msg: {} }}", debug_quote(text_));
-    case Kind::StateFile:
-      if (source_) {
-        return fmt::format("StateFile {{ msg: {}, source: {} }}", debug_quote(text_), source());
-      }
-      return fmt::format("StateFile {{ msg: {} }}", debug_quote(text_));
     case Kind::Usage:
       return fmt::format("Usage {{ msg: {} }}", debug_quote(text_));
     case Kind::Runtime:
+      if (source_) {
+        return fmt::format("Runtime {{ msg: {}, source: {} }}", debug_quote(text_), source());
+      }
       return fmt::format("Runtime {{ msg: {} }}", debug_quote(text_));
   }
   return {};

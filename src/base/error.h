@@ -63,19 +63,16 @@ class Error {
     RegisterSignal,    ///< a signal handler could not be installed
     Caps,              ///< the daemon could not drop its capabilities
     // Failures of the lower layers; the kinds above carry them as sources.
-    Os,              ///< an errno value
+    // A kind of its own only where a caller acts on it; every other failure
+    // is Runtime, whose text names what failed.
+    Os,              ///< an errno value (ENOENT is told apart)
     Text,            ///< a source rendered by its producer (SourceText)
     Yaml,            ///< the configuration reader: the keys, a message, a place
-    CapsError,       ///< a capget or capset call failed
-    Socket,          ///< a step of a socket's set-up or connect failed
-    InstanceLock,    ///< the instance lock could not be taken
+    Socket,          ///< a step of a socket failed (a peer gone is told apart)
     AlreadyRunning,  ///< another process holds the instance lock
-    Clock,           ///< the real-time clock reads a time before the epoch
-    Crypto,          ///< OpenSSL failed (out of memory, or no SHA3-256)
-    StateFile,       ///< the used-value file could not be read or written
-    // The client's failures: a text that names what failed.
-    Usage,    ///< the command line or an input is malformed (exit status 2)
-    Runtime,  ///< everything else (exit status 1)
+    Clock,           ///< the real-time clock reads a time before the epoch (exit 101)
+    Usage,           ///< the command line or an input is malformed (exit status 2)
+    Runtime,         ///< everything else (exit status 1), with the OS error why if any
   };
 
   /// An errno value: "{description} (os error {code})", the one rendering
@@ -103,11 +100,11 @@ class Error {
   /// position left out when unknown. Never holds text of the document.
   static Error yaml(std::string where, std::string message,
                     std::optional<TextPosition> position);
-  /// "caps error: {call} failure: {Os display}".
+  /// "caps error: {call} failure: {Os display}" (a Runtime error).
   static Error caps_error(std::string call, int code);
   /// "{step}: {Os display}", e.g. step "setsockopt(TCP_REPAIR)".
   static Error socket(std::string step, int code);
-  /// "unable to take the instance lock: {Os display}".
+  /// "unable to take the instance lock: {Os display}" (a Runtime error).
   static Error instance_lock(int code);
   /// "another instance is running in this network namespace": the lock's
   /// name was bound already (its source is the Os error EADDRINUSE).
@@ -115,14 +112,17 @@ class Error {
   /// "Unable to calculate epoch time: the real-time clock reads {distance}
   /// s before the Unix epoch", for a clock reading now.tv_sec < 0.
   static Error clock_before_epoch(const timespec& now);
-  /// "OpenSSL error: {msg}".
+  /// "OpenSSL error: {msg}" (a Runtime error): out of memory, or no SHA3-256.
   static Error crypto(std::string msg);
-  /// msg names the file and what failed: the whole text, or followed by
+  /// The used-value file could not be read or written (a Runtime error): msg
+  /// names the file and what failed, the whole text, or followed by
   /// ": {source display}" when it has a source (the Os error of the step).
   static Error state_file(std::string msg);
   static Error state_file(std::string msg, Error source);
   static Error usage(std::string msg);
   static Error runtime(std::string msg);
+  /// "{msg}: {source display}".
+  static Error runtime(std::string msg, Error source);
 
   Kind kind() const { return kind_; }
 

@@ -47,7 +47,7 @@ inline constexpr std::size_t kUsedValuesMaxBytes = 1024 * 1024;
 /// file of mode 0600 in the same directory, written, synced, renamed over
 /// path, and the directory synced. A missing directory is created with mode
 /// 0700 (its parent must exist). On failure the old file (if any) is left as
-/// it was and no temporary file remains. The error is a StateFile error
+/// it was and no temporary file remains. The error is an Error::state_file error
 /// naming the path and the step, with the OS error as its source.
 [[nodiscard]] std::expected<void, Error> write_used_values(
     const std::string& path, std::span<const UsedValue> values);
@@ -59,7 +59,7 @@ inline constexpr std::size_t kUsedValuesMaxBytes = 1024 * 1024;
 /// another user than root (or the caller's effective user), is writable by
 /// its group or by others, is larger
 /// than kUsedValuesMaxBytes, lacks the header, or holds a malformed line is
-/// refused as a whole with a StateFile error naming the path and the line.
+/// refused as a whole with an Error::state_file error naming the path and the line.
 [[nodiscard]] std::expected<std::optional<std::vector<UsedValue>>, Error> read_used_values(
     const std::string& path, std::uint64_t now);
 

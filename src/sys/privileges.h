@@ -10,7 +10,7 @@ namespace brimvale {
 
 /// Reduces the effective, inheritable and permitted sets of the calling
 /// thread to exactly CAP_NET_ADMIN, in that order. A process that holds no
-/// capability is left unchanged. Fails with an Error of kind CapsError
+/// capability is left unchanged. Fails with an Error::caps_error
 /// ("caps error: capget failure: ..." or "caps error: capset failure: ...").
 [[nodiscard]] std::expected<void, Error> reduce_to_net_admin();
 
@@ -20,7 +20,7 @@ namespace brimvale {
 /// Empties the effective, inheritable and permitted sets of the calling
 /// thread (the kernel then empties the ambient set too). Lowering is always
 /// allowed, so this fails only on a broken capability interface, with an
-/// Error of kind CapsError.
+/// Error::caps_error.
 [[nodiscard]] std::expected<void, Error> drop_all_capabilities();
 
 }  // namespace brimvale

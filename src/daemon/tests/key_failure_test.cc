@@ -178,7 +178,7 @@ TEST_F(KeyFailureTest, AFailedKeyLeavesTheTablesAsTheyWereAndSendsNothing) {
     auto applied = apply_config(firewall_, state.keys, state.published, *next, &state.config,
                                 loop_.now() + 60, {}, commit);
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error().kind(), Error::Kind::Crypto);
+    EXPECT_EQ(applied.error().kind(), Error::Kind::Runtime);
     EXPECT_EQ(applied.error().display(), "OpenSSL error: EVP_MD_CTX_new failed");
     EXPECT_EQ(values_at(state.keys, 1'000'000), old_values);
     EXPECT_EQ(state.published, old_windows);

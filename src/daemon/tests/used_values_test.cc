@@ -263,7 +263,7 @@ TEST(UsedValuesTest, ADirectoryThatCannotBeMadeFailsAndLeavesNothing) {
     SCOPED_TRACE(c.path);
     auto written = write_used_values(c.path, std::vector<UsedValue>{{22, 1, kNow + 1}});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().kind(), Error::Kind::StateFile);
+    EXPECT_EQ(written.error().kind(), Error::Kind::Runtime);
     EXPECT_EQ(written.error().display(), c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
