@@ -45,31 +45,16 @@ nft::PortProtection port_protection(const Config& config, std::uint16_t port) {
   return nft::PortProtection{.settings = std::move(settings), .valid = {}, .used = {}};
 }
 
-std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
-                                 std::uint64_t now) {
-  // Unsigned wrap-around is intended: a window "before" the epoch still
-  // differs from its neighbours.
-  return now - now % period - tolerance;
-}
-
 void set_key_factory_for_testing(KeyFactory factory) { key_factory() = std::move(factory); }
 
 std::expected<std::vector<nft::TimedValue>, Error> valid_values(
-    const std::vector<KnockKey>& keys, std::uint64_t period, std::uint64_t tolerance,
-    std::uint64_t now) {
+    const std::vector<KnockKey>& keys, const Schedule& schedule, std::uint64_t now) {
   std::vector<nft::TimedValue> values;
-  const std::uint64_t phase = now % period;
-  // The value of the period that began j periods before the current one
-  // expires `tolerance` seconds after that period ended.
-  for (std::uint64_t j = 0;; ++j) {
-    const std::uint64_t elapsed = phase + j * period;
-    if (elapsed >= period + tolerance) break;
-    if (j > 0 && now - phase < j * period) break;  // no periods before the epoch
-    const std::uint64_t timeout = period + tolerance - elapsed;
+  for (const Schedule::ValidPeriod& valid : schedule.valid_at(now)) {
     for (const KnockKey& key : keys) {
-      auto value = key.value_at(now - j * period);
+      auto value = key.value_at(valid.at);
       if (!value) return std::unexpected(std::move(value.error()));
-      values.push_back(nft::TimedValue{*value, timeout});
+      values.push_back(nft::TimedValue{*value, valid.remaining});
     }
   }
   return values;
@@ -101,19 +86,18 @@ std::expected<bool, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
   PublicationTable next_published;
   for (std::uint16_t port : next.port_numbers()) {
     const std::vector<Secret> psks = next.port_psks(port).value_or(std::vector<Secret>{});
-    const std::uint64_t period = next.port_period(port);
-    const std::uint64_t tolerance = next.port_tolerance(port);
-    auto port_keys = make_keys(psks, port, period);
+    const Schedule schedule(next.port_period(port), next.port_tolerance(port));
+    auto port_keys = make_keys(psks, port, schedule.period());
     if (!port_keys) return std::unexpected(std::move(port_keys.error()));
 
     nft::PortProtection protection = port_protection(next, port);
-    auto valid = valid_values(*port_keys, period, tolerance, now);
+    auto valid = valid_values(*port_keys, schedule, now);
     if (!valid) return std::unexpected(std::move(valid.error()));
     protection.valid = std::move(*valid);
     protection.used = std::move(used_by_port[port]);
     want.ports.push_back(std::move(protection));
     next_keys.insert_or_assign(port, std::move(*port_keys));
-    next_published.insert_or_assign(port, publication_window(period, tolerance, now));
+    next_published.insert_or_assign(port, schedule.publication_window(now));
   }
 
   if (commit == Commit::IfDifferent) {

@@ -13,23 +13,18 @@
 #include "daemon/state.h"
 #include "firewall/firewall.h"
 #include "firewall/ruleset.h"
+#include "protocol/schedule.h"
 
 namespace brimvale {
 
-/// Every value of the port's keys that is valid at now, with the seconds it
-/// has left: the current period's, and those of earlier periods whose
-/// tolerance has not run out yet. Fails as KnockKey::value_at does.
+/// Every value of the port's keys that is valid at now (as schedule says),
+/// with the seconds it has left. Fails as KnockKey::value_at does.
 [[nodiscard]] std::expected<std::vector<nft::TimedValue>, Error> valid_values(
-    const std::vector<KnockKey>& keys, std::uint64_t period, std::uint64_t tolerance,
-    std::uint64_t now);
+    const std::vector<KnockKey>& keys, const Schedule& schedule, std::uint64_t now);
 
 /// How config protects port (its values left empty): set timeout and size,
 /// action and guess limit, as apply_config declares them.
 nft::PortProtection port_protection(const Config& config, std::uint16_t port);
-
-/// The publication window of a port at now, as the main loop records it.
-std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
-                                 std::uint64_t now);
 
 /// Whether a change is committed when the table already stands as wanted.
 enum class Commit {

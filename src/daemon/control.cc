@@ -169,7 +169,7 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
     // listings per port would hold the loop up, at scale, for every ask.
     if (port.status.state == nft::PortState::Protected) {
       if (auto keys = state.keys.find(number); keys != state.keys.end()) {
-        auto valid = valid_values(keys->second, port.settings.period, port.settings.tolerance, now);
+        auto valid = valid_values(keys->second, Schedule(port.settings.period, port.settings.tolerance), now);
         port.status.valid_values = valid ? valid->size() : 0;
       }
       if (auto used = state.used_copies.find(number); used != state.used_copies.end()) {

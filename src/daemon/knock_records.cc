@@ -12,6 +12,7 @@
 #include "daemon/used_values.h"
 #include "firewall/layout.h"
 #include "firewall/ruleset.h"
+#include "protocol/schedule.h"
 
 namespace brimvale {
 namespace {
@@ -163,7 +164,7 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
     state.last_knock[port] = KnockSeen{.epoch_secs = now, .source = address, .key = *key};
     // The kernel holds it for its set's timeout from the knock on.
     const std::uint64_t timeout =
-        state.config.port_period(port) + 2 * state.config.port_tolerance(port);
+        Schedule(state.config.port_period(port), state.config.port_tolerance(port)).set_timeout();
     remember_used(state.used_copies, port, value, now + timeout);
     return;
   }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "protocol/schedule.h"
+
 namespace brimvale {
 namespace {
 
@@ -13,11 +15,9 @@ std::string key_name(const DaemonState& state, std::uint16_t port, std::size_t k
 }
 
 /// How many periods before the current one may still have a value in the
-/// window at this phase: the period j back ended phase + (j - 1) * period
-/// seconds ago, and its value was valid `tolerance` seconds longer (as
-/// apply's valid_values reckons), then the record may come late.
-std::uint64_t periods_back(std::uint64_t period, std::uint64_t tolerance, std::uint64_t phase) {
-  return (period + tolerance + kRecordLatenessSecs - phase - 1) / period;
+/// window at this phase: the record of a knock may come late.
+std::uint64_t periods_back(const Schedule& schedule, std::uint64_t phase) {
+  return schedule.periods_back(phase, kRecordLatenessSecs);
 }
 
 }  // namespace
@@ -26,10 +26,10 @@ std::optional<std::string> key_of(const DaemonState& state, std::uint16_t port,
                                   std::uint32_t value, std::uint64_t now) {
   const auto keys = state.keys.find(port);
   if (keys == state.keys.end()) return std::nullopt;
-  const std::uint64_t period = state.config.port_period(port);
+  const Schedule schedule(state.config.port_period(port), state.config.port_tolerance(port));
+  const std::uint64_t period = schedule.period();
   const std::uint64_t current = now / period;
-  const std::uint64_t back =
-      std::min(current, periods_back(period, state.config.port_tolerance(port), now % period));
+  const std::uint64_t back = std::min(current, periods_back(schedule, now % period));
   for (std::uint64_t j = 0; j <= back; ++j) {
     for (std::size_t k = 0; k < keys->second.size(); ++k) {
       const auto made = keys->second[k].value_at((current - j) * period);
@@ -81,8 +81,9 @@ std::optional<std::string> PublishedValues::key_of(const DaemonState& state, std
     windows_.erase(port);
     return std::nullopt;
   }
-  const std::uint64_t period = state.config.port_period(port);
-  const std::uint64_t tolerance = state.config.port_tolerance(port);
+  const Schedule schedule(state.config.port_period(port), state.config.port_tolerance(port));
+  const std::uint64_t period = schedule.period();
+  const std::uint64_t tolerance = schedule.tolerance();
   Window& window = windows_[port];
   if (window.loaded_at != state.loaded_at || window.keys != keys->second.data() ||
       window.key_count != keys->second.size() || window.period != period ||
@@ -99,11 +100,11 @@ std::optional<std::string> PublishedValues::key_of(const DaemonState& state, std
   // The window holds every period that any phase of the current one may
   // need; the phase itself then decides.
   const std::uint64_t current = now / period;
-  move_to(window, keys->second, current - std::min(current, periods_back(period, tolerance, 0)),
+  move_to(window, keys->second, current - std::min(current, periods_back(schedule, 0)),
           current);
   const auto at = window.where.find(value);
   if (at == window.where.end()) return std::nullopt;
-  const std::uint64_t back = std::min(current, periods_back(period, tolerance, now % period));
+  const std::uint64_t back = std::min(current, periods_back(schedule, now % period));
   if (at->second.period_number + back < current) return std::nullopt;
   return key_name(state, port, at->second.key);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "protocol/schedule.h"
 
 namespace brimvale {
 namespace {
@@ -54,13 +55,9 @@ bool run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& key
   batch.clear();
 
   for (const auto& [port, port_keys] : keys) {
-    // Unsigned wrap-around is intended: a window "before" the epoch still
-    // differs from its neighbours.
-    const std::uint64_t period = config.port_period(port);
-    const std::uint64_t tolerance = config.port_tolerance(port);
-    const std::uint64_t phase = now % period;
-    const std::uint64_t window = now - phase - tolerance;
-    const std::uint64_t timeout = period + tolerance - phase;
+    const Schedule schedule(config.port_period(port), config.port_tolerance(port));
+    const std::uint64_t window = schedule.publication_window(now);
+    const std::uint64_t timeout = schedule.current_remaining(now);
 
     std::uint64_t& recorded = published.try_emplace(port, 0).first->second;
     if (recorded == window) continue;

@@ -18,7 +18,7 @@ LAYERS = {
     "protocol": {"base"},
     "sys": {"base"},
     "config": {"base", "protocol"},
-    "firewall": {"base"},
+    "firewall": {"base", "protocol"},
     "daemon": {"base", "protocol", "sys", "config", "firewall"},
     "client": {"base", "protocol", "sys"},
 }

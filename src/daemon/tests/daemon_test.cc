@@ -42,6 +42,14 @@ std::vector<std::uint16_t> ports_of(const nft::Protection& p) {
   return out;
 }
 
+/// The port's value sets as the firewall declares them.
+std::uint64_t set_timeout_of(const nft::PortProtection& p) {
+  return Schedule(p.settings.period, p.settings.tolerance).set_timeout();
+}
+std::uint64_t set_size_of(const nft::PortProtection& p) {
+  return Schedule(p.settings.period, p.settings.tolerance).set_size(p.settings.psk_count);
+}
+
 std::uint32_t value_of(const std::string& psk, std::uint16_t port, std::uint64_t period,
                        std::uint64_t t) {
   return KnockKey::create(bytes(psk), port, period).value().value_at(t).value();
@@ -78,8 +86,8 @@ TEST_F(DaemonTest, FirstApplyProtectsEveryPortWithTimeoutAndSizeFromItsSettings)
                                {150, 20, nft::Action::Drop}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(want.ports[i].settings.port);
-    EXPECT_EQ(want.ports[i].settings.set_timeout(), expected[i].timeout);
-    EXPECT_EQ(want.ports[i].settings.set_size(), expected[i].size);
+    EXPECT_EQ(set_timeout_of(want.ports[i]), expected[i].timeout);
+    EXPECT_EQ(set_size_of(want.ports[i]), expected[i].size);
     EXPECT_EQ(nft::action_of(want.ports[i].settings), expected[i].action);
   }
 
@@ -136,10 +144,10 @@ TEST_F(DaemonTest, SettingsComeFromGlobalAndDefaults) {
   ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 600));
 
   const nft::Protection& want = firewall_.applied().at(0);
-  EXPECT_EQ(want.ports[0].settings.set_timeout(), 80u);
-  EXPECT_EQ(want.ports[0].settings.set_size(), 16u);
+  EXPECT_EQ(set_timeout_of(want.ports[0]), 80u);
+  EXPECT_EQ(set_size_of(want.ports[0]), 16u);
   EXPECT_EQ(nft::action_of(want.ports[0].settings), nft::Action::Reject);
-  EXPECT_EQ(want.ports[1].settings.set_size(), 8u);
+  EXPECT_EQ(set_size_of(want.ports[1]), 8u);
   EXPECT_EQ(keys_.at(22).at(1).value_at(600).value(), value_of("shared-2", 22, 60, 600));
 }
 
@@ -147,7 +155,7 @@ TEST_F(DaemonTest, EmptyPskListGivesNoKeysNoValuesAndSetSizeZero) {
   Config config;
   config.ports[22] = port_config({});
   ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 100));
-  EXPECT_EQ(firewall_.applied().at(0).ports.at(0).settings.set_size(), 0u);
+  EXPECT_EQ(set_size_of(firewall_.applied().at(0).ports.at(0)), 0u);
   EXPECT_TRUE(firewall_.applied().at(0).ports.at(0).valid.empty());
   ASSERT_TRUE(keys_.contains(22));
   EXPECT_TRUE(keys_.at(22).empty());
