@@ -307,7 +307,7 @@ struct Workload {
   Config config;              ///< the defaults
   Config changed;             ///< one port's tolerance changed
   std::string floor;          ///< floor_text(ports)
-  KeyTable keys;              ///< the keys of config
+  std::map<std::uint16_t, PortState> protected_ports;  ///< config's ports with their keys
   nft::Protection want;       ///< what apply_config asked for config
   std::string start_up;       ///< the planner's text for an empty table
 };
@@ -407,14 +407,12 @@ std::expected<void, std::string> daemon_start_up(Workload& work,
   context = RecordingContext::create();
   if (!context) return std::unexpected("could not create a libnftables context");
   RememberingFirewall firewall(*context);
-  KeyTable keys;
-  PublicationTable published;
-  if (auto applied = apply_config(firewall, keys, published, work.config, nullptr, kNow);
-      !applied) {
+  DaemonState daemon;
+  if (auto applied = apply_config(firewall, daemon, resolve(work.config), kNow); !applied) {
     return std::unexpected(error_text(applied.error()));
   }
   work.start_up = context->last_command();
-  work.keys = std::move(keys);
+  work.protected_ports = std::move(daemon.ports);
   work.want = firewall.last();
   g_table = {Holds::Daemon, work.ports};
   return {};
@@ -503,14 +501,16 @@ void BM_reload(benchmark::State& state) {
   auto context = RecordingContext::create();
   if (!context) return state.SkipWithError("could not create a libnftables context");
   nft::NftFirewall firewall(*context);
-  KeyTable keys;  // apply_config makes them; a key cannot be copied
-  PublicationTable published;
+  // Resolved before the timing, as the daemon resolves a file when it loads it.
+  const ResolvedConfig plain = resolve(work.config);
+  const ResolvedConfig changed = resolve(work.changed);
+  DaemonState daemon;  // apply_config makes the keys; a key cannot be copied
+  daemon.resolved = plain;
   bool forth = true;
   for (auto _ : state) {
-    const Config& next = forth ? work.changed : work.config;
-    const Config& previous = forth ? work.config : work.changed;
+    const ResolvedConfig& next = forth ? changed : plain;
     g_table.holds = Holds::Unknown;
-    if (auto applied = apply_config(firewall, keys, published, next, &previous, kNow);
+    if (auto applied = apply_config(firewall, daemon, next, kNow);
         !applied) {
       state.SkipWithError(error_text(applied.error()).c_str());
       break;
@@ -523,9 +523,7 @@ void BM_reload(benchmark::State& state) {
   per_iteration_ms(state, "renew_ms", context->renew_seconds);
   if (!forth) {
     // Back to the plain configuration for the benchmarks that follow.
-    if (auto applied = apply_config(firewall, keys, published, work.config, &work.changed,
-                                    kNow);
-        !applied) {
+    if (auto applied = apply_config(firewall, daemon, plain, kNow); !applied) {
       return state.SkipWithError(error_text(applied.error()).c_str());
     }
   }
@@ -648,8 +646,8 @@ void repair_after(benchmark::State& state, const std::string& damage) {
   auto context = RecordingContext::create();
   if (!context) return state.SkipWithError("could not create a libnftables context");
   nft::NftFirewall firewall(*context);
-  KeyTable keys;  // apply_config makes them; a key cannot be copied
-  PublicationTable published;
+  DaemonState daemon;  // apply_config makes the keys; a key cannot be copied
+  daemon.resolved = resolve(work.config);
   for (auto _ : state) {
     state.PauseTiming();
     g_table.holds = Holds::Unknown;
@@ -658,8 +656,7 @@ void repair_after(benchmark::State& state, const std::string& damage) {
       break;
     }
     state.ResumeTiming();
-    auto repaired = apply_config(firewall, keys, published, work.config, nullptr, kNow, {},
-                                 Commit::IfDifferent);
+    auto repaired = apply_config(firewall, daemon, daemon.resolved, kNow, Commit::IfDifferent);
     if (!repaired) {
       state.SkipWithError(error_text(repaired.error()).c_str());
       break;
@@ -712,10 +709,10 @@ void BM_publishing_tick(benchmark::State& state) {
   nft::NftFirewall firewall(*context);
   for (auto _ : state) {
     state.PauseTiming();
-    PublicationTable published;
+    for (auto& [port, facts] : work.protected_ports) facts.published = 0;
     flush_valid_sets(n);
     state.ResumeTiming();
-    if (!run_tick(firewall, work.config, work.keys, published, kNow)) {
+    if (!run_tick(firewall, work.protected_ports, kNow)) {
       state.SkipWithError("the tick's command failed");
       break;
     }
@@ -736,10 +733,8 @@ void BM_transaction(benchmark::State& state) {
     auto dry = RecordingContext::create(true);
     if (!dry) return state.SkipWithError("could not create a libnftables context");
     nft::NftFirewall firewall(*dry);
-    KeyTable keys;
-    PublicationTable published;
-    if (auto applied = apply_config(firewall, keys, published, make_config(n), nullptr, kNow);
-        !applied) {
+    DaemonState daemon;
+    if (auto applied = apply_config(firewall, daemon, resolve(make_config(n)), kNow); !applied) {
       return state.SkipWithError(error_text(applied.error()).c_str());
     }
     text = dry->last_command();
@@ -870,10 +865,8 @@ std::expected<void, std::string> make_ruleset(Layout layout, int ports) {
       auto context = nft::NftContext::create();
       if (!context) return std::unexpected(error_text(context.error()));
       nft::NftFirewall firewall(**context);
-      KeyTable keys;
-      PublicationTable published;
-      if (auto applied =
-              apply_config(firewall, keys, published, make_config(ports), nullptr, kNow);
+      DaemonState daemon;
+      if (auto applied = apply_config(firewall, daemon, resolve(make_config(ports)), kNow);
           !applied) {
         return std::unexpected(error_text(applied.error()));
       }

@@ -20,10 +20,12 @@ namespace brimvale {
 
 /// What the kernel holds for config's ports, in a report without the
 /// daemon's facts (as status gives it when no daemon answers).
+StatusReport report_of(const ResolvedConfig& config, const nft::TableReport& table);
+/// As above, for the file as parsed.
 StatusReport report_of(const Config& config, const nft::TableReport& table);
 
 /// The protection config asks for, its values left empty: what status
-/// compares the table with.
+/// compares the table with (wanted_protection of the file resolved).
 nft::Protection status_protection(const Config& config);
 
 /// How long a listing of the ban sets answers `status --banned`: a full

@@ -150,20 +150,18 @@ void reload(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
     return;
   }
 
-  const std::uint64_t now = env.epoch_secs();
-  if (auto applied = apply_config(firewall, state.keys, state.published, candidate,
-                                  &state.config, now,
-                                  held_copies(state.used_copies, candidate, now));
+  const ResolvedConfig before = state.resolved;
+  if (auto applied = apply_config(firewall, state, resolve(candidate), env.epoch_secs());
       !applied) {
     // The change was one transaction that did not commit: the ruleset, the
-    // key table and the running configuration are all still the old ones.
+    // ports' keys and the running configuration are all still the old ones.
     BV_ERROR(kCoreTarget, "Failed to apply config: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "Continuing with old config.");
     return;
   }
   std::swap(state.config, candidate);
   state.loaded_at = env.epoch_secs();
-  note_counters_restart(state, &candidate, state.loaded_at);
+  note_counters_restart(state, &before, state.loaded_at);
   BV_INFO(kCoreTarget, "Reloaded configuration");
   BV_INFO(kCoreTarget, "{}", describe_port_changes(candidate, state.config));
 }
@@ -232,9 +230,7 @@ void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
   env.notifier->status("Restoring protection");
   // The daemon's own copies put back the used values a set lost.
   const std::uint64_t now = env.epoch_secs();
-  auto applied = apply_config(firewall, state.keys, state.published, state.config, nullptr, now,
-                              held_copies(state.used_copies, state.config, now),
-                              Commit::IfDifferent);
+  auto applied = apply_config(firewall, state, state.resolved, now, Commit::IfDifferent);
   if (applied) {
     if (*applied) {
       // A repair may have made any port's rules anew.
@@ -269,7 +265,7 @@ void take_news(const RulesetNews& news, Repair& repair, const LoopEnvironment& e
     for (const DeletedUse& use : news.deleted_used) {
       const auto expires_at =
           static_cast<std::uint64_t>((now_ms + use.remaining_ms + 999) / 1000);
-      remember_used(state.used_copies, use.port, use.value, expires_at);
+      remember_used(state, use.port, use.value, expires_at);
     }
     BV_DEBUG(kCoreTarget, "Used values deleted by another process, to put back: {}",
              news.deleted_used.size());
@@ -290,7 +286,7 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
              const LoopEnvironment& env) {
   Repair repair;
   for (;;) {
-    if (!run_tick(firewall, state.config, state.keys, state.published, env.epoch_secs())) {
+    if (!run_tick(firewall, state.ports, env.epoch_secs())) {
       // The table is not what the daemon made it: set it right.
       request_repair(repair, env.monotonic_millis());
     }
@@ -337,11 +333,11 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
         BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
         env.notifier->stopping();
         if (!state.state_file.empty()) {
-          save_used_values(state.state_file, firewall, state.config.port_numbers(),
+          save_used_values(state.state_file, firewall, state.resolved.port_numbers(),
                            env.epoch_secs(),
-                           held_copies(state.used_copies, state.config, env.epoch_secs()));
+                           held_copies(state, env.epoch_secs()));
         }
-        (void)try_cleanup(firewall, state.config);
+        (void)try_cleanup(firewall, state.resolved);
         return 1;
       }
       const bool woken = waited == WaitEnd::Woken;
@@ -359,11 +355,11 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
         BV_INFO(kCoreTarget, "Received exit signal");
         // Before the table goes: the used values outlive the process.
         if (!state.state_file.empty()) {
-          save_used_values(state.state_file, firewall, state.config.port_numbers(),
+          save_used_values(state.state_file, firewall, state.resolved.port_numbers(),
                            env.epoch_secs(),
-                           held_copies(state.used_copies, state.config, env.epoch_secs()));
+                           held_copies(state, env.epoch_secs()));
         }
-        if (!try_cleanup(firewall, state.config)) return 1;
+        if (!try_cleanup(firewall, state.resolved)) return 1;
         BV_INFO(kCoreTarget, "Cleanup done, exiting");
         return 0;
       }

@@ -46,24 +46,24 @@ bool publish(nft::Firewall& firewall, std::span<const nft::Allowance> batch) {
 
 }  // namespace
 
-bool run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
-              PublicationTable& published, std::uint64_t now) {
+bool run_tick(nft::Firewall& firewall, std::map<std::uint16_t, PortState>& ports,
+              std::uint64_t now) {
   // Kept across ticks: a quiet tick allocates nothing, and a busy one reuses
   // the capacity of the last. The daemon has one thread; thread_local only
   // keeps tests that run ticks on several threads apart.
   static thread_local std::vector<nft::Allowance> batch;
   batch.clear();
 
-  for (const auto& [port, port_keys] : keys) {
-    const Schedule schedule(config.port_period(port), config.port_tolerance(port));
+  for (auto& [port, state] : ports) {
+    const Schedule schedule = state.config->schedule();
     const std::uint64_t window = schedule.publication_window(now);
     const std::uint64_t timeout = schedule.current_remaining(now);
 
-    std::uint64_t& recorded = published.try_emplace(port, 0).first->second;
+    std::uint64_t& recorded = state.published;
     if (recorded == window) continue;
     const std::size_t port_start = batch.size();
     bool computed = true;
-    for (const KnockKey& key : port_keys) {
+    for (const KnockKey& key : state.keys) {
       const auto seq = key.value_at(now);
       if (!seq) {
         BV_ERROR(kCoreTarget, "Unable to compute the knock values of port {}: {}", port,

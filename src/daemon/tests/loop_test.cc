@@ -19,6 +19,7 @@
 #include "daemon/startup.h"
 #include "daemon/tick.h"
 #include "daemon/used_values.h"
+#include "support/daemon_state.h"
 #include "support/fake_firewall.h"
 #include "support/fake_loop.h"
 #include "support/test_support.h"
@@ -62,10 +63,8 @@ class LoopTest : public ::testing::Test {
   DaemonState start() {
     auto loaded = load_config(path_);
     EXPECT_TRUE(loaded) << loaded.error().display();
-    DaemonState state{
-        .config_path = path_, .state_file = {}, .config = *loaded, .keys = {}, .published = {}};
-    EXPECT_TRUE(apply_config(firewall_, state.keys, state.published, state.config, nullptr,
-                             loop_.now()));
+    DaemonState state = testing::state_of(*loaded, path_);
+    EXPECT_TRUE(apply_config(firewall_, state, state.resolved, loop_.now()));
     firewall_.clear();
     return state;
   }
@@ -232,7 +231,7 @@ TEST_F(LoopTest, ChangedFileIsAppliedInOneChangeWithThePreviousConfiguration) {
   EXPECT_EQ(firewall_.applied()[1].retired.at(0).how, nft::Retirement::LeaveClosed);
   // Both values of 22 went in with the change; the tick after it added none.
   EXPECT_TRUE(published().empty());
-  EXPECT_EQ(state.keys.size(), 1u);
+  EXPECT_EQ(state.ports.size(), 1u);
   EXPECT_TRUE(state.config.leave());
 }
 
@@ -256,7 +255,7 @@ TEST_F(LoopTest, AFailedReloadKeepsTheOldProtectionAndGoesOn) {
                                     "Continuing with old config.", "Received exit signal",
                                     "Cleanup done, exiting"}));
   EXPECT_EQ(state.config, running);
-  EXPECT_EQ(state.keys.size(), 2u);
+  EXPECT_EQ(state.ports.size(), 2u);
   // Ticks went on publishing for the old ports.
   EXPECT_EQ(published(), Lines{"22 40"});
 }
@@ -328,7 +327,7 @@ TEST_F(LoopTest, SideChannelsAreServedAsOftenAsTheLoopWaitsTheReloadsToo) {
   EXPECT_EQ(channel.served, waits) << fmt::format("{}", fmt::join(events, " | "));
   // The reload stamps the load time, and the counters of the ports it made.
   EXPECT_GT(state.loaded_at, 0u);
-  EXPECT_EQ(state.counting_since, (std::map<std::uint16_t, std::uint64_t>{{22, state.loaded_at}}));
+  EXPECT_EQ(testing::counting_since_of(state), (std::map<std::uint16_t, std::uint64_t>{{22, state.loaded_at}}));
 }
 
 TEST_F(LoopTest, AFileThatDropsAPortAndKeepsChangingIsNotApplied) {
@@ -521,14 +520,14 @@ TEST_F(LoopTest, UsedValuesAnotherProcessDeletedArePutBackWithTheTimeTheyHadLeft
   // repair counts from second 149.
   EXPECT_EQ(used, (Lines{"22 4000000000 45", "443 7 11"}));
   // The copies stay for later repairs, with their absolute expiry.
-  EXPECT_EQ(state.used_copies.at(22).at(4000000000u), 194u);
+  EXPECT_EQ(state.ports.at(22).used.at(4000000000u), 194u);
 }
 
 TEST_F(LoopTest, AfterLostEventsTheRepairPutsBackEveryUsedValueTheDaemonKnows) {
   DaemonState state = start();
   // Copies from the knock records, and from an earlier deletion event.
-  remember_used(state.used_copies, 22, 1234, loop_.now() + 30);
-  remember_used(state.used_copies, 443, 5678, loop_.now() + 50);
+  remember_used(state, 22, 1234, loop_.now() + 30);
+  remember_used(state, 443, 5678, loop_.now() + 50);
   loop_.on_wait = [&](int n) {
     if (n == 1) loop_.news.lost = true;
     if (n == 2) flags_.exit_requested = true;
