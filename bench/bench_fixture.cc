@@ -162,14 +162,12 @@ std::expected<void, std::string> daemon_start_up(Workload& work,
   context = RecordingContext::create();
   if (!context) return std::unexpected("could not create a libnftables context");
   RememberingFirewall firewall(*context);
-  KeyTable keys;
-  PublicationTable published;
-  if (auto applied = apply_config(firewall, keys, published, work.config, nullptr, kNow);
-      !applied) {
+  DaemonState daemon;
+  if (auto applied = apply_config(firewall, daemon, resolve(work.config), kNow); !applied) {
     return std::unexpected(error_text(applied.error()));
   }
   work.start_up = context->last_command();
-  work.keys = std::move(keys);
+  work.protected_ports = std::move(daemon.ports);
   work.want = firewall.last();
   g_table = {Holds::Daemon, work.ports};
   return {};

@@ -177,7 +177,7 @@ struct Workload {
   Config config;              ///< the defaults
   Config changed;             ///< one port's tolerance changed
   std::string floor;          ///< floor_text(ports)
-  KeyTable keys;              ///< the keys of config
+  std::map<std::uint16_t, PortState> protected_ports;  ///< config's ports with their keys
   nft::Protection want;       ///< what apply_config asked for config
   std::string start_up;       ///< the planner's text for an empty table
 };

@@ -5,7 +5,7 @@
 //
 //   floor        floor_text on an empty table, one command on a fresh context
 //   start-up     apply_config on an empty table, on a fresh context
-//   reload       apply_config(next, &previous) changing one port's tolerance,
+//   reload       apply_config(next) changing one port's tolerance,
 //                on the daemon's long-lived context
 //   read         NftFirewall::repair on an unchanged table: the structure
 //                listing, the dispatch map's and exempt sets' elements, the

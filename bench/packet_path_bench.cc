@@ -107,10 +107,8 @@ std::expected<void, std::string> make_ruleset(Layout layout, int ports) {
       auto context = nft::NftContext::create();
       if (!context) return std::unexpected(error_text(context.error()));
       nft::NftFirewall firewall(**context);
-      KeyTable keys;
-      PublicationTable published;
-      if (auto applied =
-              apply_config(firewall, keys, published, make_config(ports), nullptr, kNow);
+      DaemonState daemon;
+      if (auto applied = apply_config(firewall, daemon, resolve(make_config(ports)), kNow);
           !applied) {
         return std::unexpected(error_text(applied.error()));
       }

@@ -83,15 +83,16 @@ void BM_reload(benchmark::State& state) {
   auto context = RecordingContext::create();
   if (!context) return state.SkipWithError("could not create a libnftables context");
   nft::NftFirewall firewall(*context);
-  KeyTable keys;  // apply_config makes them; a key cannot be copied
-  PublicationTable published;
+  // Resolved before the timing, as the daemon resolves a file when it loads it.
+  const ResolvedConfig plain = resolve(work.config);
+  const ResolvedConfig changed = resolve(work.changed);
+  DaemonState daemon;  // apply_config makes the keys; a key cannot be copied
+  daemon.resolved = plain;
   bool forth = true;
   for (auto _ : state) {
-    const Config& next = forth ? work.changed : work.config;
-    const Config& previous = forth ? work.config : work.changed;
+    const ResolvedConfig& next = forth ? changed : plain;
     g_table.holds = Holds::Unknown;
-    if (auto applied = apply_config(firewall, keys, published, next, &previous, kNow);
-        !applied) {
+    if (auto applied = apply_config(firewall, daemon, next, kNow); !applied) {
       state.SkipWithError(error_text(applied.error()).c_str());
       break;
     }
@@ -103,9 +104,7 @@ void BM_reload(benchmark::State& state) {
   per_iteration_ms(state, "renew_ms", context->renew_seconds);
   if (!forth) {
     // Back to the plain configuration for the benchmarks that follow.
-    if (auto applied = apply_config(firewall, keys, published, work.config, &work.changed,
-                                    kNow);
-        !applied) {
+    if (auto applied = apply_config(firewall, daemon, plain, kNow); !applied) {
       return state.SkipWithError(error_text(applied.error()).c_str());
     }
   }
@@ -230,8 +229,8 @@ void repair_after(benchmark::State& state, const std::string& damage) {
   auto context = RecordingContext::create();
   if (!context) return state.SkipWithError("could not create a libnftables context");
   nft::NftFirewall firewall(*context);
-  KeyTable keys;  // apply_config makes them; a key cannot be copied
-  PublicationTable published;
+  DaemonState daemon;  // apply_config makes the keys; a key cannot be copied
+  daemon.resolved = resolve(work.config);
   for (auto _ : state) {
     state.PauseTiming();
     g_table.holds = Holds::Unknown;
@@ -240,8 +239,7 @@ void repair_after(benchmark::State& state, const std::string& damage) {
       break;
     }
     state.ResumeTiming();
-    auto repaired = apply_config(firewall, keys, published, work.config, nullptr, kNow, {},
-                                 Commit::IfDifferent);
+    auto repaired = apply_config(firewall, daemon, daemon.resolved, kNow, Commit::IfDifferent);
     if (!repaired) {
       state.SkipWithError(error_text(repaired.error()).c_str());
       break;
@@ -300,10 +298,10 @@ void BM_publishing_tick(benchmark::State& state) {
   nft::NftFirewall firewall(*context);
   for (auto _ : state) {
     state.PauseTiming();
-    PublicationTable published;
+    for (auto& [port, facts] : work.protected_ports) facts.published = 0;
     flush_valid_sets(n);
     state.ResumeTiming();
-    if (!run_tick(firewall, work.config, work.keys, published, kNow)) {
+    if (!run_tick(firewall, work.protected_ports, kNow)) {
       state.SkipWithError("the tick's command failed");
       break;
     }
@@ -324,10 +322,8 @@ void BM_transaction(benchmark::State& state) {
     auto dry = RecordingContext::create(true);
     if (!dry) return state.SkipWithError("could not create a libnftables context");
     nft::NftFirewall firewall(*dry);
-    KeyTable keys;
-    PublicationTable published;
-    if (auto applied = apply_config(firewall, keys, published, make_config(n), nullptr, kNow);
-        !applied) {
+    DaemonState daemon;
+    if (auto applied = apply_config(firewall, daemon, resolve(make_config(n)), kNow); !applied) {
       return state.SkipWithError(error_text(applied.error()).c_str());
     }
     text = dry->last_command();

@@ -58,10 +58,6 @@ struct PortSettings {
   /// The nflog group the port's knock and guess-limit records go to.
   std::uint16_t log_group = kDefaultRecordGroup;
 
-  /// Declared timeout and size of the port's value sets.
-  std::uint64_t set_timeout() const { return period + 2 * tolerance; }
-  std::uint64_t set_size() const { return psk_count * (tolerance / period + 8); }
-
   friend bool operator==(const PortSettings&, const PortSettings&) = default;
 };
 

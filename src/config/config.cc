@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/secret_text.h"
+#include "protocol/schedule.h"
 
 namespace brimvale {
 
@@ -156,13 +157,7 @@ std::size_t Config::port_psk_count(std::uint16_t port) const {
 }
 
 std::uint64_t Config::port_values_at_once(std::uint16_t port) const {
-  const std::uint64_t period = port_period(port);
-  if (period == 0) return 0;
-  using u128 = unsigned __int128;
-  const u128 values = u128{port_psk_count(port)} * (u128{port_tolerance(port) / period} + 2);
-  return values > std::numeric_limits<std::uint64_t>::max()
-             ? std::numeric_limits<std::uint64_t>::max()
-             : static_cast<std::uint64_t>(values);
+  return Schedule(port_period(port), port_tolerance(port)).values_at_once(port_psk_count(port));
 }
 
 std::string describe_effective_settings(const Config& config) {

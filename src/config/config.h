@@ -82,11 +82,9 @@ struct Config {
   std::optional<std::vector<Secret>> port_psks(std::uint16_t port) const;
   /// How many PSKs port_psks would give, without copying them.
   std::size_t port_psk_count(std::uint16_t port) const;
-  /// The most knock values the port's keys have valid at once: each PSK's
-  /// value of the current period and those of earlier periods whose
-  /// tolerance has not run out, at most tolerance / period + 2 of them. 0
-  /// for a period of 0, which validation refuses; saturates rather than
-  /// overflow on settings out of range.
+  /// The most knock values the port's keys have valid at once, as
+  /// Schedule::values_at_once counts them (0 for a period of 0, which
+  /// validation refuses).
   std::uint64_t port_values_at_once(std::uint16_t port) const;
   /// The `psk` value in force for port (its own, else global's), without
   /// copying it; nullptr when neither has one.

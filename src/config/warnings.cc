@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/count.h"
+#include "protocol/schedule.h"
 
 namespace brimvale {
 
@@ -107,7 +108,7 @@ std::vector<ConfigWarning> content_warnings(const Config& config) {
 
     const std::uint64_t period = config.port_period(number);
     const std::uint64_t tolerance = config.port_tolerance(number);
-    const std::uint64_t valid_at_once = config.port_values_at_once(number);
+    const std::uint64_t valid_at_once = Schedule(period, tolerance).values_at_once(psks);
     if (valid_at_once > kKnockValueBudget) {
       out.push_back({fmt::format(
           "{} has up to {} knock values valid at once ({} x (tolerance {} div period {} + "

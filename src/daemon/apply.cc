@@ -1,6 +1,8 @@
 #include "daemon/apply.h"
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -16,7 +18,7 @@ KeyFactory& key_factory() {
   return factory;
 }
 
-// The key holds only hash states; the PSKs' copies wipe themselves.
+// The key holds only hash states.
 std::expected<std::vector<KnockKey>, Error> make_keys(const std::vector<Secret>& psks,
                                                       std::uint16_t port, std::uint64_t period) {
   std::vector<KnockKey> keys;
@@ -30,90 +32,83 @@ std::expected<std::vector<KnockKey>, Error> make_keys(const std::vector<Secret>&
   return keys;
 }
 
-nft::Action action_of(const Config& config, std::uint16_t port) {
-  return config.port_reject(port) ? nft::Action::Reject : nft::Action::Drop;
-}
+nft::Action action_of(const ResolvedPort& port) { return nft::action_of(port.settings); }
 
 }  // namespace
 
 static_assert(kDefaultRecordGroup == kDefaultLogGroup,
               "the table's default nflog group is the configuration's");
 
-nft::PortProtection port_protection(const Config& config, std::uint16_t port) {
-  PortSettings settings = config.port_settings(port);
-  settings.log_group = config.knock_log_group();
-  return nft::PortProtection{.settings = std::move(settings), .valid = {}, .used = {}};
-}
-
-std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
-                                 std::uint64_t now) {
-  // Unsigned wrap-around is intended: a window "before" the epoch still
-  // differs from its neighbours.
-  return now - now % period - tolerance;
+nft::Protection wanted_protection(const ResolvedConfig& config) {
+  nft::Protection want{.ports = {}, .retired = {}, .global_exempt = config.global_exempt,
+                       .keep_closed = config.leave};
+  want.ports.reserve(config.ports.size());
+  for (const auto& port : config.ports) {
+    want.ports.push_back(nft::PortProtection{.settings = port->settings, .valid = {}, .used = {}});
+  }
+  return want;
 }
 
 void set_key_factory_for_testing(KeyFactory factory) { key_factory() = std::move(factory); }
 
 std::expected<std::vector<nft::TimedValue>, Error> valid_values(
-    const std::vector<KnockKey>& keys, std::uint64_t period, std::uint64_t tolerance,
-    std::uint64_t now) {
+    const std::vector<KnockKey>& keys, const Schedule& schedule, std::uint64_t now) {
   std::vector<nft::TimedValue> values;
-  const std::uint64_t phase = now % period;
-  // The value of the period that began j periods before the current one
-  // expires `tolerance` seconds after that period ended.
-  for (std::uint64_t j = 0;; ++j) {
-    const std::uint64_t elapsed = phase + j * period;
-    if (elapsed >= period + tolerance) break;
-    if (j > 0 && now - phase < j * period) break;  // no periods before the epoch
-    const std::uint64_t timeout = period + tolerance - elapsed;
+  for (const Schedule::ValidPeriod& valid : schedule.valid_at(now)) {
     for (const KnockKey& key : keys) {
-      auto value = key.value_at(now - j * period);
+      auto value = key.value_at(valid.at);
       if (!value) return std::unexpected(std::move(value.error()));
-      values.push_back(nft::TimedValue{*value, timeout});
+      values.push_back(nft::TimedValue{*value, valid.remaining});
     }
   }
   return values;
 }
 
-std::expected<bool, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
-                                        PublicationTable& published, const Config& next,
-                                        const Config* previous, std::uint64_t now,
-                                        std::span<const nft::HeldValue> used, Commit commit) {
-  nft::Protection want;
-  want.global_exempt = next.global_exempt();
-  want.keep_closed = next.leave();
-  if (previous != nullptr) {
-    for (std::uint16_t port : previous->port_numbers()) {
-      if (next.ports.contains(port)) continue;
-      want.retired.push_back(nft::RetiredPort{
-          .port = port,
-          .how = previous->leave() ? nft::Retirement::LeaveClosed : nft::Retirement::Remove,
-          .action = action_of(*previous, port)});
-    }
+std::expected<bool, Error> apply_config(nft::Firewall& firewall, DaemonState& state,
+                                        ResolvedConfig next, std::uint64_t now, Commit commit,
+                                        std::span<const nft::HeldValue> restored) {
+  nft::Protection want = wanted_protection(next);
+  for (const auto& running : state.resolved.ports) {
+    if (next.find(running->settings.port) != nullptr) continue;
+    want.retired.push_back(nft::RetiredPort{
+        .port = running->settings.port,
+        .how = state.resolved.leave ? nft::Retirement::LeaveClosed : nft::Retirement::Remove,
+        .action = action_of(*running)});
   }
 
-  std::map<std::uint16_t, std::vector<nft::TimedValue>> used_by_port;
-  for (const nft::HeldValue& value : used) {
-    used_by_port[value.port].push_back(nft::TimedValue{value.value, value.remaining});
-  }
-
-  KeyTable next_keys;
-  PublicationTable next_published;
-  for (std::uint16_t port : next.port_numbers()) {
-    const std::vector<Secret> psks = next.port_psks(port).value_or(std::vector<Secret>{});
-    const std::uint64_t period = next.port_period(port);
-    const std::uint64_t tolerance = next.port_tolerance(port);
-    auto port_keys = make_keys(psks, port, period);
+  std::map<std::uint16_t, PortState> next_ports;
+  for (std::size_t i = 0; i < next.ports.size(); ++i) {
+    const std::shared_ptr<const ResolvedPort>& config = next.ports[i];
+    const std::uint16_t port = config->settings.port;
+    const Schedule schedule = config->schedule();
+    auto port_keys = make_keys(config->psks, port, schedule.period());
     if (!port_keys) return std::unexpected(std::move(port_keys.error()));
-
-    nft::PortProtection protection = port_protection(next, port);
-    auto valid = valid_values(*port_keys, period, tolerance, now);
+    auto valid = valid_values(*port_keys, schedule, now);
     if (!valid) return std::unexpected(std::move(valid.error()));
+
+    PortState next_state{.config = config,
+                         .keys = std::move(*port_keys),
+                         .published = schedule.publication_window(now),
+                         .counting_since = std::nullopt,
+                         .last_knock = std::nullopt,
+                         .used = {}};
+    if (const auto staying = state.ports.find(port); staying != state.ports.end()) {
+      next_state.counting_since = staying->second.counting_since;
+      next_state.last_knock = staying->second.last_knock;
+      next_state.used = staying->second.used;
+    }
+    nft::PortProtection& protection = want.ports[i];
     protection.valid = std::move(*valid);
-    protection.used = std::move(used_by_port[port]);
-    want.ports.push_back(std::move(protection));
-    next_keys.insert_or_assign(port, std::move(*port_keys));
-    next_published.insert_or_assign(port, publication_window(period, tolerance, now));
+    for (const auto& [value, expires_at] : next_state.used) {
+      if (expires_at > now) protection.used.push_back(nft::TimedValue{value, expires_at - now});
+    }
+    for (const nft::HeldValue& value : restored) {
+      if (value.port != port) continue;
+      protection.used.push_back(nft::TimedValue{value.value, value.remaining});
+      std::uint64_t& kept = next_state.used[value.value];
+      kept = std::max(kept, now + value.remaining);
+    }
+    next_ports.insert_or_assign(port, std::move(next_state));
   }
 
   if (commit == Commit::IfDifferent) {
@@ -128,37 +123,38 @@ std::expected<bool, Error> apply_config(nft::Firewall& firewall, KeyTable& keys,
       BV_DEBUG(kCoreTarget, "Allowing sequence {} for port {}", v.value, port.settings.port);
     }
   }
-  keys = std::move(next_keys);
-  published = std::move(next_published);
+  state.resolved = std::move(next);
+  state.ports = std::move(next_ports);
   return true;
 }
 
-bool try_cleanup(nft::Firewall& firewall, const Config& config) {
-  if (!config.leave()) {
+bool try_cleanup(nft::Firewall& firewall, const ResolvedConfig& config) {
+  if (!config.leave) {
     if (auto deleted = firewall.delete_table(); !deleted) {
       BV_ERROR(kCoreTarget, "Unable to clean up nftables: {}", deleted.error().debug());
       return false;
     }
     return true;
   }
-  const auto closed = [&](std::uint16_t port) {
-    return nft::RetiredPort{port, nft::Retirement::LeaveClosed, action_of(config, port)};
+  // Every port closed: its protection becomes a retirement.
+  const nft::Protection protected_now = wanted_protection(config);
+  const auto closed = [&](std::size_t i) {
+    return nft::RetiredPort{config.ports[i]->settings.port, nft::Retirement::LeaveClosed,
+                            action_of(*config.ports[i])};
   };
-  const std::vector<std::uint16_t> ports = config.port_numbers();
-  nft::Protection all{.ports = {}, .retired = {}, .global_exempt = config.global_exempt(),
+  nft::Protection all{.ports = {}, .retired = {}, .global_exempt = protected_now.global_exempt,
                       .keep_closed = true};
-  for (std::uint16_t port : ports) all.retired.push_back(closed(port));
+  for (std::size_t i = 0; i < config.ports.size(); ++i) all.retired.push_back(closed(i));
   if (auto applied = firewall.apply(all); applied) return true;
   // One port a transaction, so that as many as possible end closed; the
   // ports not closed yet keep their rules, without values.
   bool ok = true;
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    nft::Protection step{.ports = {}, .retired = {}, .global_exempt = config.global_exempt(),
+  for (std::size_t i = 0; i < config.ports.size(); ++i) {
+    nft::Protection step{.ports = {}, .retired = {}, .global_exempt = protected_now.global_exempt,
                          .keep_closed = true};
-    step.retired.push_back(closed(ports[i]));
-    for (std::size_t j = i + 1; j < ports.size(); ++j) {
-      step.ports.push_back(port_protection(config, ports[j]));
-    }
+    step.retired.push_back(closed(i));
+    step.ports.assign(protected_now.ports.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                      protected_now.ports.end());
     if (auto applied = firewall.apply(step); !applied) {
       BV_ERROR(kCoreTarget, "Unable to clean up nftables: {}", applied.error().debug());
       ok = false;

@@ -9,27 +9,23 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config/config.h"
+#include "config/resolved.h"
 #include "daemon/state.h"
 #include "firewall/firewall.h"
 #include "firewall/ruleset.h"
+#include "protocol/schedule.h"
 
 namespace brimvale {
 
-/// Every value of the port's keys that is valid at now, with the seconds it
-/// has left: the current period's, and those of earlier periods whose
-/// tolerance has not run out yet. Fails as KnockKey::value_at does.
+/// Every value of the port's keys that is valid at now (as schedule says),
+/// with the seconds it has left. Fails as KnockKey::value_at does.
 [[nodiscard]] std::expected<std::vector<nft::TimedValue>, Error> valid_values(
-    const std::vector<KnockKey>& keys, std::uint64_t period, std::uint64_t tolerance,
-    std::uint64_t now);
+    const std::vector<KnockKey>& keys, const Schedule& schedule, std::uint64_t now);
 
-/// How config protects port (its values left empty): set timeout and size,
-/// action and guess limit, as apply_config declares them.
-nft::PortProtection port_protection(const Config& config, std::uint16_t port);
-
-/// The publication window of a port at now, as the main loop records it.
-std::uint64_t publication_window(std::uint64_t period, std::uint64_t tolerance,
-                                 std::uint64_t now);
+/// How config protects its ports, values left empty: each port with its
+/// settings, global's exempt sources and the leave flag. Every change, the
+/// clean-up, the counters and the status start from it.
+nft::Protection wanted_protection(const ResolvedConfig& config);
 
 /// Whether a change is committed when the table already stands as wanted.
 enum class Commit {
@@ -38,18 +34,21 @@ enum class Commit {
 };
 
 /// Brings the ruleset in line with next in one transaction, retiring the
-/// ports of previous (if any) that next lacks, with previous's leave flag.
-/// When it commits, every port's valid set holds the values valid at now,
-/// and `used` (values used before a restart) are held as used. On success
-/// the key table is replaced and the publication table records what was
-/// published; on failure both are left as they were, and so is the ruleset:
-/// a key that cannot be made (KnockKey's Crypto error) fails it before any
-/// command is sent. Returns whether a transaction was committed (always,
-/// with Commit::Always).
+/// ports the state's running configuration (state.resolved) protects and
+/// next lacks, with its leave flag. When it commits, every port's valid set
+/// holds the values valid at now, and its used set the state's copies of
+/// its used values that still matter and then `restored` (values used
+/// before a restart). On success state.resolved becomes next and
+/// state.ports holds next's ports, with new keys and the windows just
+/// published; a port that stays keeps its last knock, its counters' start
+/// and its used values, to which `restored` is added. On failure the state
+/// is left as it was, and so is the ruleset: a key that cannot be made
+/// (KnockKey's Crypto error) fails it before any command is sent. The
+/// parsed configuration (state.config) is the caller's. Returns whether a
+/// transaction was committed (always, with Commit::Always).
 [[nodiscard]] std::expected<bool, Error> apply_config(
-    nft::Firewall& firewall, KeyTable& keys, PublicationTable& published, const Config& next,
-    const Config* previous, std::uint64_t now, std::span<const nft::HeldValue> used = {},
-    Commit commit = Commit::Always);
+    nft::Firewall& firewall, DaemonState& state, ResolvedConfig next, std::uint64_t now,
+    Commit commit = Commit::Always, std::span<const nft::HeldValue> restored = {});
 
 /// Makes the key of one PSK of a port, as KnockKey::create does.
 using KeyFactory = std::function<std::expected<KnockKey, Error>(
@@ -67,6 +66,6 @@ void set_key_factory_for_testing(KeyFactory factory);
 /// as many as possible end closed); without it, the table is deleted. Logs
 /// each failure at Error and returns false when any occurred; the caller
 /// then exits with status 1.
-[[nodiscard]] bool try_cleanup(nft::Firewall& firewall, const Config& config);
+[[nodiscard]] bool try_cleanup(nft::Firewall& firewall, const ResolvedConfig& config);
 
 }  // namespace brimvale

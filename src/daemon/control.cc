@@ -51,7 +51,7 @@ ControlReply failed(std::string why) {
 ControlReply status_reply(const ControlRequest& request, const PeerCredentials& peer,
                           nft::Firewall& firewall, const DaemonState& state, std::uint64_t now,
                           ListedBans& bans) {
-  const std::optional<std::string>& group = state.config.status_group;
+  const std::optional<std::string>& group = state.resolved.status_group;
   // Root needs no look into the group database.
   const std::optional<gid_t> gid = group && peer.uid != 0 ? group_id(*group) : std::nullopt;
   if (!may_ask(peer, gid)) {
@@ -95,12 +95,7 @@ ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& p
 }  // namespace
 
 nft::Protection status_protection(const Config& config) {
-  nft::Protection want{.ports = {}, .retired = {}, .global_exempt = config.global_exempt(),
-                       .keep_closed = config.leave()};
-  for (std::uint16_t port : config.port_numbers()) {
-    want.ports.push_back(port_protection(config, port));
-  }
-  return want;
+  return wanted_protection(resolve(config));
 }
 
 namespace {
@@ -126,12 +121,12 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
                                                  const DaemonState& state, bool banned,
                                                  std::uint64_t now, ListedBans& bans) {
   const bool kept = banned && bans.sources && now >= bans.at && now - bans.at < kBansKeptSecs;
-  auto table = firewall.report(status_protection(state.config),
+  auto table = firewall.report(wanted_protection(state.resolved),
                                nft::ReportScope{.values = false, .bans = banned && !kept});
   if (!table) return std::unexpected(std::move(table.error()));
   if (kept) {
     table->banned = aged(*bans.sources, now - bans.at);
-    const std::vector<std::uint16_t> ports = state.config.port_numbers();
+    const std::vector<std::uint16_t> ports = state.resolved.port_numbers();
     for (std::size_t i = 0; i < table->ports.size() && i < ports.size(); ++i) {
       const std::uint16_t port = ports[i];
       table->ports[i].banned_sources = static_cast<std::uint64_t>(
@@ -141,29 +136,21 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
   } else if (banned) {
     bans = ListedBans{.sources = table->banned, .at = now};
   }
-  StatusReport report = report_of(state.config, *table);
+  StatusReport report = report_of(state.resolved, *table);
   for (PortReport& port : report.ports) {
-    const std::uint16_t number = port.settings.port;
-    if (auto since = state.counting_since.find(number); since != state.counting_since.end()) {
-      port.counting_since = since->second;
-    }
-    if (auto knock = state.last_knock.find(number); knock != state.last_knock.end()) {
-      port.last_knock = LastKnock{.epoch_secs = knock->second.epoch_secs,
-                                  .source = knock->second.source,
-                                  .key = knock->second.key};
-    }
+    const auto known = state.ports.find(port.settings.port);
+    if (known == state.ports.end()) continue;
+    const PortState& facts = known->second;
+    port.counting_since = facts.counting_since;
+    port.last_knock = facts.last_knock;
     // The values as the daemon published them and saw them used: two
     // listings per port would hold the loop up, at scale, for every ask.
     if (port.status.state == nft::PortState::Protected) {
-      if (auto keys = state.keys.find(number); keys != state.keys.end()) {
-        auto valid = valid_values(keys->second, port.settings.period, port.settings.tolerance, now);
-        port.status.valid_values = valid ? valid->size() : 0;
-      }
-      if (auto used = state.used_copies.find(number); used != state.used_copies.end()) {
-        port.status.used_values = static_cast<std::uint64_t>(
-            std::count_if(used->second.begin(), used->second.end(),
-                          [&](const auto& value) { return value.second > now; }));
-      }
+      auto valid = valid_values(facts.keys, facts.config->schedule(), now);
+      port.status.valid_values = valid ? valid->size() : 0;
+      port.status.used_values = static_cast<std::uint64_t>(
+          std::count_if(facts.used.begin(), facts.used.end(),
+                        [&](const auto& value) { return value.second > now; }));
     }
   }
   DaemonFacts facts{.pid = static_cast<std::int64_t>(getpid()),

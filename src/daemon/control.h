@@ -20,7 +20,7 @@
 namespace brimvale {
 
 /// The protection config asks for, its values left empty: what status
-/// compares the table with.
+/// compares the table with (wanted_protection of the file resolved).
 nft::Protection status_protection(const Config& config);
 
 /// How long a listing of the ban sets answers `status --banned`: a full

@@ -10,7 +10,7 @@ namespace brimvale {
 
 /// Notes now as the start of the counters of every port whose rules a
 /// change has made anew: every port without before (start-up, a repair),
-/// else those added or whose effective settings changed.
-void note_counters_restart(DaemonState& state, const Config* before, std::uint64_t now);
+/// else those added or whose effective settings differ from before's.
+void note_counters_restart(DaemonState& state, const ResolvedConfig* before, std::uint64_t now);
 
 }  // namespace brimvale

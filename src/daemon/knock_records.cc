@@ -51,7 +51,7 @@ KnockRecords::KnockRecords(RecordSourceOpener open, std::function<std::uint64_t(
 int KnockRecords::fd() const { return source_ ? source_->fd() : -1; }
 
 void KnockRecords::open_group(DaemonState& state) {
-  const std::uint16_t group = state.config.knock_log_group();
+  const std::uint16_t group = state.resolved.log_group;
   if (group_ != group) {
     group_ = group;
     source_.reset();
@@ -102,7 +102,7 @@ void KnockRecords::serve(nft::Firewall& firewall, DaemonState& state) {
     }
   }
   if (recopy_pending_ && now >= next_recopy_) recopy_used(firewall, state, now);
-  forget_expired(state.used_copies, state.config, now);
+  forget_expired(state, now);
   std::erase_if(quiet_until_, [&](const auto& entry) { return entry.second <= now; });
   if (now >= next_report_) {
     report_left_out(firewall, state);
@@ -120,7 +120,7 @@ void KnockRecords::recopy_used(nft::Firewall& firewall, DaemonState& state, std:
   // A lost knock record is a used value the daemon has no copy of; the
   // kernel still holds it, and the invalidated sets are small (published
   // values only).
-  auto held = firewall.held_values(state.config.port_numbers());
+  auto held = firewall.held_values(state.resolved.port_numbers());
   next_recopy_ = now + kRecopySecs;
   if (!held) {
     BV_DEBUG(kCoreTarget, "Reading the used values after lost records failed: {}",
@@ -128,7 +128,7 @@ void KnockRecords::recopy_used(nft::Firewall& firewall, DaemonState& state, std:
     return;
   }
   for (const nft::HeldValue& v : *held) {
-    remember_used(state.used_copies, v.port, v.value, now + v.remaining);
+    remember_used(state, v.port, v.value, now + v.remaining);
   }
   recopy_pending_ = false;
 }
@@ -144,7 +144,8 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
     last_group_sequence_ = record.group_sequence;
   }
   const auto origin = nft::parse_record_prefix(record.prefix);
-  if (!origin || !state.config.ports.contains(origin->port)) return;
+  const ResolvedPort* config = origin ? state.resolved.find(origin->port) : nullptr;
+  if (config == nullptr) return;
   const std::uint16_t port = origin->port;
   const std::string address = address_text(record.headers);
 
@@ -160,18 +161,17 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
     ++received_[port].knocks;
     BV_DEBUG(kCoreTarget, "Knock record on port {} from {}: value {}", port, address, value);
     BV_INFO(kCoreTarget, "Knock accepted on port {} from {}, key {}", port, address, *key);
-    state.last_knock[port] = KnockSeen{.epoch_secs = now, .source = address, .key = *key};
+    // Only a port whose keys published the value gets this far.
+    state.ports.at(port).last_knock = KnockSeen{.epoch_secs = now, .source = address, .key = *key};
     // The kernel holds it for its set's timeout from the knock on.
-    const std::uint64_t timeout =
-        state.config.port_period(port) + 2 * state.config.port_tolerance(port);
-    remember_used(state.used_copies, port, value, now + timeout);
+    remember_used(state, port, value, now + config->schedule().set_timeout());
     return;
   }
 
   ++received_[port].limited;
   std::uint64_t& quiet = quiet_until_[{port, address}];
   if (quiet > now) return;
-  const std::uint64_t ban = state.config.port_guess_ban(port);
+  const std::uint64_t ban = config->settings.guess_ban;
   if (origin->kind == nft::RecordKind::Banned && ban > 0) {
     BV_INFO(kCoreTarget, "Source {} banned on port {} for {} s", address, port, ban);
     // Its attempts are refused without a record until the ban ends.
@@ -194,10 +194,7 @@ void KnockRecords::report_left_out(nft::Firewall& firewall, const DaemonState& s
     worth_reading = worth_reading || got.limited >= nft::kRecordBurst;
   }
   if (!worth_reading) return;
-  nft::Protection want;
-  for (std::uint16_t port : state.config.port_numbers()) {
-    want.ports.push_back(port_protection(state.config, port));
-  }
+  const nft::Protection want = wanted_protection(state.resolved);
   auto statuses = firewall.counters(want);
   if (!statuses) {
     BV_DEBUG(kCoreTarget, "Reading the rule counters failed: {}", statuses.error().display());

@@ -56,9 +56,7 @@ void run_repair(nft::Firewall& firewall, DaemonState& state, Repair& repair,
   env.notifier->status("Restoring protection");
   // The daemon's own copies put back the used values a set lost.
   const std::uint64_t now = env.epoch_secs();
-  auto applied = apply_config(firewall, state.keys, state.published, state.config, nullptr, now,
-                              held_copies(state.used_copies, state.config, now),
-                              Commit::IfDifferent);
+  auto applied = apply_config(firewall, state, state.resolved, now, Commit::IfDifferent);
   if (applied) {
     if (*applied) {
       // A repair may have made any port's rules anew.
@@ -93,7 +91,7 @@ void take_news(const RulesetNews& news, Repair& repair, const LoopEnvironment& e
     for (const DeletedUse& use : news.deleted_used) {
       const auto expires_at =
           static_cast<std::uint64_t>((now_ms + use.remaining_ms + 999) / 1000);
-      remember_used(state.used_copies, use.port, use.value, expires_at);
+      remember_used(state, use.port, use.value, expires_at);
     }
     BV_DEBUG(kCoreTarget, "Used values deleted by another process, to put back: {}",
              news.deleted_used.size());
@@ -148,10 +146,10 @@ int end_loop(Ending why, nft::Firewall& firewall, DaemonState& state,
   if (why == Ending::Exit) BV_INFO(kCoreTarget, "Received exit signal");
   // Before the table goes: the used values outlive the process.
   if (!state.state_file.empty()) {
-    save_used_values(state.state_file, firewall, state.config.port_numbers(), env.epoch_secs(),
-                     held_copies(state.used_copies, state.config, env.epoch_secs()));
+    save_used_values(state.state_file, firewall, state.resolved.port_numbers(), env.epoch_secs(),
+                     held_copies(state, env.epoch_secs()));
   }
-  const bool cleaned = try_cleanup(firewall, state.config);
+  const bool cleaned = try_cleanup(firewall, state.resolved);
   if (why == Ending::WaitFailed || !cleaned) return 1;
   BV_INFO(kCoreTarget, "Cleanup done, exiting");
   return 0;
@@ -172,7 +170,7 @@ int run_loop(nft::Firewall& firewall, DaemonState& state, SignalFlags& flags,
   unsigned __int128 tick_at = 0;
   for (;;) {
     if (tick_due) {
-      if (!run_tick(firewall, state.config, state.keys, state.published, env.epoch_secs())) {
+      if (!run_tick(firewall, state.ports, env.epoch_secs())) {
         // The table is not what the daemon made it: set it right.
         request_repair(repair, env.monotonic_millis());
       }

@@ -4,36 +4,37 @@
 
 #include <algorithm>
 
+#include "protocol/schedule.h"
+
 namespace brimvale {
 namespace {
 
-std::string key_name(const DaemonState& state, std::uint16_t port, std::size_t key) {
-  const std::vector<std::string> names = state.config.port_key_names(port);
+std::string key_name(const PortState& port, std::size_t key) {
+  const std::vector<std::string>& names = port.config->key_names;
   return key < names.size() ? names[key] : fmt::format("#{}", key + 1);
 }
 
 /// How many periods before the current one may still have a value in the
-/// window at this phase: the period j back ended phase + (j - 1) * period
-/// seconds ago, and its value was valid `tolerance` seconds longer (as
-/// apply's valid_values reckons), then the record may come late.
-std::uint64_t periods_back(std::uint64_t period, std::uint64_t tolerance, std::uint64_t phase) {
-  return (period + tolerance + kRecordLatenessSecs - phase - 1) / period;
+/// window at this phase: the record of a knock may come late.
+std::uint64_t periods_back(const Schedule& schedule, std::uint64_t phase) {
+  return schedule.periods_back(phase, kRecordLatenessSecs);
 }
 
 }  // namespace
 
 std::optional<std::string> key_of(const DaemonState& state, std::uint16_t port,
                                   std::uint32_t value, std::uint64_t now) {
-  const auto keys = state.keys.find(port);
-  if (keys == state.keys.end()) return std::nullopt;
-  const std::uint64_t period = state.config.port_period(port);
+  const auto protected_port = state.ports.find(port);
+  if (protected_port == state.ports.end()) return std::nullopt;
+  const PortState& known = protected_port->second;
+  const Schedule schedule = known.config->schedule();
+  const std::uint64_t period = schedule.period();
   const std::uint64_t current = now / period;
-  const std::uint64_t back =
-      std::min(current, periods_back(period, state.config.port_tolerance(port), now % period));
+  const std::uint64_t back = std::min(current, periods_back(schedule, now % period));
   for (std::uint64_t j = 0; j <= back; ++j) {
-    for (std::size_t k = 0; k < keys->second.size(); ++k) {
-      const auto made = keys->second[k].value_at((current - j) * period);
-      if (made && *made == value) return key_name(state, port, k);
+    for (std::size_t k = 0; k < known.keys.size(); ++k) {
+      const auto made = known.keys[k].value_at((current - j) * period);
+      if (made && *made == value) return key_name(known, k);
     }
   }
   return std::nullopt;
@@ -76,20 +77,23 @@ void PublishedValues::move_to(Window& window, const std::vector<KnockKey>& keys,
 
 std::optional<std::string> PublishedValues::key_of(const DaemonState& state, std::uint16_t port,
                                                    std::uint32_t value, std::uint64_t now) {
-  const auto keys = state.keys.find(port);
-  if (keys == state.keys.end()) {
+  const auto protected_port = state.ports.find(port);
+  if (protected_port == state.ports.end()) {
     windows_.erase(port);
     return std::nullopt;
   }
-  const std::uint64_t period = state.config.port_period(port);
-  const std::uint64_t tolerance = state.config.port_tolerance(port);
+  const PortState& known = protected_port->second;
+  const std::vector<KnockKey>& keys = known.keys;
+  const Schedule schedule = known.config->schedule();
+  const std::uint64_t period = schedule.period();
+  const std::uint64_t tolerance = schedule.tolerance();
   Window& window = windows_[port];
-  if (window.loaded_at != state.loaded_at || window.keys != keys->second.data() ||
-      window.key_count != keys->second.size() || window.period != period ||
+  if (window.loaded_at != state.loaded_at || window.keys != keys.data() ||
+      window.key_count != keys.size() || window.period != period ||
       window.tolerance != tolerance) {
     window = Window{.loaded_at = state.loaded_at,
-                    .keys = keys->second.data(),
-                    .key_count = keys->second.size(),
+                    .keys = keys.data(),
+                    .key_count = keys.size(),
                     .period = period,
                     .tolerance = tolerance,
                     .first = 0,
@@ -99,13 +103,13 @@ std::optional<std::string> PublishedValues::key_of(const DaemonState& state, std
   // The window holds every period that any phase of the current one may
   // need; the phase itself then decides.
   const std::uint64_t current = now / period;
-  move_to(window, keys->second, current - std::min(current, periods_back(period, tolerance, 0)),
+  move_to(window, keys, current - std::min(current, periods_back(schedule, 0)),
           current);
   const auto at = window.where.find(value);
   if (at == window.where.end()) return std::nullopt;
-  const std::uint64_t back = std::min(current, periods_back(period, tolerance, now % period));
+  const std::uint64_t back = std::min(current, periods_back(schedule, now % period));
   if (at->second.period_number + back < current) return std::nullopt;
-  return key_name(state, port, at->second.key);
+  return key_name(known, at->second.key);
 }
 
 }  // namespace brimvale

@@ -144,19 +144,18 @@ void Reload::finish(nft::Firewall& firewall, DaemonState& state, const LoopEnvir
   }
 
   const std::uint64_t now = env.epoch_secs();
-  if (auto applied = apply_config(firewall, state.keys, state.published, candidate,
-                                  &state.config, now,
-                                  held_copies(state.used_copies, candidate, now));
+  const ResolvedConfig before = state.resolved;
+  if (auto applied = apply_config(firewall, state, resolve(candidate), now);
       !applied) {
     // The change was one transaction that did not commit: the ruleset, the
-    // key table and the running configuration are all still the old ones.
+    // ports' keys and the running configuration are all still the old ones.
     BV_ERROR(kCoreTarget, "Failed to apply config: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "Continuing with old config.");
     return;
   }
   std::swap(state.config, candidate);
   state.loaded_at = env.epoch_secs();
-  note_counters_restart(state, &candidate, state.loaded_at);
+  note_counters_restart(state, &before, state.loaded_at);
   BV_INFO(kCoreTarget, "Reloaded configuration");
   BV_INFO(kCoreTarget, "{}", describe_port_changes(candidate, state.config));
 }

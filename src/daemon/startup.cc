@@ -97,11 +97,12 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
   nft::Firewall& firewall = connection->firewall;
   const LoopEnvironment& env = connection->env;
 
+  ResolvedConfig resolved = resolve(*loaded);
   DaemonState state{.config_path = config_path,
                     .state_file = state_file,
                     .config = std::move(*loaded),
-                    .keys = {},
-                    .published = {},
+                    .resolved = std::move(resolved),
+                    .ports = {},
                     .loaded_at = env.epoch_secs()};
   try {
     return protect(firewall, flags, env, state);
@@ -111,7 +112,7 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
     BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting: {}", e.what());
   }
   try {
-    (void)try_cleanup(firewall, state.config);
+    (void)try_cleanup(firewall, state.resolved);
   } catch (const std::exception&) {
   }
   return 1;
@@ -126,22 +127,19 @@ int protect(nft::Firewall& firewall, SignalFlags& flags, const LoopEnvironment& 
   const std::vector<nft::HeldValue> used =
       state_file.empty() ? std::vector<nft::HeldValue>{}
                          : restore_used_values(state_file, state.config, now);
-  for (const nft::HeldValue& v : used) {
-    remember_used(state.used_copies, v.port, v.value, now + v.remaining);
-  }
   // Before the first value is published: the knock records' group is bound
   // by then, so that no knock goes unrecorded.
   for (SideChannel* channel : env.side_channels) channel->serve(firewall, state);
   // The first transaction is the longest; the watchdog hears from us on
   // both sides of it.
   env.notifier->watchdog();
-  auto applied =
-      apply_config(firewall, state.keys, state.published, state.config, nullptr, now, used);
+  // The daemon keeps its copies of the restored values from here on.
+  auto applied = apply_config(firewall, state, state.resolved, now, Commit::Always, used);
   env.notifier->watchdog();
   if (!applied) {
     BV_ERROR(kCoreTarget, "Unable to set up nftables: {}", applied.error().display());
     BV_ERROR(kCoreTarget, "Fatal error, cleaning up and exiting");
-    (void)try_cleanup(firewall, state.config);
+    (void)try_cleanup(firewall, state.resolved);
     return 1;
   }
 

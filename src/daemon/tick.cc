@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "protocol/schedule.h"
 
 namespace brimvale {
 namespace {
@@ -45,28 +46,24 @@ bool publish(nft::Firewall& firewall, std::span<const nft::Allowance> batch) {
 
 }  // namespace
 
-bool run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
-              PublicationTable& published, std::uint64_t now) {
+bool run_tick(nft::Firewall& firewall, std::map<std::uint16_t, PortState>& ports,
+              std::uint64_t now) {
   // Kept across ticks: a quiet tick allocates nothing, and a busy one reuses
   // the capacity of the last. The daemon has one thread; thread_local only
   // keeps tests that run ticks on several threads apart.
   static thread_local std::vector<nft::Allowance> batch;
   batch.clear();
 
-  for (const auto& [port, port_keys] : keys) {
-    // Unsigned wrap-around is intended: a window "before" the epoch still
-    // differs from its neighbours.
-    const std::uint64_t period = config.port_period(port);
-    const std::uint64_t tolerance = config.port_tolerance(port);
-    const std::uint64_t phase = now % period;
-    const std::uint64_t window = now - phase - tolerance;
-    const std::uint64_t timeout = period + tolerance - phase;
+  for (auto& [port, state] : ports) {
+    const Schedule schedule = state.config->schedule();
+    const std::uint64_t window = schedule.publication_window(now);
+    const std::uint64_t timeout = schedule.current_remaining(now);
 
-    std::uint64_t& recorded = published.try_emplace(port, 0).first->second;
+    std::uint64_t& recorded = state.published;
     if (recorded == window) continue;
     const std::size_t port_start = batch.size();
     bool computed = true;
-    for (const KnockKey& key : port_keys) {
+    for (const KnockKey& key : state.keys) {
       const auto seq = key.value_at(now);
       if (!seq) {
         BV_ERROR(kCoreTarget, "Unable to compute the knock values of port {}: {}", port,

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 
-#include "config/config.h"
 #include "daemon/state.h"
 #include "firewall/firewall.h"
 
@@ -19,7 +19,7 @@ namespace brimvale {
 /// Crypto error) is logged at Error, publishes nothing and keeps its old
 /// window, so the next tick tries again. Returns false when the one command
 /// failed (the table was changed under us, most likely).
-bool run_tick(nft::Firewall& firewall, const Config& config, const KeyTable& keys,
-              PublicationTable& published, std::uint64_t now);
+bool run_tick(nft::Firewall& firewall, std::map<std::uint16_t, PortState>& ports,
+              std::uint64_t now);
 
 }  // namespace brimvale

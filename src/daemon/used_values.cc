@@ -293,32 +293,27 @@ void save_used_values(const std::string& path, nft::Firewall& firewall,
   }
 }
 
-std::vector<nft::HeldValue> held_copies(const UsedCopies& copies, const Config& config,
-                                        std::uint64_t now) {
+std::vector<nft::HeldValue> held_copies(const DaemonState& state, std::uint64_t now) {
   std::vector<nft::HeldValue> held;
-  for (const auto& [port, values] : copies) {
-    if (!config.ports.contains(port)) continue;
-    for (const auto& [value, expires_at] : values) {
+  for (const auto& [port, port_state] : state.ports) {
+    for (const auto& [value, expires_at] : port_state.used) {
       if (expires_at > now) held.push_back({port, value, expires_at - now});
     }
   }
   return held;
 }
 
-void remember_used(UsedCopies& copies, std::uint16_t port, std::uint32_t value,
+void remember_used(DaemonState& state, std::uint16_t port, std::uint32_t value,
                    std::uint64_t expires_at) {
-  std::uint64_t& kept = copies[port][value];
+  const auto port_state = state.ports.find(port);
+  if (port_state == state.ports.end()) return;
+  std::uint64_t& kept = port_state->second.used[value];
   kept = std::max(kept, expires_at);
 }
 
-void forget_expired(UsedCopies& copies, const Config& config, std::uint64_t now) {
-  for (auto port = copies.begin(); port != copies.end();) {
-    std::erase_if(port->second, [&](const auto& entry) { return entry.second <= now; });
-    if (port->second.empty() || !config.ports.contains(port->first)) {
-      port = copies.erase(port);
-    } else {
-      ++port;
-    }
+void forget_expired(DaemonState& state, std::uint64_t now) {
+  for (auto& [port, port_state] : state.ports) {
+    std::erase_if(port_state.used, [&](const auto& entry) { return entry.second <= now; });
   }
 }
 

@@ -83,17 +83,17 @@ void save_used_values(const std::string& path, nft::Firewall& firewall,
                       const std::vector<std::uint16_t>& ports, std::uint64_t now,
                       std::span<const nft::HeldValue> copies = {});
 
-/// The daemon's copies that still matter at now, for the ports config
-/// protects, with the time they have left.
-[[nodiscard]] std::vector<nft::HeldValue> held_copies(const UsedCopies& copies,
-                                                      const Config& config, std::uint64_t now);
+/// The daemon's copies of the used values of the ports it protects that
+/// still matter at now, with the time they have left.
+[[nodiscard]] std::vector<nft::HeldValue> held_copies(const DaemonState& state,
+                                                      std::uint64_t now);
 
-/// Keeps value as used on port until expires_at (the later time wins).
-void remember_used(UsedCopies& copies, std::uint16_t port, std::uint32_t value,
+/// Keeps value as used on port until expires_at (the later time wins); a
+/// port not protected keeps nothing.
+void remember_used(DaemonState& state, std::uint16_t port, std::uint32_t value,
                    std::uint64_t expires_at);
 
-/// Forgets the copies that expired by now and those of ports config no
-/// longer protects.
-void forget_expired(UsedCopies& copies, const Config& config, std::uint64_t now);
+/// Forgets the copies that expired by now.
+void forget_expired(DaemonState& state, std::uint64_t now);
 
 }  // namespace brimvale

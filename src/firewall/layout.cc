@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "firewall/commands.h"
+#include "protocol/schedule.h"
 
 namespace brimvale::nft {
 namespace {
@@ -17,8 +18,9 @@ constexpr std::string_view kSource6 = "ip6 saddr & ffff:ffff:ffff:ffff::";
 std::string_view source(int ip_version) { return ip_version == 4 ? kSource4 : kSource6; }
 
 SetSpec sequence_set(std::string name, const PortSettings& settings, bool carry) {
-  const std::uint64_t timeout = settings.set_timeout();
-  const std::uint64_t size = settings.set_size();
+  const Schedule schedule(settings.period, settings.tolerance);
+  const std::uint64_t timeout = schedule.set_timeout();
+  const std::uint64_t size = schedule.set_size(settings.psk_count);
   return SetSpec{
       .name = std::move(name),
       .map = false,

@@ -187,12 +187,11 @@ bool StatusReport::all_protected() const {
   return true;
 }
 
-StatusReport report_of(const Config& config, const nft::TableReport& table) {
+StatusReport report_of(const ResolvedConfig& config, const nft::TableReport& table) {
   StatusReport report;
-  const std::vector<std::uint16_t> ports = config.port_numbers();
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    PortReport port{.settings = config.port_settings(ports[i]),
-                    .keys = config.port_key_names(ports[i]),
+  for (std::size_t i = 0; i < config.ports.size(); ++i) {
+    PortReport port{.settings = config.ports[i]->settings,
+                    .keys = config.ports[i]->key_names,
                     .status = i < table.ports.size() ? table.ports[i] : nft::PortStatus{},
                     .counting_since = std::nullopt,
                     .last_knock = std::nullopt};
@@ -200,6 +199,10 @@ StatusReport report_of(const Config& config, const nft::TableReport& table) {
   }
   report.banned = table.banned;
   return report;
+}
+
+StatusReport report_of(const Config& config, const nft::TableReport& table) {
+  return report_of(resolve(config), table);
 }
 
 std::string status_json(const StatusReport& report) {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/port_settings.h"
 #include "config/config.h"
+#include "config/resolved.h"
 #include "firewall/status.h"
 
 namespace brimvale {
@@ -67,6 +68,8 @@ struct StatusReport {
 
 /// What the kernel holds for config's ports, in a report without the
 /// daemon's facts (as status gives it when no daemon answers).
+StatusReport report_of(const ResolvedConfig& config, const nft::TableReport& table);
+/// As above, for the file as parsed.
 StatusReport report_of(const Config& config, const nft::TableReport& table);
 
 /// One JSON document, ending in a line feed:

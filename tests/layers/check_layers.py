@@ -18,8 +18,8 @@ LAYERS = {
     "protocol": {"base"},
     "sys": {"base"},
     "config": {"base", "protocol"},
-    "firewall": {"base"},
-    "status": {"base", "sys", "config", "firewall"},
+    "firewall": {"base", "protocol"},
+    "status": {"base", "protocol", "sys", "config", "firewall"},
     "daemon": {"base", "protocol", "sys", "config", "firewall", "status"},
     "client": {"base", "protocol", "sys"},
 }

@@ -10,6 +10,7 @@
 #include "daemon/environment.h"
 #include "daemon/loop.h"
 #include "daemon/startup.h"
+#include "support/daemon_state.h"
 
 namespace brimvale::testing {
 
@@ -41,10 +42,8 @@ LoopTest::LoopTest() {
 DaemonState LoopTest::start() {
   auto loaded = load_config(path_);
   EXPECT_TRUE(loaded) << loaded.error().display();
-  DaemonState state{
-      .config_path = path_, .state_file = {}, .config = *loaded, .keys = {}, .published = {}};
-  EXPECT_TRUE(apply_config(firewall_, state.keys, state.published, state.config, nullptr,
-                           loop_.now()));
+  DaemonState state = testing::state_of(*loaded, path_);
+  EXPECT_TRUE(apply_config(firewall_, state, state.resolved, loop_.now()));
   firewall_.clear();
   return state;
 }

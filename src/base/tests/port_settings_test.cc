@@ -179,14 +179,12 @@ TEST(AddressPrefixTest, DisjointPrefixes) {
   }
 }
 
-TEST(PortSettingsTest, DefaultsAndSetArithmetic) {
+TEST(PortSettingsTest, DefaultsAndEquality) {
   PortSettings settings;
   EXPECT_EQ(settings.guess_limit, 10u);
   EXPECT_EQ(settings.guess_ban, 0u);
   EXPECT_TRUE(settings.guess_exempt.empty());
   settings.psk_count = 2;
-  EXPECT_EQ(settings.set_timeout(), 30u + 2 * 10);
-  EXPECT_EQ(settings.set_size(), 2u * (10 / 30 + 8));
   PortSettings other = settings;
   EXPECT_EQ(other, settings);
   other.guess_exempt.push_back(prefix("192.0.2.7"));

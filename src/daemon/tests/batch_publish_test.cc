@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@
 #include "daemon/tick.h"
 #include "support/test_support.h"
 #include "firewall/nft_context.h"
+#include "support/daemon_state.h"
 #include "support/fake_firewall.h"
 #include "support/netns_test.h"
 #include "support/nft.h"
@@ -58,14 +60,18 @@ Config three_ports() {
   return config;
 }
 
-KeyTable keys_of(const Config& config) {
-  KeyTable keys;
-  for (std::uint16_t port : config.port_numbers()) {
-    for (const Secret& psk : config.port_psks(port).value_or(std::vector<Secret>{})) {
-      keys[port].push_back(KnockKey::create(psk.bytes(), port, config.port_period(port)).value());
+/// The ports of config with a key per PSK, not published yet.
+std::map<std::uint16_t, PortState> ports_of(const Config& config) {
+  std::map<std::uint16_t, PortState> ports;
+  for (const auto& resolved : resolve(config).ports) {
+    PortState& state = ports[resolved->settings.port];
+    state.config = resolved;
+    for (const Secret& psk : resolved->psks) {
+      state.keys.push_back(
+          KnockKey::create(psk.bytes(), resolved->settings.port, resolved->settings.period).value());
     }
   }
-  return keys;
+  return ports;
 }
 
 struct Published {
@@ -74,10 +80,10 @@ struct Published {
 };
 
 /// The values the tick at kNow publishes, in key-table order.
-std::vector<Published> expected_values(const KeyTable& keys) {
+std::vector<Published> expected_values(const std::map<std::uint16_t, PortState>& ports) {
   std::vector<Published> out;
-  for (const auto& [port, port_keys] : keys) {
-    for (const KnockKey& key : port_keys) out.push_back({port, key.value_at(kNow).value()});
+  for (const auto& [port, state] : ports) {
+    for (const KnockKey& key : state.keys) out.push_back({port, key.value_at(kNow).value()});
   }
   return out;
 }
@@ -89,14 +95,14 @@ class BatchPublishTest : public ::testing::Test {
   /// Runs the tick at kNow and returns what it wrote on standard error.
   std::string tick() {
     FdCapture err(STDERR_FILENO);
-    run_tick(firewall_, config_, keys_, published_, kNow);
+    run_tick(firewall_, ports_, kNow);
     return err.finish();
   }
 
   /// The values of the tick at kNow, as the firewall takes them.
   std::vector<nft::Allowance> allowances() const {
     std::vector<nft::Allowance> out;
-    for (const Published& p : expected_values(keys_)) {
+    for (const Published& p : expected_values(ports_)) {
       out.push_back({.seq = p.seq, .port = p.port, .timeout = kTimeout});
     }
     return out;
@@ -104,27 +110,25 @@ class BatchPublishTest : public ::testing::Test {
 
   FakeFirewall firewall_;
   LogCapture log_;
-  Config config_ = three_ports();
-  KeyTable keys_ = keys_of(config_);
-  PublicationTable published_;
+  std::map<std::uint16_t, PortState> ports_ = ports_of(three_ports());
 };
 
 TEST_F(BatchPublishTest, SeveralPortsGoInOnePublication) {
   EXPECT_EQ(tick(), "");
 
   EXPECT_EQ(firewall_.published(), std::vector<std::vector<nft::Allowance>>{allowances()});
-  // Every value is logged once, in the order of the key table and its keys.
+  // Every value is logged once, in port order and each port's key order.
   std::vector<std::string> logged;
-  for (const Published& p : expected_values(keys_)) {
+  for (const Published& p : expected_values(ports_)) {
     logged.push_back(fmt::format("Allowing sequence {} for port {}", p.seq, p.port));
   }
   EXPECT_EQ(log_.messages(log::Level::Debug), logged);
-  EXPECT_EQ(published_, (PublicationTable{{22, kWindow}, {80, kWindow}, {443, kWindow}}));
+  EXPECT_EQ(testing::windows_of(ports_), (std::map<std::uint16_t, std::uint64_t>{{22, kWindow}, {80, kWindow}, {443, kWindow}}));
 }
 
 TEST_F(BatchPublishTest, OnlyThePortsThatEnterANewPeriodAreInTheCommand) {
-  published_[22] = kWindow;
-  published_[443] = kWindow;
+  ports_.at(22).published = kWindow;
+  ports_.at(443).published = kWindow;
   EXPECT_EQ(tick(), "");
   const std::vector<nft::Allowance> all = allowances();
   const std::vector<std::vector<nft::Allowance>> expected = {{all[1], all[2]}};
@@ -161,11 +165,11 @@ TEST_P(FallbackTest, PublishesEveryValueItCanAndReportsEachFailedOneOnStderr) {
   EXPECT_EQ(split_lines(err), expected_err);
   // Each value is logged once, not again on the way through the fall-back;
   // the one other Debug record says that the fall-back ran.
-  EXPECT_EQ(log_.messages(log::Level::Debug).size(), expected_values(keys_).size() + 1);
+  EXPECT_EQ(log_.messages(log::Level::Debug).size(), expected_values(ports_).size() + 1);
   EXPECT_TRUE(log_.messages(log::Level::Info).empty());
   // Windows are recorded for every port, failed or not: the next attempt is
   // the next period's value.
-  EXPECT_EQ(published_, (PublicationTable{{22, kWindow}, {80, kWindow}, {443, kWindow}}));
+  EXPECT_EQ(testing::windows_of(ports_), (std::map<std::uint16_t, std::uint64_t>{{22, kWindow}, {80, kWindow}, {443, kWindow}}));
   firewall_.clear();
   EXPECT_EQ(tick(), "");
   EXPECT_TRUE(firewall_.calls().empty());
@@ -207,24 +211,24 @@ TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
   ASSERT_TRUE(context);
   nft::NftFirewall firewall(**context);
   const Config config = three_ports();
-  KeyTable keys;
-  PublicationTable applied_windows;
+  DaemonState state = testing::state_of(config);
   // Applied a period earlier, so that the tick at kNow publishes afresh.
-  ASSERT_TRUE(apply_config(firewall, keys, applied_windows, config, nullptr, kNow - 30));
+  ASSERT_TRUE(apply_config(firewall, state, state.resolved, kNow - 30));
   // By hand, as an operator might: the chain must let go of the set first.
   auto broken = nft_run(
       "flush chain inet brimvale port_80\n"
       "delete set inet brimvale valid_seq_80");
   ASSERT_TRUE(broken) << broken.error();
 
-  PublicationTable published;
+  // As a tick that never published: every port's values go out.
+  for (auto& [port, facts] : state.ports) facts.published = 0;
   FdCapture err(STDERR_FILENO);
-  run_tick(firewall, config, keys, published, kNow);
+  run_tick(firewall, state.ports, kNow);
   const std::string err_text = err.finish();
 
   for (std::uint16_t port : {22, 443}) {
     const std::vector<std::uint32_t> values = set_elements(port);
-    EXPECT_NE(std::find(values.begin(), values.end(), keys.at(port)[0].value_at(kNow).value()),
+    EXPECT_NE(std::find(values.begin(), values.end(), state.ports.at(port).keys[0].value_at(kNow).value()),
               values.end());
   }
   // One report per value of the broken port, each the error's display text.
@@ -238,12 +242,12 @@ TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
   // knock values in it: those are valid now.
   EXPECT_NE(err_text.find("add element inet brimvale valid_seq_80 { ... }"), std::string::npos)
       << err_text;
-  for (const KnockKey& key : keys.at(80)) {
+  for (const KnockKey& key : state.ports.at(80).keys) {
     EXPECT_EQ(err_text.find(std::to_string(key.value_at(kNow).value())), std::string::npos) << err_text;
   }
   EXPECT_EQ(err_text.find("add element inet brimvale valid_seq_22 "), std::string::npos);
   EXPECT_EQ(err_text.find("add element inet brimvale valid_seq_443 "), std::string::npos);
-  EXPECT_EQ(published, (PublicationTable{{22, kWindow}, {80, kWindow}, {443, kWindow}}));
+  EXPECT_EQ(testing::windows_of(state.ports), (std::map<std::uint16_t, std::uint64_t>{{22, kWindow}, {80, kWindow}, {443, kWindow}}));
 }
 
 }  // namespace

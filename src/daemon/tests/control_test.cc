@@ -14,6 +14,7 @@
 #include "daemon/counting_since.h"
 #include "status/report.h"
 #include "support/config_builder.h"
+#include "support/daemon_state.h"
 #include "support/fake_firewall.h"
 #include "support/log_capture.h"
 #include "support/sockets.h"
@@ -47,9 +48,10 @@ class ControlAnswerTest : public ::testing::Test {
     const auto path = control_config().write(dir_);
     auto loaded = load_config(path.string());
     ASSERT_TRUE(loaded) << loaded.error().display();
-    state_.config_path = path.string();
-    state_.config = std::move(*loaded);
+    state_ = testing::state_of(*loaded, path.string());
     state_.loaded_at = 1765800000;
+    ASSERT_TRUE(apply_config(firewall_, state_, state_.resolved, 1765800000));
+    firewall_.clear();
     note_counters_restart(state_, nullptr, 1765800000);
   }
 
@@ -91,6 +93,7 @@ TEST_F(ControlAnswerTest, StatusForRootAndTheGroupOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     state_.config.status_group = c.group;
+    state_.resolved.status_group = c.group;
     // The file on disk is what the daemon runs, but for status_group.
     const ControlReply reply = ask(ControlRequest{}, c.peer);
     EXPECT_EQ(reply.verdict, c.verdict) << reply.body;
@@ -185,7 +188,7 @@ TEST_F(ControlAnswerTest, UnbanIsForRootAndLiftsTheMatchingBans) {
 }
 
 TEST_F(ControlAnswerTest, CountersRestartForPortsWhoseRulesAreMadeAnew) {
-  const Config before = state_.config;
+  const ResolvedConfig before = state_.resolved;
   auto changed = load_config(YamlConfig()
                                  .port(22, YamlPort().psk(kPsk))
                                  .port(2222, YamlPort().psk(kPskOne))
@@ -193,17 +196,20 @@ TEST_F(ControlAnswerTest, CountersRestartForPortsWhoseRulesAreMadeAnew) {
                                  .write(dir_, "changed.yaml")
                                  .string());
   ASSERT_TRUE(changed) << changed.error().display();
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(*changed), 1765800100));
   state_.config = std::move(*changed);
   note_counters_restart(state_, &before, 1765800100);
   const std::map<std::uint16_t, std::uint64_t> expected = {
       {22, 1765800000}, {80, 1765800100}, {2222, 1765800100}};
-  EXPECT_EQ(state_.counting_since, expected);
+  EXPECT_EQ(testing::counting_since_of(state_), expected);
   note_counters_restart(state_, nullptr, 1765800200);
-  for (const auto& [port, since] : state_.counting_since) EXPECT_EQ(since, 1765800200u) << port;
+  for (const auto& [port, since] : testing::counting_since_of(state_)) {
+    EXPECT_EQ(since, 1765800200u) << port;
+  }
 }
 
 TEST_F(ControlAnswerTest, StatusReadsNoSetAFloodFillsAndTheBansOnlyWhenAsked) {
-  ASSERT_TRUE(apply_config(firewall_, state_.keys, state_.published, state_.config, nullptr, kNow));
+  ASSERT_TRUE(apply_config(firewall_, state_, state_.resolved, kNow));
   nft::TableReport table;
   table.ports = {nft::PortStatus{.state = nft::PortState::Protected},
                  nft::PortStatus{.state = nft::PortState::Protected}};
@@ -211,7 +217,7 @@ TEST_F(ControlAnswerTest, StatusReadsNoSetAFloodFillsAndTheBansOnlyWhenAsked) {
   table.ports[1].banned_sources = 1;
   firewall_.set_report(table);
   // Port 22: one used value still held, one let go already.
-  state_.used_copies[22] = {{1111, kNow + 5}, {2222, kNow}};
+  state_.ports.at(22).used = {{1111, kNow + 5}, {2222, kNow}};
   for (bool banned : {false, true}) {
     SCOPED_TRACE(banned);
     const ControlRequest request{.kind = ControlRequest::Kind::Status, .address = {}, .port = {},
@@ -352,6 +358,7 @@ TEST_F(ControlServiceTest, IdleConnectionsOfOneUserNeitherStayNorKeepRootOut) {
 
 TEST_F(ControlServiceTest, RootIsAnsweredFirstAndEachServeAnswersAShare) {
   state_.config.status_group = "65534";
+  state_.resolved.status_group = "65534";
   auto members = testing::connect_unix_as(path_, 65534, 65534, 3, "status\n");
   ASSERT_TRUE(members) << members.error();
   UniqueFd root = connect_root("status\n");

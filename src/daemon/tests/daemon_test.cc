@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "support/daemon_state.h"
 #include "support/fake_firewall.h"
 #include "support/test_support.h"
 
@@ -20,6 +21,8 @@ namespace brimvale {
 namespace {
 
 using testing::bytes;
+using testing::state_of;
+using testing::windows_of;
 using testing::FakeFirewall;
 using testing::FdCapture;
 using testing::LogCapture;
@@ -42,6 +45,14 @@ std::vector<std::uint16_t> ports_of(const nft::Protection& p) {
   return out;
 }
 
+/// The port's value sets as the firewall declares them.
+std::uint64_t set_timeout_of(const nft::PortProtection& p) {
+  return Schedule(p.settings.period, p.settings.tolerance).set_timeout();
+}
+std::uint64_t set_size_of(const nft::PortProtection& p) {
+  return Schedule(p.settings.period, p.settings.tolerance).set_size(p.settings.psk_count);
+}
+
 std::uint32_t value_of(const std::string& psk, std::uint16_t port, std::uint64_t period,
                        std::uint64_t t) {
   return KnockKey::create(bytes(psk), port, period).value().value_at(t).value();
@@ -50,8 +61,7 @@ std::uint32_t value_of(const std::string& psk, std::uint16_t port, std::uint64_t
 class DaemonTest : public ::testing::Test {
  protected:
   FakeFirewall firewall_;
-  KeyTable keys_;
-  PublicationTable published_;
+  DaemonState state_ = state_of({});
   LogCapture log_;
 };
 
@@ -63,7 +73,7 @@ TEST_F(DaemonTest, FirstApplyProtectsEveryPortWithTimeoutAndSizeFromItsSettings)
   config.ports[443] = port_config({"beta", "gamma"}, 10, 30, true);
   config.ports[8080] = port_config({"delta", "epsilon"}, 30, 60);
 
-  ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 1000));
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(config), 1000));
 
   ASSERT_EQ(firewall_.applied().size(), 1u);
   const nft::Protection& want = firewall_.applied()[0];
@@ -78,20 +88,20 @@ TEST_F(DaemonTest, FirstApplyProtectsEveryPortWithTimeoutAndSizeFromItsSettings)
                                {150, 20, nft::Action::Drop}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(want.ports[i].settings.port);
-    EXPECT_EQ(want.ports[i].settings.set_timeout(), expected[i].timeout);
-    EXPECT_EQ(want.ports[i].settings.set_size(), expected[i].size);
+    EXPECT_EQ(set_timeout_of(want.ports[i]), expected[i].timeout);
+    EXPECT_EQ(set_size_of(want.ports[i]), expected[i].size);
     EXPECT_EQ(nft::action_of(want.ports[i].settings), expected[i].action);
   }
 
   // One key per PSK, in order, derived from the port and its period.
-  ASSERT_EQ(keys_.size(), 3u);
-  ASSERT_EQ(keys_.at(443).size(), 2u);
-  EXPECT_EQ(keys_.at(22).at(0).value_at(1000).value(), value_of("alpha", 22, 30, 1000));
-  EXPECT_EQ(keys_.at(443).at(0).value_at(1000).value(), value_of("beta", 443, 10, 1000));
-  EXPECT_EQ(keys_.at(443).at(1).value_at(1000).value(), value_of("gamma", 443, 10, 1000));
-  EXPECT_EQ(keys_.at(8080).at(1).period(), 30u);
+  ASSERT_EQ(state_.ports.size(), 3u);
+  ASSERT_EQ(state_.ports.at(443).keys.size(), 2u);
+  EXPECT_EQ(state_.ports.at(22).keys.at(0).value_at(1000).value(), value_of("alpha", 22, 30, 1000));
+  EXPECT_EQ(state_.ports.at(443).keys.at(0).value_at(1000).value(), value_of("beta", 443, 10, 1000));
+  EXPECT_EQ(state_.ports.at(443).keys.at(1).value_at(1000).value(), value_of("gamma", 443, 10, 1000));
+  EXPECT_EQ(state_.ports.at(8080).keys.at(1).period(), 30u);
   // What was published is recorded, so the next tick does not add it again.
-  EXPECT_EQ(published_, (PublicationTable{{22, 1000 - 10 - 10}, {443, 1000 - 0 - 30},
+  EXPECT_EQ(windows_of(state_.ports), (std::map<std::uint16_t, std::uint64_t>{{22, 1000 - 10 - 10}, {443, 1000 - 0 - 30},
                                           {8080, 1000 - 10 - 60}}));
 }
 
@@ -117,7 +127,7 @@ TEST_F(DaemonTest, ApplyMakesEveryValidValueValidAtOnce) {
     FakeFirewall firewall;
     Config config;
     config.ports[22] = port_config({"alpha"}, row.period, row.tolerance);
-    ASSERT_TRUE(apply_config(firewall, keys_, published_, config, nullptr, row.now));
+    ASSERT_TRUE(apply_config(firewall, state_, resolve(config), row.now));
     std::vector<nft::TimedValue> expected;
     for (const auto& [t, timeout] : row.valid) {
       expected.push_back({value_of("alpha", 22, row.period, t), timeout});
@@ -133,24 +143,24 @@ TEST_F(DaemonTest, SettingsComeFromGlobalAndDefaults) {
   config.ports[22] = PortConfig{};          // all from global: p 60, t 10, 2 PSKs
   config.ports[80] = port_config({"own"});  // own PSK, period 60 from global
 
-  ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 600));
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(config), 600));
 
   const nft::Protection& want = firewall_.applied().at(0);
-  EXPECT_EQ(want.ports[0].settings.set_timeout(), 80u);
-  EXPECT_EQ(want.ports[0].settings.set_size(), 16u);
+  EXPECT_EQ(set_timeout_of(want.ports[0]), 80u);
+  EXPECT_EQ(set_size_of(want.ports[0]), 16u);
   EXPECT_EQ(nft::action_of(want.ports[0].settings), nft::Action::Reject);
-  EXPECT_EQ(want.ports[1].settings.set_size(), 8u);
-  EXPECT_EQ(keys_.at(22).at(1).value_at(600).value(), value_of("shared-2", 22, 60, 600));
+  EXPECT_EQ(set_size_of(want.ports[1]), 8u);
+  EXPECT_EQ(state_.ports.at(22).keys.at(1).value_at(600).value(), value_of("shared-2", 22, 60, 600));
 }
 
 TEST_F(DaemonTest, EmptyPskListGivesNoKeysNoValuesAndSetSizeZero) {
   Config config;
   config.ports[22] = port_config({});
-  ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 100));
-  EXPECT_EQ(firewall_.applied().at(0).ports.at(0).settings.set_size(), 0u);
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(config), 100));
+  EXPECT_EQ(set_size_of(firewall_.applied().at(0).ports.at(0)), 0u);
   EXPECT_TRUE(firewall_.applied().at(0).ports.at(0).valid.empty());
-  ASSERT_TRUE(keys_.contains(22));
-  EXPECT_TRUE(keys_.at(22).empty());
+  ASSERT_TRUE(state_.ports.contains(22));
+  EXPECT_TRUE(state_.ports.at(22).keys.empty());
 }
 
 TEST_F(DaemonTest, ReapplyRetiresGonePortsWithThePreviousLeaveFlag) {
@@ -169,8 +179,8 @@ TEST_F(DaemonTest, ReapplyRetiresGonePortsWithThePreviousLeaveFlag) {
     // The next configuration's own leave flag plays no part in retiring.
     next.leave_policy = !previous_leave;
 
-    ASSERT_TRUE(apply_config(firewall, keys_, published_, previous, nullptr, 100));
-    ASSERT_TRUE(apply_config(firewall, keys_, published_, next, &previous, 100));
+    ASSERT_TRUE(apply_config(firewall, state_, resolve(previous), 100));
+    ASSERT_TRUE(apply_config(firewall, state_, resolve(next), 100));
 
     const nft::Protection& want = firewall.applied().at(1);
     ASSERT_EQ(want.retired.size(), 1u);
@@ -180,29 +190,29 @@ TEST_F(DaemonTest, ReapplyRetiresGonePortsWithThePreviousLeaveFlag) {
     EXPECT_EQ(want.retired[0].action, nft::Action::Reject);
     // Unchanged port 22 is part of the change like the others.
     EXPECT_EQ(ports_of(want), (std::vector<std::uint16_t>{22, 443, 8080}));
-    EXPECT_FALSE(keys_.contains(80));
-    EXPECT_EQ(keys_.at(443).size(), 2u);
-    EXPECT_EQ(keys_.at(8080).size(), 1u);
+    EXPECT_FALSE(state_.ports.contains(80));
+    EXPECT_EQ(state_.ports.at(443).keys.size(), 2u);
+    EXPECT_EQ(state_.ports.at(8080).keys.size(), 1u);
   }
 }
 
 TEST_F(DaemonTest, AFailedApplyLeavesKeysAndPublicationsAsTheyWere) {
   Config old_config;
   old_config.ports[22] = port_config({"alpha"});
-  ASSERT_TRUE(apply_config(firewall_, keys_, published_, old_config, nullptr, 100));
-  const PublicationTable published_before = published_;
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(old_config), 100));
+  const auto published_before = windows_of(state_.ports);
   Config next;
   next.ports[22] = port_config({"changed"});
   next.ports[443] = port_config({"beta"});
   firewall_.fail(Op::Apply, Error::nftables("Error: Could not process rule"));
 
-  auto applied = apply_config(firewall_, keys_, published_, next, &old_config, 130);
+  auto applied = apply_config(firewall_, state_, resolve(next), 130);
 
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().display(), "nftables error: Error: Could not process rule");
-  EXPECT_FALSE(keys_.contains(443));
-  EXPECT_EQ(keys_.at(22).at(0).value_at(100).value(), value_of("alpha", 22, 30, 100));
-  EXPECT_EQ(published_, published_before);
+  EXPECT_FALSE(state_.ports.contains(443));
+  EXPECT_EQ(state_.ports.at(22).keys.at(0).value_at(100).value(), value_of("alpha", 22, 30, 100));
+  EXPECT_EQ(windows_of(state_.ports), published_before);
 }
 
 TEST_F(DaemonTest, UsedValuesFromAnEarlierRunGoToTheirPorts) {
@@ -210,7 +220,7 @@ TEST_F(DaemonTest, UsedValuesFromAnEarlierRunGoToTheirPorts) {
   config.ports[22] = port_config({"alpha"});
   config.ports[443] = port_config({"beta"});
   const std::vector<nft::HeldValue> used = {{22, 7, 30}, {443, 8, 5}, {22, 9, 1}};
-  ASSERT_TRUE(apply_config(firewall_, keys_, published_, config, nullptr, 100, used));
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(config), 100, Commit::Always, used));
   const nft::Protection& want = firewall_.applied().at(0);
   EXPECT_EQ(want.ports[0].used, (std::vector<nft::TimedValue>{{7, 30}, {9, 1}}));
   EXPECT_EQ(want.ports[1].used, (std::vector<nft::TimedValue>{{8, 5}}));
@@ -232,14 +242,14 @@ TEST_F(DaemonTest, CleanupWithoutLeaveFlagDeletesTheTable) {
     FakeFirewall firewall;
     Config config = three_closed_ports();
     config.leave_policy = leave;
-    EXPECT_TRUE(try_cleanup(firewall, config));
+    EXPECT_TRUE(try_cleanup(firewall, resolve(config)));
     EXPECT_EQ(firewall.calls(), std::vector<Op>{Op::DeleteTable});
     EXPECT_TRUE(log_.messages(log::Level::Error).empty());
   }
 }
 
 TEST_F(DaemonTest, CleanupWithLeaveFlagClosesEveryPortInOneChange) {
-  EXPECT_TRUE(try_cleanup(firewall_, three_closed_ports()));
+  EXPECT_TRUE(try_cleanup(firewall_, resolve(three_closed_ports())));
   ASSERT_EQ(firewall_.applied().size(), 1u);
   const nft::Protection& want = firewall_.applied()[0];
   EXPECT_TRUE(want.ports.empty());
@@ -257,7 +267,7 @@ TEST_F(DaemonTest, CleanupWithLeaveFlagClosesWhatItCanPortByPort) {
   // The whole change fails: each port is then closed on its own.
   FakeFirewall firewall;
   firewall.fail(Op::Apply, Error::nftables("Error: whole"));
-  EXPECT_TRUE(try_cleanup(firewall, three_closed_ports()));
+  EXPECT_TRUE(try_cleanup(firewall, resolve(three_closed_ports())));
   EXPECT_EQ(firewall.applied().size(), 3u);
   EXPECT_TRUE(log_.messages(log::Level::Error).empty());
 
@@ -266,7 +276,7 @@ TEST_F(DaemonTest, CleanupWithLeaveFlagClosesWhatItCanPortByPort) {
 
   FakeFirewall broken;
   broken.fail(Op::Apply, Error::nftables("Error: No such file or directory"), 4);
-  EXPECT_FALSE(try_cleanup(broken, three_closed_ports()));
+  EXPECT_FALSE(try_cleanup(broken, resolve(three_closed_ports())));
   EXPECT_EQ(log_.messages(log::Level::Error),
             std::vector<std::string>(
                 3, R"(Unable to clean up nftables: Nftables { msg: "Error: No such file or directory" })"));
@@ -278,7 +288,7 @@ TEST_F(DaemonTest, CleanupReportsAFailedTableDeletionInDebugForm) {
   Config config = three_closed_ports();
   config.leave_policy.reset();
 
-  EXPECT_FALSE(try_cleanup(firewall_, config));
+  EXPECT_FALSE(try_cleanup(firewall_, resolve(config)));
 
   EXPECT_EQ(log_.messages(log::Level::Error),
             std::vector<std::string>{
@@ -295,16 +305,27 @@ class TickTest : public DaemonTest {
  protected:
   void fail(Error error, int times) { firewall_.fail(Op::Publish, std::move(error), times); }
 
-  TickTest() {
-    config_.ports[22] = port_config({"alpha"}, 30, 10);
-    keys_[22].push_back(KnockKey::create(bytes("alpha"), 22, 30).value());
+  TickTest() { protect(22, {"alpha"}, 30, 10); }
+
+  /// Protects port as a configuration of its own would, with a key per PSK.
+  void protect(std::uint16_t port, const std::vector<std::string>& psks, std::uint64_t period,
+               std::uint64_t tolerance) {
+    Config config;
+    config.ports[port] = port_config(psks, period, tolerance);
+    PortState& state = ports_[port];
+    state.config = resolve(config).ports.at(0);
+    for (const std::string& psk : psks) add_key(port, psk);
+  }
+  void add_key(std::uint16_t port, const std::string& psk) {
+    ports_.at(port).keys.push_back(
+        KnockKey::create(bytes(psk), port, ports_.at(port).config->settings.period).value());
   }
 
   /// Runs one tick and returns what it published, a line per value
   /// ("port seq timeout"), the values of one publication joined by " | ".
   std::vector<std::string> tick(std::uint64_t now) {
     firewall_.clear();
-    run_tick(firewall_, config_, keys_, published_, now);
+    run_tick(firewall_, ports_, now);
     std::vector<std::string> out;
     for (const auto& batch : firewall_.published()) {
       std::string line;
@@ -318,10 +339,10 @@ class TickTest : public DaemonTest {
   }
 
   std::uint32_t value(std::uint64_t now, std::size_t key = 0) const {
-    return keys_.at(22).at(key).value_at(now).value();
+    return ports_.at(22).keys.at(key).value_at(now).value();
   }
 
-  Config config_;
+  std::map<std::uint16_t, PortState> ports_;
 };
 
 TEST_F(TickTest, PublishesOnceAtStartAndAtEachNewPeriod) {
@@ -337,7 +358,7 @@ TEST_F(TickTest, PublishesOnceAtStartAndAtEachNewPeriod) {
     std::vector<std::string> expected;
     if (row.timeout) expected.push_back(add_element(22, value(row.now), *row.timeout));
     EXPECT_EQ(tick(row.now), expected);
-    EXPECT_EQ(published_.at(22), row.window);
+    EXPECT_EQ(ports_.at(22).published, row.window);
     // A tick without publication does not call the firewall at all.
     if (!row.timeout) {
       EXPECT_TRUE(firewall_.calls().empty());
@@ -354,7 +375,7 @@ TEST_F(TickTest, FirstTickPublishesWhateverThePhase) {
   };
   for (const Row& row : {Row{145, 15}, Row{120, 40}, Row{149, 11}, Row{121, 39}}) {
     SCOPED_TRACE(row.now);
-    published_.clear();
+    for (auto& [port, state] : ports_) state.published = 0;
     EXPECT_EQ(tick(row.now), std::vector<std::string>{add_element(22, value(row.now), row.timeout)});
   }
 }
@@ -368,36 +389,34 @@ TEST_F(TickTest, LogsEachPublishedValueAtDebug) {
 }
 
 TEST_F(TickTest, EveryKeyOfAPortIsPublishedInOrderWithOneTimeout) {
-  keys_[22].push_back(KnockKey::create(bytes("second"), 22, 30).value());
+  add_key(22, "second");
   EXPECT_EQ(tick(125), std::vector<std::string>{add_element(22, value(125, 0), 35) + " | " +
                                                 add_element(22, value(125, 1), 35)});
 }
 
 TEST_F(TickTest, PortWithoutKeysPublishesNothingButRecordsItsWindow) {
-  config_.ports[80] = port_config({}, 60, 5);
-  keys_[80];
+  protect(80, {}, 60, 5);
   const std::vector<std::string> published = tick(130);
   EXPECT_EQ(published, std::vector<std::string>{add_element(22, value(130), 30)});
-  EXPECT_EQ(published_.at(80), 130u - 10 - 5);
+  EXPECT_EQ(ports_.at(80).published, 130u - 10 - 5);
 }
 
 TEST_F(TickTest, EachPortUsesItsOwnPeriodAndTolerance) {
-  config_.ports[443] = port_config({"x"}, 60, 0);
-  keys_[443].push_back(KnockKey::create(bytes("x"), 443, 60).value());
+  protect(443, {"x"}, 60, 0);
   tick(150);  // both publish on the first tick
   EXPECT_TRUE(tick(170).empty());
   // 180 begins a period of 60 (and of 30); 181 neither.
   EXPECT_EQ(tick(180), std::vector<std::string>{add_element(22, value(180), 40) + " | " +
-                                                add_element(443, keys_.at(443)[0].value_at(180).value(),
+                                                add_element(443, ports_.at(443).keys[0].value_at(180).value(),
                                                             60)});
   EXPECT_TRUE(tick(181).empty());
-  EXPECT_EQ(published_.at(443), 180u);
+  EXPECT_EQ(ports_.at(443).published, 180u);
 }
 
 TEST_F(TickTest, ClockSetBackRepublishesTheEarlierPeriod) {
   tick(150);
   EXPECT_EQ(tick(100), std::vector<std::string>{add_element(22, value(100), 30)});
-  EXPECT_EQ(published_.at(22), 80u);
+  EXPECT_EQ(ports_.at(22).published, 80u);
 }
 
 TEST_F(TickTest, LongTickThatSkipsTheBoundaryStillPublishes) {
@@ -408,20 +427,19 @@ TEST_F(TickTest, LongTickThatSkipsTheBoundaryStillPublishes) {
 TEST_F(TickTest, WindowArithmeticWrapsAround) {
   // now 5: phase 5, window 5 - 5 - 10 wraps to 2^64 - 10.
   EXPECT_EQ(tick(5), std::vector<std::string>{add_element(22, value(5), 35)});
-  EXPECT_EQ(published_.at(22), std::uint64_t(0) - 10);
+  EXPECT_EQ(ports_.at(22).published, std::uint64_t(0) - 10);
 }
 
 TEST_F(TickTest, PortWithoutEntryCountsAsWindowZero) {
-  keys_.clear();
-  config_.ports[7] = port_config({"z"}, 10, 10);
-  keys_[7].push_back(KnockKey::create(bytes("z"), 7, 10).value());
+  ports_.clear();
+  protect(7, {"z"}, 10, 10);
   EXPECT_TRUE(tick(15).empty());  // window 15 - 5 - 10 = 0
-  EXPECT_EQ(published_.at(7), 0u);
-  EXPECT_EQ(tick(20), std::vector<std::string>{add_element(7, keys_[7][0].value_at(20).value(), 20)});
+  EXPECT_EQ(ports_.at(7).published, 0u);
+  EXPECT_EQ(tick(20), std::vector<std::string>{add_element(7, ports_.at(7).keys[0].value_at(20).value(), 20)});
 }
 
 TEST_F(TickTest, FailedAddGoesToStderrAndTheWindowIsStillRecorded) {
-  keys_[22].push_back(KnockKey::create(bytes("second"), 22, 30).value());
+  add_key(22, "second");
   fail(Error::nftables("Error: Could not process rule: No such file or directory"), 3);
 
   FdCapture err(STDERR_FILENO);
@@ -436,7 +454,7 @@ TEST_F(TickTest, FailedAddGoesToStderrAndTheWindowIsStillRecorded) {
             "nftables error: Error: Could not process rule: No such file or directory\n"
             "nftables error: Error: Could not process rule: No such file or directory\n");
   EXPECT_TRUE(log_.messages(log::Level::Warn).empty());
-  EXPECT_EQ(published_.at(22), 110u);
+  EXPECT_EQ(ports_.at(22).published, 110u);
   EXPECT_TRUE(tick(121).empty());  // not retried within the period
 }
 

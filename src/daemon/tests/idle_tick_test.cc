@@ -17,6 +17,7 @@
 #include "daemon/startup.h"
 #include "daemon/tick.h"
 #include "support/test_support.h"
+#include "support/daemon_state.h"
 #include "support/fake_firewall.h"
 
 namespace {
@@ -80,9 +81,8 @@ TEST(IdleTickTest, QuietTicksCallNoFirewallAllocateNothingAndWaitToTheNextSecond
     SCOPED_TRACE(debug ? "debug logging on" : "debug logging off");
     LogCapture log(debug);
     FakeFirewall firewall;
-    DaemonState state{.config_path = "/nonexistent", .state_file = {}, .config = ports({22, 80, 443}), .keys = {},
-                      .published = {}};
-    ASSERT_TRUE(apply_config(firewall, state.keys, state.published, state.config, nullptr, 110));
+    DaemonState state = testing::state_of(ports({22, 80, 443}), "/nonexistent");
+    ASSERT_TRUE(apply_config(firewall, state, state.resolved, 110));
     firewall.clear();
     SignalFlags flags;
 

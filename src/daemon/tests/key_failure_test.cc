@@ -18,6 +18,7 @@
 #include "daemon/apply.h"
 #include "daemon/loop.h"
 #include "support/config_builder.h"
+#include "support/daemon_state.h"
 #include "support/fake_firewall.h"
 #include "support/fake_loop.h"
 #include "support/test_support.h"
@@ -80,10 +81,10 @@ class FailingKeys {
 const Error kKeyFailure = Error::crypto("EVP_MD_CTX_new failed");
 
 /// Every key's value at t, port by port in key order.
-std::vector<std::uint32_t> values_at(const KeyTable& keys, std::uint64_t t) {
+std::vector<std::uint32_t> values_at(const DaemonState& state, std::uint64_t t) {
   std::vector<std::uint32_t> out;
-  for (const auto& [port, port_keys] : keys) {
-    for (const KnockKey& key : port_keys) out.push_back(key.value_at(t).value());
+  for (const auto& [port, facts] : state.ports) {
+    for (const std::uint32_t value : testing::values_of(state, port, t)) out.push_back(value);
   }
   return out;
 }
@@ -96,10 +97,8 @@ class KeyFailureTest : public ::testing::Test {
   DaemonState start() {
     auto loaded = load_config(path_);
     EXPECT_TRUE(loaded) << loaded.error().display();
-    DaemonState state{
-        .config_path = path_, .state_file = {}, .config = *loaded, .keys = {}, .published = {}};
-    auto applied = apply_config(firewall_, state.keys, state.published, state.config, nullptr,
-                                loop_.now());
+    DaemonState state = testing::state_of(*loaded, path_);
+    auto applied = apply_config(firewall_, state, state.resolved, loop_.now());
     EXPECT_TRUE(applied) << applied.error().display();
     firewall_.clear();
     return state;
@@ -126,7 +125,7 @@ TEST_F(KeyFailureTest, AReloadWhoseKeysCannotBeMadeKeepsTheOldConfigurationKeysA
   FailingKeys keys(80, kKeyFailure);
   DaemonState state = start();
   const Config running = state.config;
-  const std::vector<std::uint32_t> old_values = values_at(state.keys, 1'000'000);
+  const std::vector<std::uint32_t> old_values = values_at(state, 1'000'000);
   loop_.on_wait = [&](int n) {
     if (n == 1) {
       dir_.write("config.yaml", kConfigWithPort80);
@@ -151,46 +150,44 @@ TEST_F(KeyFailureTest, AReloadWhoseKeysCannotBeMadeKeepsTheOldConfigurationKeysA
                                     "Cleanup done, exiting"}));
   // The old configuration and its keys run on.
   EXPECT_EQ(state.config, running);
-  ASSERT_EQ(state.keys.size(), 2u);
-  EXPECT_EQ(state.keys.at(443).size(), 2u);
-  EXPECT_EQ(values_at(state.keys, 1'000'000), old_values);
+  ASSERT_EQ(state.ports.size(), 2u);
+  EXPECT_EQ(state.ports.at(443).keys.size(), 2u);
+  EXPECT_EQ(values_at(state, 1'000'000), old_values);
   // The ruleset was never touched by the reload: no transaction, and the
   // ticks went on publishing the old ports' values (22's period began at
   // 150) until the exit deleted the table.
   EXPECT_TRUE(firewall_.applied().empty());
   EXPECT_EQ(firewall_.calls(), (std::vector<Op>{Op::Publish, Op::DeleteTable}));
   EXPECT_EQ(published(), Lines{"22 40"});
-  EXPECT_FALSE(state.published.contains(80));
-  EXPECT_EQ(state.published.size(), 2u);
+  EXPECT_FALSE(state.ports.contains(80));
+  EXPECT_EQ(testing::windows_of(state.ports).size(), 2u);
 }
 
 TEST_F(KeyFailureTest, AFailedKeyLeavesTheTablesAsTheyWereAndSendsNothing) {
   FailingKeys keys(80, kKeyFailure);
   DaemonState state = start();
-  const std::vector<std::uint32_t> old_values = values_at(state.keys, 1'000'000);
-  const PublicationTable old_windows = state.published;
+  const std::vector<std::uint32_t> old_values = values_at(state, 1'000'000);
+  const std::map<std::uint16_t, std::uint64_t> old_windows = testing::windows_of(state.ports);
   auto next = parse_config(kConfigWithPort80, path_);
   ASSERT_TRUE(next) << next.error().display();
   keys.fail(true);
 
   for (const Commit commit : {Commit::Always, Commit::IfDifferent}) {
     SCOPED_TRACE(commit == Commit::Always ? "always" : "if different");
-    auto applied = apply_config(firewall_, state.keys, state.published, *next, &state.config,
-                                loop_.now() + 60, {}, commit);
+    auto applied = apply_config(firewall_, state, resolve(*next), loop_.now() + 60, commit);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().kind(), Error::Kind::Runtime);
     EXPECT_EQ(applied.error().display(), "OpenSSL error: EVP_MD_CTX_new failed");
-    EXPECT_EQ(values_at(state.keys, 1'000'000), old_values);
-    EXPECT_EQ(state.published, old_windows);
+    EXPECT_EQ(values_at(state, 1'000'000), old_values);
+    EXPECT_EQ(testing::windows_of(state.ports), old_windows);
     EXPECT_TRUE(firewall_.calls().empty());
   }
 
   // Once keys can be made again, the same change goes through.
   keys.fail(false);
-  auto applied = apply_config(firewall_, state.keys, state.published, *next, &state.config,
-                              loop_.now() + 60);
+  auto applied = apply_config(firewall_, state, resolve(*next), loop_.now() + 60);
   ASSERT_TRUE(applied) << applied.error().display();
-  EXPECT_EQ(state.keys.size(), 3u);
+  EXPECT_EQ(state.ports.size(), 3u);
   EXPECT_EQ(firewall_.calls(), std::vector<Op>{Op::Apply});
 }
 

@@ -15,6 +15,7 @@
 #include "config/load.h"
 #include "daemon/apply.h"
 #include "support/config_builder.h"
+#include "support/daemon_state.h"
 #include "support/fake_firewall.h"
 #include "support/fake_records.h"
 #include "support/test_support.h"
@@ -48,10 +49,9 @@ class KnockRecordsTest : public ::testing::Test {
                  [this] { return monotonic_ms_; }) {
     auto loaded = load_config(dir_.write("config.yaml", kConfig));
     EXPECT_TRUE(loaded) << loaded.error().display();
-    state_.config = std::move(*loaded);
-    state_.config.log_group = 99;
-    EXPECT_TRUE(apply_config(firewall_, state_.keys, state_.published, state_.config, nullptr,
-                             now_));
+    loaded->log_group = 99;
+    state_ = testing::state_of(*loaded);
+    EXPECT_TRUE(apply_config(firewall_, state_, state_.resolved, now_));
   }
 
   /// Hands the records to the daemon at the clock's time.
@@ -62,7 +62,7 @@ class KnockRecordsTest : public ::testing::Test {
 
   /// The value of the port's key for time at (default: now).
   std::uint32_t value_of(std::uint16_t port, std::size_t key, std::optional<std::uint64_t> at = {}) {
-    auto value = state_.keys.at(port).at(key).value_at(at.value_or(now_));
+    auto value = state_.ports.at(port).keys.at(key).value_at(at.value_or(now_));
     EXPECT_TRUE(value);
     return value.value_or(0);
   }
@@ -89,35 +89,37 @@ TEST_F(KnockRecordsTest, AKnockNamesItsKeyAndKeepsItsValueUsed) {
   EXPECT_EQ(log.messages_at(log::Level::Debug),
             (Lines{"Knock record on port 443 from 192.0.2.7: value " + std::to_string(value),
                    "Knock record on port 22 from 2001:db8::7: value " + std::to_string(value22)}));
-  const KnockSeen& seen = state_.last_knock.at(443);
+  const KnockSeen& seen = state_.ports.at(443).last_knock.value();
   EXPECT_EQ(seen.epoch_secs, kStart);
   EXPECT_EQ(seen.source, "192.0.2.7");
   EXPECT_EQ(seen.key, "#2");
   // Held for the set's timeout (period 60 + 2 * tolerance 10).
-  EXPECT_EQ(state_.used_copies.at(443).at(value), kStart + 80);
-  EXPECT_EQ(state_.used_copies.at(22).at(value22), kStart + 50);
+  EXPECT_EQ(state_.ports.at(443).used.at(value), kStart + 80);
+  EXPECT_EQ(state_.ports.at(22).used.at(value22), kStart + 50);
 
   // The value of the period before, within its tolerance, is still known
   // (443's period of 60 s began 20 s before kStart).
   now_ += 42;
   serve({packet_record("brimvale knock 443", "192.0.2.8", value)});
-  EXPECT_EQ(state_.last_knock.at(443).source, "192.0.2.8");
-  EXPECT_EQ(state_.last_knock.at(443).key, "#2");
+  EXPECT_EQ(state_.ports.at(443).last_knock.value().source, "192.0.2.8");
+  EXPECT_EQ(state_.ports.at(443).last_knock.value().key, "#2");
   // Expired copies go (the second knock kept 443's value for longer).
   now_ = kStart + 42 + 81;
   serve();
-  EXPECT_FALSE(state_.used_copies.contains(443));
-  EXPECT_FALSE(state_.used_copies.contains(22));
+  EXPECT_TRUE(state_.ports.at(443).used.empty());
+  EXPECT_TRUE(state_.ports.at(22).used.empty());
 }
 
 TEST_F(KnockRecordsTest, ANamedKeyIsSaidByItsName) {
   LogCapture log;
+  // As a reload of the file with the name would.
   state_.config.ports.at(443).psk->names = {std::nullopt, std::string("alice")};
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(state_.config), now_));
   serve({packet_record("brimvale knock 443", "192.0.2.7", value_of(443, 1)),
          packet_record("brimvale knock 443", "192.0.2.7", value_of(443, 0))});
   EXPECT_EQ(log.messages(), (Lines{"Knock accepted on port 443 from 192.0.2.7, key alice",
                                    "Knock accepted on port 443 from 192.0.2.7, key #1"}));
-  EXPECT_EQ(state_.last_knock.at(443).key, "#1");
+  EXPECT_EQ(state_.ports.at(443).last_knock.value().key, "#1");
 }
 
 TEST_F(KnockRecordsTest, ASourceOverTheLimitIsSaidOnceAMinutePerPort) {
@@ -231,16 +233,18 @@ TEST_F(KnockRecordsTest, ARecordOfAValueNotPublishedIsIgnoredAndCountedOnceAMinu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     now_ = boundary + c.phase;
-    state_.last_knock.clear();
-    state_.used_copies.clear();
+    for (auto& [port, facts] : state_.ports) {
+      facts.last_knock.reset();
+      facts.used.clear();
+    }
     const std::uint64_t at = now_ - static_cast<std::uint64_t>(c.period_back * 30);
     const std::uint32_t value = value_of(c.key_port, 0, c.key_port == 22 ? at : now_);
     LogCapture log;
     serve({packet_record("brimvale knock 22", "11.0.0.7", value)});
     EXPECT_EQ(log.messages(), c.taken ? Lines{"Knock accepted on port 22 from 11.0.0.7, key #1"}
                                       : Lines{});
-    EXPECT_EQ(state_.last_knock.contains(22), c.taken);
-    EXPECT_EQ(state_.used_copies.contains(22), c.taken);
+    EXPECT_EQ(state_.ports.at(22).last_knock.has_value(), c.taken);
+    EXPECT_EQ(!state_.ports.at(22).used.empty(), c.taken);
     if (!c.taken) ++ignored;
   }
   // Another program's rule that logs whatever it likes with the daemon's
@@ -253,7 +257,7 @@ TEST_F(KnockRecordsTest, ARecordOfAValueNotPublishedIsIgnoredAndCountedOnceAMinu
   LogCapture log;
   serve(forged);
   EXPECT_TRUE(log.messages().empty());
-  EXPECT_FALSE(state_.used_copies.contains(22));
+  EXPECT_TRUE(state_.ports.at(22).used.empty());
   now_ += kReportSecs;
   serve();
   EXPECT_EQ(log.messages(log::Level::Warn),
@@ -292,15 +296,15 @@ TEST_F(KnockRecordsTest, LostRecordsAreMadeGoodFromTheUsedValuesTheKernelHolds) 
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     now_ += step.after;
-    state_.used_copies.clear();
+    for (auto& [port, facts] : state_.ports) facts.used.clear();
     firewall_.clear();
     serve(step.records, step.overflowed);
     const bool read = std::count(firewall_.calls().begin(), firewall_.calls().end(),
                                  FakeFirewall::Op::HeldValues) > 0;
     EXPECT_EQ(read, step.copied);
     if (!step.copied) continue;
-    EXPECT_EQ(state_.used_copies.at(22).at(4242), now_ + 30);
-    EXPECT_EQ(state_.used_copies.at(443).at(4343), now_ + 70);
+    EXPECT_EQ(state_.ports.at(22).used.at(4242), now_ + 30);
+    EXPECT_EQ(state_.ports.at(443).used.at(4343), now_ + 70);
   }
 }
 
@@ -328,12 +332,13 @@ TEST_F(KnockRecordsTest, AGroupThatCannotBeOpenedIsTriedAgainWithABackOff) {
   EXPECT_EQ(log.messages(), Lines{"Knock records of nflog group 99 available after 11 attempts"});
   EXPECT_EQ(state_.records_unavailable, std::nullopt);
   serve({packet_record("brimvale knock 22", "192.0.2.7", value_of(22, 0))});
-  EXPECT_TRUE(state_.last_knock.contains(22));
+  EXPECT_TRUE(state_.ports.at(22).last_knock.has_value());
 
   // Another group is tried at once, and its failure said once more.
   log.clear();
   queue_->fail_open = true;
   state_.config.log_group = 100;
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(state_.config), now_));
   serve();
   EXPECT_EQ(queue_->groups_opened.back(), 100);
   EXPECT_EQ(log.messages(), Lines{"Knock records of nflog group 100 unavailable: nftables error: "

@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "daemon/loop.h"
+#include "support/daemon_state.h"
 #include "support/loop_fixture.h"
 
 namespace brimvale {
@@ -98,7 +99,7 @@ TEST_F(LoopTest, ChangedFileIsAppliedInOneChangeWithThePreviousConfiguration) {
   EXPECT_EQ(firewall_.applied()[1].retired.at(0).how, nft::Retirement::LeaveClosed);
   // Both values of 22 went in with the change; the tick after it added none.
   EXPECT_TRUE(published().empty());
-  EXPECT_EQ(state.keys.size(), 1u);
+  EXPECT_EQ(state.ports.size(), 1u);
   EXPECT_TRUE(state.config.leave());
 }
 
@@ -116,7 +117,7 @@ TEST_F(LoopTest, AFailedReloadKeepsTheOldProtectionAndGoesOn) {
                                     "Continuing with old config.", "Received exit signal",
                                     "Cleanup done, exiting"}));
   EXPECT_EQ(state.config, running);
-  EXPECT_EQ(state.keys.size(), 2u);
+  EXPECT_EQ(state.ports.size(), 2u);
   // Ticks went on publishing for the old ports.
   EXPECT_EQ(published(), Lines{"22 40"});
 }
@@ -163,7 +164,8 @@ TEST_F(LoopTest, SideChannelsAreServedAsOftenAsTheLoopWaitsTheReloadsToo) {
   EXPECT_EQ(channel.served, waits) << fmt::format("{}", fmt::join(events, " | "));
   // The reload stamps the load time, and the counters of the ports it made.
   EXPECT_GT(state.loaded_at, 0u);
-  EXPECT_EQ(state.counting_since, (std::map<std::uint16_t, std::uint64_t>{{22, state.loaded_at}}));
+  EXPECT_EQ(testing::counting_since_of(state),
+            (std::map<std::uint16_t, std::uint64_t>{{22, state.loaded_at}}));
 }
 
 TEST_F(LoopTest, AFileThatDropsAPortAndKeepsChangingIsNotApplied) {

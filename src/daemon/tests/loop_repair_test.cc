@@ -79,14 +79,14 @@ TEST_F(LoopTest, UsedValuesAnotherProcessDeletedArePutBackWithTheTimeTheyHadLeft
   // repair counts from second 149.
   EXPECT_EQ(used, (Lines{"22 4000000000 45", "443 7 11"}));
   // The copies stay for later repairs, with their absolute expiry.
-  EXPECT_EQ(state.used_copies.at(22).at(4000000000u), 194u);
+  EXPECT_EQ(state.ports.at(22).used.at(4000000000u), 194u);
 }
 
 TEST_F(LoopTest, AfterLostEventsTheRepairPutsBackEveryUsedValueTheDaemonKnows) {
   DaemonState state = start();
   // Copies from the knock records, and from an earlier deletion event.
-  remember_used(state.used_copies, 22, 1234, loop_.now() + 30);
-  remember_used(state.used_copies, 443, 5678, loop_.now() + 50);
+  remember_used(state, 22, 1234, loop_.now() + 30);
+  remember_used(state, 443, 5678, loop_.now() + 50);
   loop_.lost_events_at_wait(1);
   loop_.exit_once_applied(firewall_);
   EXPECT_EQ(run(state), 0);

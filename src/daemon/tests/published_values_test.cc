@@ -44,7 +44,7 @@ class PublishedValuesTest : public ::testing::Test {
     ASSERT_TRUE(loaded) << loaded.error().display();
     state_.config = std::move(*loaded);
     state_.loaded_at = now;
-    ASSERT_TRUE(apply_config(firewall_, state_.keys, state_.published, state_.config, nullptr, now));
+    ASSERT_TRUE(apply_config(firewall_, state_, resolve(state_.config), now));
   }
 
   /// Every value of the port's keys from two periods ahead to far behind
@@ -53,7 +53,7 @@ class PublishedValuesTest : public ::testing::Test {
     for (std::uint16_t port : state_.config.port_numbers()) {
       const std::uint64_t period = state_.config.port_period(port);
       std::vector<std::uint32_t> candidates{123456789};
-      for (const KnockKey& key : state_.keys.at(port)) {
+      for (const KnockKey& key : state_.ports.at(port).keys) {
         for (std::uint64_t t = now + 2 * period; t + 12 * period > now; t -= period) {
           candidates.push_back(key.value_at(t).value_or(0));
         }
@@ -80,7 +80,7 @@ TEST_F(PublishedValuesTest, KeepsTheWindowThatKeyOfComputes) {
     ASSERT_NO_FATAL_FAILURE(expect_agreement(at));
   }
   // A reload with other keys and timing: nothing of the old ones is known.
-  const std::uint32_t old22 = state_.keys.at(22).at(0).value_at(now).value_or(0);
+  const std::uint32_t old22 = state_.ports.at(22).keys.at(0).value_at(now).value_or(0);
   ASSERT_EQ(cached_.key_of(state_, 22, old22, now), "#1");
   ASSERT_NO_FATAL_FAILURE(load(
       testing::YamlConfig()
