@@ -15,7 +15,7 @@
 namespace brimvale::bench {
 namespace {
 
-/// The console table as usual, and afterwards the tables of the README:
+/// The console table as usual, and afterwards the tables of bench/RESULTS.md:
 /// each figure with its floor and their ratio, the growth exponents
 /// log(t2/t1)/log(n2/n1) against the previous size.
 class SummaryReporter : public benchmark::ConsoleReporter {

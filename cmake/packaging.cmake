@@ -42,17 +42,21 @@ else()
   message(FATAL_ERROR "dist/debian/changelog: no dated trailer line in its top entry")
 endif()
 
-# The configuration page's table of keys: its rows, in tbl(1) form, replace
-# the line @CONFIG_FIELDS@ of the page.
-set(BRIMVALE_CONFIG_FIELDS_ROFF ${_bv_doc}/config-fields.roff)
-file(READ ${BRIMVALE_CONFIG_FIELDS_ROFF} CONFIG_FIELDS)
-string(REGEX REPLACE "\n$" "" CONFIG_FIELDS "${CONFIG_FIELDS}")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${BRIMVALE_CONFIG_FIELDS_ROFF} ${_bv_debian}/changelog)
+             ${_bv_debian}/changelog)
+
+# The configuration page's table of keys is printed, at build time, from the
+# table of fields the reader reads by (brimvale-config-fields): the marker
+# line @CONFIG_FIELDS@ survives configure_file and is filled afterwards.
+include(${PROJECT_SOURCE_DIR}/cmake/fill_fields.cmake)
+set(CONFIG_FIELDS "@CONFIG_FIELDS@")
 
 configure_file(${_bv_doc}/brimvale-nftables.8.in ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.8 @ONLY)
 configure_file(${_bv_doc}/brimvale-nftables.yaml.5.in
-               ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.yaml.5 @ONLY)
+               ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.yaml.5.fields @ONLY)
+brimvale_fill_fields_page(${PROJECT_BINARY_DIR}/doc/brimvale-nftables.yaml.5.fields
+                          ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.yaml.5)
+add_custom_target(brimvale_config_page ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/brimvale-nftables.yaml.5)
 configure_file(${_bv_doc}/brimvale-knock.1.in ${PROJECT_BINARY_DIR}/doc/brimvale-knock.1 @ONLY)
 set(_bv_knock_manpage ${PROJECT_BINARY_DIR}/doc/brimvale-knock.1)
 set(_bv_example_config ${_bv_examples}/config.yaml)
