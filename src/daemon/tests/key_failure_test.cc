@@ -21,6 +21,7 @@
 #include "support/daemon_state.h"
 #include "support/fake_firewall.h"
 #include "support/fake_loop.h"
+#include "support/loop_fixture.h"
 #include "support/test_support.h"
 
 namespace brimvale {
@@ -89,36 +90,11 @@ std::vector<std::uint32_t> values_at(const DaemonState& state, std::uint64_t t) 
   return out;
 }
 
-class KeyFailureTest : public ::testing::Test {
+// The loop's fixture, on a configuration of two ports whose reload adds a
+// third.
+class KeyFailureTest : public testing::LoopTest {
  protected:
   KeyFailureTest() { path_ = dir_.write("config.yaml", kConfig); }
-
-  /// Loads the file and applies it as start-up would, at the loop's time.
-  DaemonState start() {
-    auto loaded = load_config(path_);
-    EXPECT_TRUE(loaded) << loaded.error().display();
-    DaemonState state = testing::state_of(*loaded, path_);
-    auto applied = apply_config(firewall_, state, state.resolved, loop_.now());
-    EXPECT_TRUE(applied) << applied.error().display();
-    firewall_.clear();
-    return state;
-  }
-
-  /// Published values as "port timeout", in order.
-  Lines published() const {
-    Lines out;
-    for (const auto& batch : firewall_.published()) {
-      for (const nft::Allowance& a : batch) out.push_back(fmt::format("{} {}", a.port, a.timeout));
-    }
-    return out;
-  }
-
-  TempDir dir_;
-  std::string path_;
-  FakeFirewall firewall_;
-  SignalFlags flags_;
-  FakeLoop loop_{149'250};
-  LogCapture log_{/*debug=*/false};
 };
 
 TEST_F(KeyFailureTest, AReloadWhoseKeysCannotBeMadeKeepsTheOldConfigurationKeysAndRuleset) {
@@ -126,21 +102,15 @@ TEST_F(KeyFailureTest, AReloadWhoseKeysCannotBeMadeKeepsTheOldConfigurationKeysA
   DaemonState state = start();
   const Config running = state.config;
   const std::vector<std::uint32_t> old_values = values_at(state, 1'000'000);
-  loop_.on_wait = [&](int n) {
-    if (n == 1) {
-      dir_.write("config.yaml", kConfigWithPort80);
-      keys.fail(true);
-      flags_.reload_requested = true;
-    }
-    // The first wait after the reload gave up (a tick ran in between).
+  loop_.at_wait(1, [&] { keys.fail(true); });
+  loop_.reload_at_first_wait(kConfigWithPort80);
+  // The first wait after the reload gave up (a tick ran in between).
+  loop_.exit_once([&] {
     const Lines said = log_.messages();
-    if (std::find(said.begin(), said.end(), "Continuing with old config.") != said.end()) {
-      flags_.exit_requested = true;
-    }
-    return false;
-  };
+    return std::find(said.begin(), said.end(), "Continuing with old config.") != said.end();
+  });
 
-  EXPECT_EQ(run_loop(firewall_, state, flags_, loop_.environment(flags_)), 0);
+  EXPECT_EQ(run(state), 0);
 
   // The reload asked for the new port's key, and nothing else ended it.
   EXPECT_EQ(keys.asked(80), 1);
