@@ -1,11 +1,12 @@
 #include "protocol/fingerprint.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <memory>
+
+#include "protocol/openssl_error.h"
 
 namespace brimvale {
 namespace {
@@ -18,23 +19,14 @@ struct MdDeleter {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
 
-Error openssl_failure() {
-  std::string msg = "computing the key's fingerprint (SHA3-256) failed";
-  if (const unsigned long code = ERR_get_error(); code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    msg += fmt::format(": {}", reason);
-  }
-  ERR_clear_error();
-  return Error::crypto(std::move(msg));
-}
+constexpr std::string_view kWhat = "computing the key's fingerprint (SHA3-256)";
 
 }  // namespace
 
 std::expected<std::string, Error> key_fingerprint(std::span<const std::uint8_t> psk) {
   std::unique_ptr<EVP_MD, MdDeleter> sha3(EVP_MD_fetch(nullptr, "SHA3-256", nullptr));
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!sha3 || !ctx) return std::unexpected(openssl_failure());
+  if (!sha3 || !ctx) return std::unexpected(openssl_failure(kWhat));
   // The PSK is hashed where it lies: no copy of it is made.
   const std::uint8_t zero = 0;
   std::array<std::uint8_t, 32> digest{};
@@ -45,7 +37,7 @@ std::expected<std::string, Error> key_fingerprint(std::span<const std::uint8_t> 
                     EVP_DigestUpdate(ctx.get(), &zero, 1) == 1 &&
                     EVP_DigestUpdate(ctx.get(), psk.data(), psk.size()) == 1 &&
                     EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1;
-  if (!done) return std::unexpected(openssl_failure());
+  if (!done) return std::unexpected(openssl_failure(kWhat));
   std::string text;
   for (std::size_t i = 0; i < kFingerprintDigits / 2; ++i) text += fmt::format("{:02x}", digest[i]);
   return text;
