@@ -93,8 +93,9 @@ StatusReport report_of(const Config& config, const nft::TableReport& table);
 ///    "banned": [{"port": 22, "source": "192.0.2.9", "expires_in": 50}],
 ///    "all_protected": true}
 /// Without a daemon "daemon_running" is false, "config_path" names the file
-/// read instead, the daemon's other fields are left out, as are counting_since and last_knock where unknown, and
-/// sources_banned and banned where the ban sets were not read.
+/// read instead, and the daemon's other fields are left out, as are
+/// counting_since and last_knock where unknown, and sources_banned and
+/// banned where the ban sets were not read.
 std::string status_json(const StatusReport& report);
 
 /// Reads status_json's document back (what the daemon sends the client).

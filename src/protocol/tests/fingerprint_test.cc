@@ -52,7 +52,8 @@ TEST(FingerprintTest, IsTheStartOfTheLabelledHash) {
   input += psk;
   std::array<unsigned char, 32> digest{};
   unsigned int len = 0;
-  ASSERT_EQ(EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha3_256(), nullptr), 1);
+  ASSERT_EQ(EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha3_256(), nullptr),
+            1);
   std::string hex;
   constexpr std::string_view kHex = "0123456789abcdef";
   for (int i = 0; i < 5; ++i) {
@@ -83,7 +84,8 @@ TEST(FingerprintTest, ShownBesideTheKeysNames) {
   psks.emplace_back(std::string_view("\"a long enough secret\""));
   const std::vector<std::string> fingerprints = key_fingerprints(psks);
   EXPECT_EQ(fingerprints, (std::vector<std::string>{"4af325c819", "61cf36056e"}));
-  EXPECT_EQ(with_fingerprints({"alice", "#2"}, fingerprints), "alice (4af325c819), #2 (61cf36056e)");
+  EXPECT_EQ(with_fingerprints({"alice", "#2"}, fingerprints),
+            "alice (4af325c819), #2 (61cf36056e)");
   // One that could not be computed, or an older daemon's report without any.
   EXPECT_EQ(with_fingerprints({"alice", "#2"}, {"4af325c819", ""}), "alice (4af325c819), #2");
   EXPECT_EQ(with_fingerprints({"#1"}, {}), "#1");

@@ -106,7 +106,8 @@ TEST(StatusReportTest, JsonIsOneLineWithItsFieldsInTheirOrder) {
             "group 2701: group taken\", \"ports\": [{\"port\": 22, \"state\": \"protected\", "
             "\"period\": 30, \"tolerance\": 10, \"reject\": false, \"guess_limit\": 10, "
             "\"guess_ban\": 0, \"guess_exempt\": [\"192.0.2.0/24\"], \"psks\": 2, \"keys\": "
-            "[\"alice\"], \"key_fingerprints\": [\"4af325c819\"], \"values_valid\": 2, \"values_used\": 1, \"sources_banned\": 1, "
+            "[\"alice\"], \"key_fingerprints\": [\"4af325c819\"], \"values_valid\": 2, "
+            "\"values_used\": 1, \"sources_banned\": 1, "
             "\"knocks_accepted\": 7, \"replays_refused\": 1, \"unknocked_refused\": 12, "
             "\"banned_attempts\": 3, \"limited_attempts\": 4, \"counting_since\": 1765800000, "
             "\"last_knock\": {\"at\": 1765800042, \"source\": \"192.0.2.7\", \"key\": \"alice\"}}], "
@@ -146,7 +147,8 @@ TEST(StatusReportTest, TextShowsTheDaemonThePortsAndOnAskingTheBans) {
       "port 22: protected; period 30 s, tolerance 10 s, 2 PSKs; 2 values valid, 1 used, 1 source "
       "banned; knocks accepted 7, replayed SYNs refused 1, unknocked SYNs refused 12, SYNs of "
       "banned sources 3, SYNs over the guess limit 4\n",
-      "  keys alice (4af325c819), bob \"the\" \\ builder\nsecond line (61cf36056e); counting since 2025-12-15T12:00:00Z; last "
+      "  keys alice (4af325c819), bob \"the\" \\ builder\nsecond line (61cf36056e); counting "
+      "since 2025-12-15T12:00:00Z; last "
       "knock 2025-12-15T12:00:42Z from 192.0.2.7 with key alice\n",
       "port 2222: drifted;",
       "  keys #1\n",
