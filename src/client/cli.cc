@@ -24,6 +24,7 @@
 #include "client/relay.h"
 #include "client/used_knocks.h"
 #include "protocol/clock.h"
+#include "protocol/fingerprint.h"
 #include "protocol/knock_key.h"
 #include "sys/privileges.h"
 
@@ -111,6 +112,26 @@ int run_value(const ValueOptions& options, const PskOptions& psk_options, Stream
   return 0;
 }
 
+// What the server's `--check --verbose` and `status` show beside each key's
+// name, so that the two can be compared without showing either key.
+std::expected<std::string, Error> fingerprint_line(const Secret& psk, std::size_t index) {
+  auto fingerprint = key_fingerprint(psk.bytes());
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  return fmt::format("PSK {}: fingerprint {}", index, *fingerprint);
+}
+
+int run_fingerprint(const PskOptions& psk_options, Streams io) {
+  auto psks = load_psks(psk_options, io.err);
+  if (!psks) return report(psks.error(), io.err);
+  for (std::size_t i = 0; i < psks->size(); ++i) {
+    auto line = fingerprint_line((*psks)[i], i + 1);
+    if (!line) return report(line.error(), io.err);
+    io.out << *line << "\n";
+  }
+  io.out.flush();
+  return 0;
+}
+
 int run_connect(const ConnectCommand& command, const PskOptions& psk_options, Streams io) {
   // A reader that goes away must show up as EPIPE in the relay, not kill us.
   ::signal(SIGPIPE, SIG_IGN);
@@ -138,7 +159,14 @@ int run_connect(const ConnectCommand& command, const PskOptions& psk_options, St
                                           psks->size() == 1 ? " was" : "s were")),
           io.err);
     }
-    auto created = KnockKey::create((*psks)[command.psk_index - 1].bytes(), port, command.period);
+    const Secret& psk = (*psks)[command.psk_index - 1];
+    if (command.verbose) {
+      auto line = fingerprint_line(psk, command.psk_index);
+      if (!line) return report(line.error(), io.err);
+      io.err << "brimvale-knock: knocking with " << *line << "\n";
+      io.err.flush();
+    }
+    auto created = KnockKey::create(psk.bytes(), port, command.period);
     if (!created) return report(created.error(), io.err);
     key.emplace(std::move(*created));
   }  // the PSKs are wiped here
@@ -309,6 +337,13 @@ int run_knock(int argc, const char* const* argv, Streams io) {
                         "Say on standard error which knock value is sent for which period");
   add_psk_options(connect_cmd, connect_psk);
 
+  PskOptions fingerprint_psk;
+  auto* fingerprint_cmd = app.add_subcommand(
+      "fingerprint",
+      "Print each PSK's fingerprint, one line per PSK in the PSKs' order: the server's "
+      "`--check --verbose` and `status` show the same beside each key's name");
+  add_psk_options(fingerprint_cmd, fingerprint_psk);
+
   auto* genpsk_cmd = app.add_subcommand(
       "genpsk", "Print a new random PSK: 32 random bytes as 64 hex digits");
 
@@ -318,7 +353,8 @@ int run_knock(int argc, const char* const* argv, Streams io) {
     return app.exit(e, io.out, io.err);
   } catch (const CLI::ParseError& e) {
     std::string text = one_line(e.what());
-    if (auto unknown = unknown_option(app, {value_cmd, connect_cmd, genpsk_cmd}, argc, argv)) {
+    if (auto unknown = unknown_option(app, {value_cmd, connect_cmd, fingerprint_cmd, genpsk_cmd},
+                                      argc, argv)) {
       text = *unknown;
     }
     io.err << "brimvale-knock: " << text << " (see brimvale-knock --help)\n";
@@ -329,6 +365,7 @@ int run_knock(int argc, const char* const* argv, Streams io) {
   try {
     if (value_cmd->parsed()) return run_value(value, value_psk, io);
     if (genpsk_cmd->parsed()) return run_genpsk(io);
+    if (fingerprint_cmd->parsed()) return run_fingerprint(fingerprint_psk, io);
     return run_connect(connect, connect_psk, io);
   } catch (const std::exception& e) {
     // Nothing below is expected to throw; if a library does, say so on one

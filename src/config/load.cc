@@ -151,6 +151,13 @@ std::string file_hint(const std::string& path, const Error& error) {
     case ENOENT:
       return "write the configuration there, or give its path with -c";
     case EACCES:
+      // The file holds the PSKs: a user's check of a root-owned 0600 file
+      // fails as it should, and chmod would be the wrong advice.
+      if (::geteuid() != 0) {
+        return fmt::format("you are not root (uid {}): the file holds the PSKs and only root "
+                           "may read it; run this as root",
+                           ::geteuid());
+      }
       return "the daemon reads the file with CAP_NET_ADMIN alone: make it owned by root and "
              "readable by its owner (chmod 600)";
     default:
@@ -184,10 +191,13 @@ SettlingLoad& SettlingLoad::operator=(SettlingLoad&&) noexcept = default;
 SettlingLoad::~SettlingLoad() = default;
 
 std::optional<std::expected<Config, Error>> SettlingLoad::read(
-    std::vector<ConfigWarning>* warnings) {
+    std::vector<ConfigWarning>* warnings, std::string* hint) {
   if (!previous_) start_ = std::chrono::steady_clock::now();
   auto current = read_file(path_);
-  if (!current) return std::unexpected(std::move(current.error()));
+  if (!current) {
+    if (hint != nullptr) *hint = file_hint(path_, current.error());
+    return std::unexpected(std::move(current.error()));
+  }
   if (!previous_) {
     previous_ = std::make_unique<Previous>(Previous{std::move(*current)});
     return std::nullopt;
@@ -199,7 +209,7 @@ std::optional<std::expected<Config, Error>> SettlingLoad::read(
   const bool settled = current->bytes.view() == previous.bytes.view() &&
                        current->unchanged_while_read && previous.unchanged_while_read &&
                        current->stamp && current->stamp == previous.stamp;
-  if (settled) return parse_read(*current, path_, warnings);
+  if (settled) return parse_read(*current, path_, warnings, hint);
   if (std::chrono::steady_clock::now() - start_ >= timing_.limit) {
     return std::unexpected(Error::config_parse(
         path_,

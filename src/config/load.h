@@ -84,9 +84,10 @@ class SettlingLoad {
 
   /// Reads the file once more. The result once the file settled, could
   /// not be read or kept changing past timing.limit; nullopt: wait
-  /// pause() and call again. Warnings are appended as load_config does.
+  /// pause() and call again. Warnings are appended, and a failure's hint
+  /// set, as load_config does.
   [[nodiscard]] std::optional<std::expected<Config, Error>> read(
-      std::vector<ConfigWarning>* warnings = nullptr);
+      std::vector<ConfigWarning>* warnings = nullptr, std::string* hint = nullptr);
   std::chrono::milliseconds pause() const { return timing_.pause; }
 
  private:

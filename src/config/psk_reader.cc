@@ -22,25 +22,57 @@ struct WrittenPsk {
   std::optional<NodeRef> name;
 };
 
-/// The PSK a node writes, or nullopt when it is neither a string nor a
-/// mapping of exactly `name` and `key`, both strings.
-std::optional<WrittenPsk> written_psk(const YamlTree& tree, NodeRef ref) {
+/// The fields of a named key.
+constexpr std::string_view kKeyFields[] = {"name", "key"};
+
+/// What to write instead of a mapping that is no named key, or empty when
+/// the field's own hint (what a PSK is) says it best.
+std::string named_key_hint(const YamlTree& tree, const Value& value, const Place& at) {
+  const std::vector<std::size_t>& children = value.node->children;
+  bool other_field = false;
+  for (std::size_t i = 0; i + 1 < children.size() && !other_field; i += 2) {
+    const Value key = classify(tree.at(children[i]));
+    if (key.kind != Value::Kind::String) continue;
+    const std::string& field = key.node->scalar;
+    if (field == kKeyFields[0] || field == kKeyFields[1]) continue;
+    other_field = true;
+    // A field that could be a PSK pasted in the wrong place is not named.
+    if (!shown_key(field)) continue;
+    const auto nearest = nearest_key(field, kKeyFields);
+    return at.owned(fmt::format(
+        "`{}` is no field of a named key{}: write {{name: alice, key: \"...\"}}", field,
+        nearest ? fmt::format(" (did you mean `{}`?)", *nearest) : std::string()));
+  }
+  if (other_field || children.size() != 4) {
+    return at.owned("a named key has both fields, each once: {name: alice, key: \"...\"}");
+  }
+  return {};
+}
+
+/// The PSK a node writes; else, when it is neither a string nor a mapping
+/// of exactly `name` and `key`, both strings, the hint for it (empty: the
+/// field's own).
+std::expected<WrittenPsk, std::string> written_psk(const YamlTree& tree, NodeRef ref,
+                                                   const Place& at) {
   const Value value = classify(ref);
   if (value.kind == Value::Kind::String) return WrittenPsk{value.node, value.position, {}};
-  if (value.kind != Value::Kind::Map || value.node->children.size() != 4) return std::nullopt;
+  if (value.kind != Value::Kind::Map) return std::unexpected(std::string());
+  if (value.node->children.size() != 4) return std::unexpected(named_key_hint(tree, value, at));
   WrittenPsk psk;
   for (std::size_t i = 0; i < 4; i += 2) {
     const Value key = classify(tree.at(value.node->children[i]));
     const NodeRef field = tree.at(value.node->children[i + 1]);
     const Value content = classify(field);
-    if (key.kind != Value::Kind::String || content.kind != Value::Kind::String) return std::nullopt;
+    if (key.kind != Value::Kind::String || content.kind != Value::Kind::String) {
+      return std::unexpected(named_key_hint(tree, value, at));
+    }
     if (key.node->scalar == "key" && psk.key == nullptr) {
       psk.key = content.node;
       psk.key_position = content.position;
     } else if (key.node->scalar == "name" && !psk.name) {
       psk.name = field;
     } else {
-      return std::nullopt;
+      return std::unexpected(named_key_hint(tree, value, at));
     }
   }
   return psk;
@@ -121,24 +153,25 @@ Result<std::optional<PskPortConfig>> read_psk(const YamlTree& tree, NodeRef ref,
   const std::string& where = at.where;
   const Value value = classify(ref);
   if (value.kind == Value::Kind::Null) return std::nullopt;
-  // Without a hint of its own: the field's says what a PSK is.
-  const auto no_variant = [&] {
+  // Without a hint of its own the field's says what a PSK is.
+  const auto no_variant = [&](std::string hint) {
     return fail(where, "data did not match any variant of untagged enum PskPortConfig",
-                value.position);
+                value.position,
+                hint.empty() ? std::nullopt : std::optional<std::string>(std::move(hint)));
   };
 
   const bool is_list = value.kind == Value::Kind::Sequence;
   std::vector<WrittenPsk> written;
   if (is_list) {
     for (std::size_t child : value.node->children) {
-      auto psk = written_psk(tree, tree.at(child));
-      if (!psk) return no_variant();
+      auto psk = written_psk(tree, tree.at(child), at);
+      if (!psk) return no_variant(std::move(psk.error()));
       written.push_back(*psk);
     }
-  } else if (auto psk = written_psk(tree, ref)) {
+  } else if (auto psk = written_psk(tree, ref, at)) {
     written.push_back(*psk);
   } else {
-    return no_variant();
+    return no_variant(std::move(psk.error()));
   }
 
   // Looked up by hash: a list may hold 10,000 keys, and aliases may make

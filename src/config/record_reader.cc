@@ -26,37 +26,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-/// Keys longer than any plausible misspelling are not compared: the
-/// distance table grows with the product of the lengths.
-constexpr std::size_t kLongestKeyShown = 32;
-
-/// Whether a key may be quoted in a warning. A key is named only when it is
-/// a plain word (letters, '_' and '-'): a PSK pasted where a key belongs
-/// usually holds digits or other signs and must not reach the log.
-bool shown_key(std::string_view key) {
-  if (key.empty() || key.size() > kLongestKeyShown) return false;
-  return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
-  });
-}
-
-/// The defined key closest to an unknown one, when it is close enough to be
-/// a misspelling: at most two edits, and fewer than half of the known key.
-std::optional<std::string_view> nearest_key(std::string_view key,
-                                            std::span<const std::string_view> names) {
-  std::optional<std::string_view> best;
-  std::size_t best_distance = 0;
-  for (std::string_view name : names) {
-    const std::size_t distance = edit_distance(key, name);
-    if (distance > 2 || 2 * distance >= name.size()) continue;
-    if (!best || distance < best_distance) {
-      best = name;
-      best_distance = distance;
-    }
-  }
-  return best;
-}
-
 std::string record_hint(RecordFault fault, const Place& place, const FieldInfo* field) {
   switch (fault) {
     case RecordFault::DuplicateField:
@@ -86,6 +55,35 @@ std::string record_hint(RecordFault fault, const Place& place, const FieldInfo* 
 }
 
 }  // namespace
+
+/// Keys longer than any plausible misspelling are not compared: the
+/// distance table grows with the product of the lengths.
+constexpr std::size_t kLongestKeyShown = 32;
+
+// A key is named only when it is a plain word (letters, '_' and '-'): a
+// PSK pasted where a key belongs usually holds digits or other signs and
+// must not reach the log.
+bool shown_key(std::string_view key) {
+  if (key.empty() || key.size() > kLongestKeyShown) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+  });
+}
+
+std::optional<std::string_view> nearest_key(std::string_view key,
+                                            std::span<const std::string_view> names) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  for (std::string_view name : names) {
+    const std::size_t distance = edit_distance(key, name);
+    if (distance > 2 || 2 * distance >= name.size()) continue;
+    if (!best || distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
 
 Failure fail(std::string_view where, std::string message, TextPosition position,
              std::optional<std::string> hint) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,14 @@ using Failure = std::unexpected<ReadError>;
 
 Failure fail(std::string_view where, std::string message, TextPosition position,
              std::optional<std::string> hint = std::nullopt);
+/// Whether a key may be quoted in a warning or a hint: it could be a PSK
+/// pasted in the wrong place.
+bool shown_key(std::string_view key);
+/// The defined key closest to an unknown one, when it is close enough to be
+/// a misspelling: at most two edits, and fewer than half of the known key.
+std::optional<std::string_view> nearest_key(std::string_view key,
+                                            std::span<const std::string_view> names);
+
 /// "invalid type: {found}, expected {expected}".
 Failure invalid_type(std::string_view where, const Value& value, std::string_view expected);
 /// "invalid value: integer `{value}`, expected {expected}".

@@ -1,14 +1,17 @@
 #include "config/warnings.h"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/count.h"
 #include "protocol/schedule.h"
@@ -66,6 +69,20 @@ void check_written_psks(const PskPortConfig& psk, const std::string& owner,
   }
 }
 
+/// Whether the group database says for sure that no group has this name; a
+/// lookup that fails for another reason (an NSS source away) says nothing.
+bool group_unknown(const std::string& name) {
+  std::vector<char> buffer(4096);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    group entry{};
+    group* found = nullptr;
+    const int code = getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (code != ERANGE) return found == nullptr && (code == 0 || code == ENOENT);
+    buffer.resize(buffer.size() * 4);
+  }
+  return false;
+}
+
 std::size_t psk_count(const PskPortConfig& psk) {
   if (std::holds_alternative<Secret>(psk.value)) return 1;
   return std::get<std::vector<Secret>>(psk.value).size();
@@ -120,6 +137,14 @@ std::vector<ConfigWarning> content_warnings(const Config& config) {
   }
   if (config.global && config.global->psk) {
     check_written_psks(*config.global->psk, "`global`", out);
+  }
+  // The daemon looks the group up at each request: a misspelt name lets
+  // nobody but root ask, without a word.
+  if (config.status_group && group_unknown(*config.status_group)) {
+    out.push_back({fmt::format(
+        "status_group `{}` is not a group of this system: only root may ask for the status "
+        "until it exists (check the name with `getent group {}`)",
+        *config.status_group, *config.status_group)});
   }
   return out;
 }

@@ -26,8 +26,9 @@ inline constexpr std::uint64_t kKnockValueBudget = 64;
 /// Warnings about a validated configuration: first a configuration without
 /// ports, then in port order, then `global`: a port left without PSKs, port
 /// 0, short PSKs, PSKs that look like placeholders ("Replace with ..."), and
-/// more valid knock values at once than the budget. A warning names the port
-/// or `global`, never a PSK.
+/// more valid knock values at once than the budget; last a status_group the
+/// group database does not know. A warning names the port or `global`,
+/// never a PSK.
 [[nodiscard]] std::vector<ConfigWarning> content_warnings(const Config& config);
 
 /// Warnings about the file's owner and mode: it holds the PSKs, so only

@@ -66,13 +66,19 @@ ControlReply status_reply(const ControlRequest& request, const PeerCredentials& 
 }
 
 ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& peer,
-                         nft::Firewall& firewall) {
+                         nft::Firewall& firewall, const ResolvedConfig& config) {
   if (peer.uid != 0) {
     return refused(fmt::format("uid {} is not root: only root may lift a ban", peer.uid));
   }
   const std::optional<AddressPrefix> source = banned_source(request.address);
   if (!source) {
     return failed(fmt::format("'{}' is not an IPv4 or IPv6 address", lossy_utf8(request.address)));
+  }
+  // No ban can stand on a port the daemon does not protect: a typing error.
+  if (request.port && config.find(*request.port) == nullptr) {
+    return failed(fmt::format("port {} is not protected: give one of the configured ports, or "
+                              "no --port for all of them",
+                              *request.port));
   }
   const std::string what = source->text();
   const std::string where =
@@ -87,7 +93,8 @@ ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& p
           peer.uid, peer.pid, count_of(*lifted, "ban", "bans"));
   return ControlReply{
       .verdict = ControlReply::Verdict::Ok,
-      .body = *lifted == 0 ? fmt::format("{} is not banned on {}\n", what, where)
+      .body = *lifted == 0 ? fmt::format("{} is not banned on {}\n", what,
+                                         request.port ? where : std::string("any port"))
                            : fmt::format("{} lifted for {} on {}\n",
                                          count_of(*lifted, "ban", "bans"), what, where)};
 }
@@ -181,7 +188,7 @@ ControlReply answer_request(const ControlRequest& request, const PeerCredentials
     case ControlRequest::Kind::Status:
       return status_reply(request, peer, firewall, state, now, bans);
     case ControlRequest::Kind::Unban: {
-      ControlReply reply = unban_reply(request, peer, firewall);
+      ControlReply reply = unban_reply(request, peer, firewall, state.resolved);
       // The next --banned must not show a ban just lifted.
       if (reply.verdict == ControlReply::Verdict::Ok) bans = ListedBans{};
       return reply;

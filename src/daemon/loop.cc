@@ -151,7 +151,13 @@ int end_loop(Ending why, nft::Firewall& firewall, DaemonState& state,
   }
   const bool cleaned = try_cleanup(firewall, state.resolved);
   if (why == Ending::WaitFailed || !cleaned) return 1;
-  BV_INFO(kCoreTarget, "Cleanup done, exiting");
+  // What the ports are left as, said where an operator looks after a stop.
+  const std::string ports = count_of(state.resolved.ports.size(), "port", "ports");
+  if (state.resolved.leave) {
+    BV_INFO(kCoreTarget, "Cleanup done, exiting: {} left closed, as leave_policy asks", ports);
+  } else {
+    BV_INFO(kCoreTarget, "Cleanup done, exiting: rules removed, {} no longer hidden", ports);
+  }
   return 0;
 }
 

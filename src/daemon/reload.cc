@@ -85,7 +85,8 @@ bool Reload::step(nft::Firewall& firewall, DaemonState& state, const LoopEnviron
       // read again, a pause apart, until two reads agree.
       if (!load_) load_.emplace(state.config_path);
       std::vector<ConfigWarning> warnings;
-      loaded_ = load_->read(&warnings);
+      hint_.clear();
+      loaded_ = load_->read(&warnings, &hint_);
       if (!loaded_) {
         wait_ms(env, static_cast<std::uint64_t>(load_->pause().count()));
         return false;
@@ -133,6 +134,7 @@ void Reload::finish(nft::Firewall& firewall, DaemonState& state, const LoopEnvir
   std::expected<Config, Error>& loaded = *loaded_;
   if (!loaded) {
     BV_ERROR(kCoreTarget, "Failed to reload config: {}", loaded.error().display());
+    if (!hint_.empty()) BV_ERROR(kCoreTarget, "{}", hint_);
     BV_ERROR(kCoreTarget, "Continuing with old config.");
     // Equal to the running configuration, so the comparison below ends it.
     loaded = state.config;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -44,6 +45,9 @@ class Reload {
 
   std::optional<SettlingLoad> load_;
   std::optional<std::expected<Config, Error>> loaded_;
+  /// What to do about the file, when its last read refused it: the line
+  /// --check prints.
+  std::string hint_;
   int still_rounds_ = 0;
   std::uint64_t due_ms_ = 0;
   RulesetNews held_;

@@ -29,6 +29,7 @@
 #include "daemon/used_values.h"
 #include "firewall/nft_context.h"
 #include "protocol/clock.h"
+#include "protocol/fingerprint.h"
 #include "status/client.h"
 #include "sys/control_socket.h"
 #include "sys/nft_set_elements.h"
@@ -64,7 +65,15 @@ int check_config(const std::string& config_path, CheckOptions options) {
     write_stderr(report);
     return 1;
   }
-  if (options.verbose) report += describe_effective_settings(*loaded);
+  if (options.verbose) {
+    report += describe_effective_settings(*loaded);
+    // To be compared with what `brimvale-knock fingerprint` shows a user.
+    for (const auto& port : resolve(*loaded).ports) {
+      if (port->psks.empty()) continue;
+      report += fmt::format("port {} keys: {}\n", port->settings.port,
+                            with_fingerprints(port->key_names, key_fingerprints(port->psks)));
+    }
+  }
   const std::string ports = count_of(loaded->ports.size(), "port", "ports");
   if (options.strict && !warnings.empty()) {
     write_stderr(report + fmt::format("Configuration loads ({}), but --strict refuses its {}\n",

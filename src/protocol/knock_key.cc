@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <span>
 #include <string>
 #include <utility>
+
+#include "protocol/openssl_error.h"
 
 namespace brimvale {
 namespace {
@@ -39,20 +40,6 @@ struct WipedBlock {
   std::array<std::uint8_t, N> bytes{};
   ~WipedBlock() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-// OpenSSL fails these calls only when it cannot allocate, or when the
-// default provider is missing and with it SHA3-256. The error names the call
-// and OpenSSL's reason, which never holds key material.
-Error openssl_failure(const char* call) {
-  std::string msg = fmt::format("{} failed", call);
-  if (const unsigned long code = ERR_get_error(); code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    msg += fmt::format(": {}", reason);
-  }
-  ERR_clear_error();
-  return Error::crypto(std::move(msg));
-}
 
 std::expected<MdCtx, Error> new_ctx() {
   MdCtx ctx(EVP_MD_CTX_new());

@@ -1,5 +1,9 @@
 #include "status/client.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <expected>
 #include <string_view>
 
@@ -19,6 +23,12 @@ constexpr int kAskTimeoutMs = 15000;
 
 constexpr std::string_view kNoDaemon = "No daemon answers in this network namespace";
 
+constexpr std::string_view kTableForRoot = "only root may read the kernel's table";
+
+/// Exit statuses: every port protected, and not (or no daemon running).
+constexpr int kProtected = 0;
+constexpr int kNotProtected = 3;
+
 int write_report(const StatusReport& report, StatusFormat format, bool banned, std::ostream& out) {
   switch (format) {
     case StatusFormat::Text:
@@ -32,31 +42,46 @@ int write_report(const StatusReport& report, StatusFormat format, bool banned, s
       break;
   }
   out.flush();
-  return report.all_protected() ? 0 : 3;
+  // Without a daemon nothing publishes a knock value: whatever the file
+  // and the table hold, a monitor must not see that as fine.
+  return report.daemon && report.all_protected() ? kProtected : kNotProtected;
+}
+
+/// What to do when a read failed for want of root (why: who may do it),
+/// else nothing.
+std::string not_root_hint(std::string_view why) {
+  if (::geteuid() == 0) return {};
+  return fmt::format("You are not root (uid {}): {}; run it as root\n", ::geteuid(), why);
 }
 
 /// The report of the file and the table, as status gave it before the
-/// daemon could be asked.
+/// daemon could be asked. Not running, whatever it finds: exit 3.
 int report_without_daemon(const std::string& config_path, StatusFormat format, bool banned,
                           ProtectionOf protection_of, std::ostream& out, std::ostream& err) {
-  std::expected<Config, Error> config = load_config(config_path);
+  std::string hint;
+  std::expected<Config, Error> config = load_config(config_path, nullptr, &hint);
   if (!config) {
     err << "Unable to load config: " << config.error().display() << '\n';
-    return 1;
+    if (!hint.empty()) err << hint << '\n';
+    return kNotProtected;
   }
   auto context = nft::NftContext::create();
   if (!context) {
-    err << "Unable to read the ruleset: " << context.error().display() << '\n';
-    return 1;
+    err << "Unable to read the ruleset: " << context.error().display() << '\n'
+        << not_root_hint(kTableForRoot);
+    return kNotProtected;
   }
   nft::NftFirewall firewall(**context);
   auto table = firewall.report(protection_of(*config),
                                nft::ReportScope{.values = true, .bans = banned});
   if (!table) {
-    err << "Unable to read the ruleset: " << table.error().display() << '\n';
-    return 1;
+    err << "Unable to read the ruleset: " << table.error().display() << '\n'
+        << not_root_hint(kTableForRoot);
+    return kNotProtected;
   }
-  return write_report(report_of(*config, *table), format, banned, out);
+  StatusReport report = report_of(*config, *table);
+  report.config_read = config_path;
+  return write_report(report, format, banned, out);
 }
 
 /// The daemon's reply, or the exit status when there is none to use (the
@@ -71,6 +96,9 @@ std::optional<std::expected<std::string, int>> ask(const ControlRequest& request
   if (!reply) {
     if (no_daemon_listens(reply.error())) return std::nullopt;
     err << "Unable to ask the daemon: " << reply.error().display() << '\n';
+    if (reply.error().os_code() == EACCES) {
+      err << not_root_hint("the daemon answers root, and the members of its status_group");
+    }
     return std::unexpected(1);
   }
   std::string body = reply->body;

@@ -23,11 +23,13 @@ using ProtectionOf = nft::Protection (*)(const Config& config);
 /// in format (with banned, the text also lists the banned sources). With no
 /// daemon answering it says so on err in one line, and reports what the
 /// configuration file at config_path and the kernel's table give (the
-/// table held against protection_of the file). Returns 0
-/// when every configured port is protected (a file on disk that is broken
-/// or newer than the running configuration shows as "reload pending"), 3
-/// when one is not, 1 when the daemon refused or nothing could be read (the
-/// reason on err).
+/// table held against protection_of the file), naming the file. Returns 0
+/// when a daemon answered and every configured port is protected (a file
+/// on disk that is broken or newer than the running configuration shows as
+/// "reload pending"), 3 when one is not or no daemon answers (whatever the
+/// file holds, and even when it or the table cannot be read), 1 when the
+/// daemon refused or could not be asked (the reason on err; a caller that
+/// is not root is told so).
 int run_status(const std::string& config_path, StatusFormat format, bool banned,
                ProtectionOf protection_of, std::ostream& out, std::ostream& err);
 

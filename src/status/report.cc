@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/fingerprint.h"
+
 namespace brimvale {
 
 // The document's fields in the order clients have always read them, hence
@@ -86,6 +88,7 @@ void to_json(Json& doc, const PortReport& p) {
              {"guess_exempt", std::move(exempt)},
              {"psks", s.psk_count},
              {"keys", p.keys},
+             {"key_fingerprints", p.fingerprints},
              {"values_valid", st.valid_values},
              {"values_used", st.used_values}};
   if (st.banned_sources) doc["sources_banned"] = *st.banned_sources;
@@ -112,6 +115,10 @@ void from_json(const Json& p, PortReport& port) {
   }
   s.psk_count = p.at("psks").get<std::size_t>();
   port.keys = p.at("keys").get<std::vector<std::string>>();
+  // An older daemon does not send them.
+  if (p.contains("key_fingerprints")) {
+    port.fingerprints = p.at("key_fingerprints").get<std::vector<std::string>>();
+  }
   nft::PortStatus& st = port.status;
   st.state = state_of(p.at("state").get<std::string>()).value_or(nft::PortState::Drifted);
   st.valid_values = p.at("values_valid").get<std::uint64_t>();
@@ -137,6 +144,8 @@ void to_json(Json& doc, const StatusReport& report) {
     doc["reload_reason"] = d->reload_reason;
     doc["knock_records_available"] = d->records_unavailable.empty();
     doc["knock_records_error"] = d->records_unavailable;
+  } else if (!report.config_read.empty()) {
+    doc["config_path"] = report.config_read;
   }
   doc["ports"] = report.ports;
   if (report.banned) {
@@ -166,6 +175,8 @@ void from_json(const Json& doc, StatusReport& report) {
     if (doc.contains("knock_records_error")) {
       report.daemon->records_unavailable = doc.at("knock_records_error").get<std::string>();
     }
+  } else if (doc.contains("config_path")) {
+    report.config_read = doc.at("config_path").get<std::string>();
   }
   report.ports = doc.at("ports").get<std::vector<PortReport>>();
   if (doc.contains("banned")) {
@@ -192,6 +203,7 @@ StatusReport report_of(const ResolvedConfig& config, const nft::TableReport& tab
   for (std::size_t i = 0; i < config.ports.size(); ++i) {
     PortReport port{.settings = config.ports[i]->settings,
                     .keys = config.ports[i]->key_names,
+                    .fingerprints = key_fingerprints(config.ports[i]->psks),
                     .status = i < table.ports.size() ? table.ports[i] : nft::PortStatus{},
                     .counting_since = std::nullopt,
                     .last_knock = std::nullopt};

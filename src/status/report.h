@@ -35,6 +35,9 @@ struct PortReport {
   PortSettings settings;
   /// How the port's keys are shown: their names, else their positions.
   std::vector<std::string> keys;
+  /// Each key's fingerprint, in the same order (protocol/fingerprint.h);
+  /// empty where one could not be computed, or an older daemon sent none.
+  std::vector<std::string> fingerprints;
   /// State and counters, as the kernel holds them.
   nft::PortStatus status;
   /// Since when the kernel's counters count (seconds since the epoch),
@@ -59,6 +62,8 @@ struct DaemonFacts {
 struct StatusReport {
   /// None: no daemon answered; the report is of the file and the table.
   std::optional<DaemonFacts> daemon;
+  /// Without a daemon: the configuration file the report was made from.
+  std::string config_read{};
   std::vector<PortReport> ports;
   /// None when the ban sets were not read (status without --banned).
   std::optional<std::vector<nft::BannedSource>> banned{};
@@ -79,16 +84,18 @@ StatusReport report_of(const Config& config, const nft::TableReport& table);
 ///    "knock_records_available": true, "knock_records_error": "",
 ///    "ports": [{"port": 22, "state": "protected", "period": 30, "tolerance": 10,
 ///               "reject": false, "guess_limit": 10, "guess_ban": 0, "guess_exempt": [],
-///               "psks": 1, "keys": ["#1"], "values_valid": 2, "values_used": 1,
+///               "psks": 1, "keys": ["#1"], "key_fingerprints": ["4af325c819"],
+///               "values_valid": 2, "values_used": 1,
 ///               "sources_banned": 0, "knocks_accepted": 1, "replays_refused": 1,
 ///               "unknocked_refused": 2, "banned_attempts": 0, "limited_attempts": 0,
 ///               "counting_since": 1765800000,
 ///               "last_knock": {"at": 1765800042, "source": "192.0.2.7", "key": "#1"}}],
 ///    "banned": [{"port": 22, "source": "192.0.2.9", "expires_in": 50}],
 ///    "all_protected": true}
-/// Without a daemon "daemon_running" is false and the daemon's fields are
-/// left out, as are counting_since and last_knock where unknown, and
-/// sources_banned and banned where the ban sets were not read.
+/// Without a daemon "daemon_running" is false, "config_path" names the file
+/// read instead, and the daemon's other fields are left out, as are
+/// counting_since and last_knock where unknown, and sources_banned and
+/// banned where the ban sets were not read.
 std::string status_json(const StatusReport& report);
 
 /// Reads status_json's document back (what the daemon sends the client).

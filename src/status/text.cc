@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/count.h"
+#include "protocol/fingerprint.h"
 
 namespace brimvale {
 namespace {
@@ -47,14 +48,19 @@ std::string status_text(const StatusReport& report, bool banned) {
     if (!d->records_unavailable.empty()) {
       text += fmt::format("knock records: unavailable ({}), retrying\n", d->records_unavailable);
     }
+  } else {
+    text += "brimvale-nftables is not running: no daemon answers in this network namespace";
+    text += report.config_read.empty()
+                ? std::string("\n")
+                : fmt::format("; configuration file '{}' read instead\n", report.config_read);
   }
   for (const PortReport& p : report.ports) {
     const PortSettings& s = p.settings;
     const nft::PortStatus& st = p.status;
     text += fmt::format(
         "port {}: {}; period {} s, tolerance {} s, {}; {} valid, {} used{}; knocks accepted "
-        "{}, replays refused {}, unknocked attempts refused {}, banned attempts {}, attempts "
-        "over the guess limit {}\n",
+        "{}, replayed SYNs refused {}, unknocked SYNs refused {}, SYNs of banned sources {}, "
+        "SYNs over the guess limit {}\n",
         s.port, nft::state_word(st.state), s.period, s.tolerance,
         count_of(s.psk_count, "PSK", "PSKs"), count_of(st.valid_values, "value", "values"),
         st.used_values,
@@ -64,10 +70,7 @@ std::string status_text(const StatusReport& report, bool banned) {
         st.knocks_accepted, st.replays_refused, st.unknocked_refused, st.banned_attempts,
         st.limited_attempts);
     std::string more;
-    if (!p.keys.empty()) {
-      more += "keys";
-      for (std::size_t i = 0; i < p.keys.size(); ++i) more += (i ? ", " : " ") + p.keys[i];
-    }
+    if (!p.keys.empty()) more += "keys " + with_fingerprints(p.keys, p.fingerprints);
     if (p.counting_since) {
       more += fmt::format("{}counting since {}", more.empty() ? "" : "; ", utc_time(*p.counting_since));
     }
@@ -125,13 +128,15 @@ std::string status_prometheus(const StatusReport& report) {
        [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.banned_sources; }},
       {"brimvale_knocks_accepted_total", "counter", "Knocks accepted.",
        [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.knocks_accepted; }},
-      {"brimvale_replays_refused_total", "counter", "Knocks refused because their value was used.",
+      {"brimvale_replays_refused_total", "counter",
+       "SYNs refused because their knock value was used.",
        [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.replays_refused; }},
-      {"brimvale_unknocked_refused_total", "counter", "Attempts refused without a valid knock.",
+      {"brimvale_unknocked_refused_total", "counter",
+       "SYNs refused without a valid knock, retransmissions included.",
        [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.unknocked_refused; }},
-      {"brimvale_banned_attempts_total", "counter", "Attempts of banned sources refused.",
+      {"brimvale_banned_attempts_total", "counter", "SYNs of banned sources refused.",
        [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.banned_attempts; }},
-      {"brimvale_limited_attempts_total", "counter", "Attempts refused over the guess limit.",
+      {"brimvale_limited_attempts_total", "counter", "SYNs refused over the guess limit.",
        [](const PortReport& p) -> std::optional<std::uint64_t> { return p.status.limited_attempts; }},
   };
   for (const Figure& figure : kFigures) {

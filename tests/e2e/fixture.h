@@ -188,7 +188,10 @@ class DaemonTest : public ::testing::Test {
   void stop_daemon(int sig) {
     daemon_->signal(sig);
     EXPECT_TRUE(daemon_->wait_for_message("INFO", "Received exit signal"));
-    EXPECT_TRUE(daemon_->wait_for_message("INFO", "Cleanup done, exiting"));
+    // The line goes on to say what the ports are left as.
+    EXPECT_TRUE(daemon_->wait_for([](const Record& r) {
+      return r.level == "INFO" && r.message.starts_with("Cleanup done, exiting: ");
+    }, 30s));
     auto status = daemon_->wait_exit(10s);
     ASSERT_TRUE(status) << "the daemon did not exit";
     EXPECT_EQ(*status, 0);

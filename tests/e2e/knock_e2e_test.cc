@@ -18,7 +18,9 @@
 #include <optional>
 #include <random>
 
+#include "base/secret.h"
 #include "protocol/clock.h"
+#include "protocol/fingerprint.h"
 #include "netns_harness.h"
 #include "support/receive_fd.h"
 #include "support/test_support.h"
@@ -116,8 +118,8 @@ TEST_F(KnockClientE2e, RelaysBulkDataInBothDirectionsAtOnce) {
   EXPECT_TRUE((*knock)->out() == data) << "the echo differs from what was sent";
 }
 
-// With -v the client says which value it sends for which period, and never
-// the PSK.
+// With -v the client says the fingerprint of the key it knocks with and
+// which value it sends for which period, and never the PSK.
 TEST_F(KnockClientE2e, ReachesAnIpv6OnlyServer) {
   auto server = serve("::1", TestServer::Mode::kReplyAfterEof);
   ASSERT_TRUE(server);
@@ -128,8 +130,13 @@ TEST_F(KnockClientE2e, ReachesAnIpv6OnlyServer) {
   const auto now = read_epoch_secs();
   ASSERT_TRUE(now);
   const std::uint64_t counter = *now / kPeriod;
+  const auto fingerprint = key_fingerprint(Secret(std::string_view(kPsk)).bytes());
+  ASSERT_TRUE(fingerprint);
   const std::string& err = (*knock)->err();
-  EXPECT_TRUE(err.starts_with("brimvale-knock: sending knock value ")) << err;
+  EXPECT_TRUE(err.starts_with(fmt::format("brimvale-knock: knocking with PSK 1: fingerprint {}\n"
+                                          "brimvale-knock: sending knock value ",
+                                          *fingerprint)))
+      << err;
   EXPECT_TRUE(err.ends_with(fmt::format(" for period {} (unix time {} to {}, {} s): the current "
                                         "period\n",
                                         counter, counter * kPeriod, (counter + 1) * kPeriod - 1,

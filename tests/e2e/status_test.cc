@@ -33,7 +33,16 @@ constexpr std::string_view kNoDaemon =
     "No daemon answers in this network namespace; reading the configuration file and the "
     "ruleset\n";
 
-using StatusTest = DaemonTest;
+class StatusTest : public DaemonTest {
+ protected:
+  /// The first line of the text when no daemon answers.
+  std::string not_running_line() {
+    return fmt::format(
+        "brimvale-nftables is not running: no daemon answers in this network namespace; "
+        "configuration file '{}' read instead\n",
+        config_path().string());
+  }
+};
 
 TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
@@ -90,7 +99,9 @@ TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
   ASSERT_TRUE(ran) << ran.error();
   const testing::ProgramResult& drifted = *ran;
   EXPECT_EQ(drifted.status, 3) << drifted.out << drifted.err;
-  EXPECT_TRUE(drifted.out.starts_with(fmt::format("port {}: drifted;", kPort))) << drifted.out;
+  EXPECT_TRUE(drifted.out.starts_with(not_running_line())) << drifted.out;
+  EXPECT_NE(drifted.out.find(fmt::format("\nport {}: drifted;", kPort)), std::string::npos)
+      << drifted.out;
   EXPECT_EQ(drifted.err, kNoDaemon);
   EXPECT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
 }
@@ -181,7 +192,31 @@ TEST_F(StatusTest, WithTheDaemonStoppedTheRulesetIsReadAndTheSocketIsGone) {
   const auto report = status(false);
   EXPECT_EQ(report.status, 3) << report.out << report.err;
   EXPECT_EQ(report.err, kNoDaemon);
-  EXPECT_TRUE(report.out.starts_with(fmt::format("port {}: missing;", kPort))) << report.out;
+  EXPECT_EQ(report.out.find(not_running_line()), 0u) << report.out;
+  EXPECT_NE(report.out.find(fmt::format("\nport {}: missing;", kPort)), std::string::npos)
+      << report.out;
+
+  // Not running is not fine, whatever the file holds: a file without ports
+  // protects nothing, and no port is missing either.
+  write_config("ports: {}\n");
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "text");
+    const auto empty = status(json);
+    EXPECT_EQ(empty.status, 3) << empty.out << empty.err;
+    EXPECT_EQ(empty.err, kNoDaemon);
+    EXPECT_EQ(empty.out,
+              json ? fmt::format("{{\"daemon_running\": false, \"config_path\": \"{}\", "
+                                 "\"ports\": [], \"all_protected\": true}}\n",
+                                 config_path().string())
+                   : not_running_line());
+  }
+  // A user who cannot read the file is told why.
+  const auto nobody = command({"status", "-c", config_path().string()}, {}, /*as_nobody=*/true);
+  EXPECT_EQ(nobody.status, 3) << nobody.out << nobody.err;
+  EXPECT_NE(nobody.err.find("\nyou are not root (uid 65534): the file holds the PSKs and only "
+                            "root may read it; run this as root\n"),
+            std::string::npos)
+      << nobody.err;
 
   const auto unban = command({"unban", "192.0.2.7"});
   EXPECT_EQ(unban.status, 1);

@@ -110,6 +110,11 @@ ports:
 status_group: adm
 log_group: 2702
 EOF
+write_config unknown_group 600 <<'EOF'
+ports:
+  22: {psk: "a-long-random-secret"}
+status_group: nosuchgroup-brimvale
+EOF
 write_config misspelt_psk 600 <<'EOF'
 ports:
   22:
@@ -167,6 +172,9 @@ cases=(
     "warnings strict|warnings.yaml|1|stderr|Warning: port 80 has a PSK shorter than 16 bytes: use a long random secret|--strict"
     "clean strict|verbose.yaml|0|stdout|Configuration OK: 2 ports|--strict"
     "named keys|named.yaml|0|stdout|port 22: period 30, tolerance 10, reject false, PSKs 2, guess_limit 10, guess_ban 0, guess_exempt [], keys [alice, #2]|--verbose --strict"
+    "named keys fingerprints|named.yaml|0|stdout|port 22 keys: alice (1ffc4a3516), #2 (60081bdb74)|--verbose --strict"
+    "unknown status_group|unknown_group.yaml|0|stdout|Warning: status_group \`nosuchgroup-brimvale\` is not a group of this system: only root may ask for the status until it exists (check the name with \`getent group nosuchgroup-brimvale\`)"
+    "unknown status_group strict|unknown_group.yaml|1|stderr|Configuration loads (1 port), but --strict refuses its 1 warning|--strict"
     "psk hint|psk_number.yaml|1|stderr|port 2225: a PSK is a quoted string, a list of quoted strings or {name, key}"
     "psk error kept|psk_number.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/psk_number.yaml': ports.2225.psk: data did not match any variant of untagged enum PskPortConfig at line 3 column 10"
     "placeholder refused|placeholder.yaml|1|stderr|Unable to load config: Unable to parse config at '$work/placeholder.yaml': ports.22.psk[1]: PSK #2 is the placeholder \`replace-with-the-second-secret\` of the shipped example configuration, which anyone can read at line 5 column 26"
@@ -238,8 +246,20 @@ for entry in "${cases[@]}"; do
     fi
 done
 
+# A user other than root cannot read a root-owned 0600 file, as it should
+# be: the message says so, not to chmod it.
+case_name="not root"
+chmod 755 "$work"
+status=0
+setpriv --reuid=65534 --regid=65534 --clear-groups "$daemon" --check -c "$work/two_ports.yaml" \
+    >"$work/out" 2>"$work/err" || status=$?
+[ "$status" = 1 ] || fail "exit status $status, expected 1"
+has_line "$work/err" "you are not root (uid 65534): the file holds the PSKs and only root may read it; run this as root" ||
+    fail "no line that says the user is not root: $(cat "$work/err")"
+if grep -q 'chmod' "$work/err"; then fail "advises chmod to a user who is not root"; fi
+
 case_name=ruleset
 [ -z "$(nft list ruleset)" ] || fail "--check changed the ruleset: $(nft list ruleset)"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "check mode: ${#cases[@]} cases passed"
+echo "check mode: $((${#cases[@]} + 1)) cases passed"

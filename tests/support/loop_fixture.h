@@ -24,6 +24,10 @@ using Lines = std::vector<std::string>;
 /// of 60 s and reject.
 extern const char* const kLoopConfig;
 
+/// The last line of an exit from kLoopConfig (without leave_policy).
+inline constexpr const char* kExitLine =
+    "Cleanup done, exiting: rules removed, 2 ports no longer hidden";
+
 /// "port value timeout" for each used value a protection hands the firewall.
 Lines used_values_of(const nft::Protection& protection);
 

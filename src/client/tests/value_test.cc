@@ -321,6 +321,46 @@ TEST(KnockClientGenpsk, PrintsSixtyFourFreshHexDigits) {
   EXPECT_NE(first.out, second.out);
 }
 
+// The fingerprint shows the key exactly as `connect` reads it: a file that
+// holds the key in its YAML quotes, or with a blank more, shows another
+// fingerprint than the server's; the line feed that ends a line is no part
+// of the key.
+TEST(KnockClientFingerprint, OneLinePerPskAsConnectReadsThem) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"the key and a line feed", "a long enough secret\n", "PSK 1: fingerprint 4af325c819\n"},
+      {"the key without a line feed", "a long enough secret", "PSK 1: fingerprint 4af325c819\n"},
+      {"in double quotes", "\"a long enough secret\"\n", "PSK 1: fingerprint 61cf36056e\n"},
+      {"in single quotes", "'a long enough secret'\n", "PSK 1: fingerprint 3a92b16f89\n"},
+      {"a trailing space", "a long enough secret \n", "PSK 1: fingerprint 06c3868729\n"},
+      {"a trailing tab", "a long enough secret\t\n", "PSK 1: fingerprint 53805e1b9d\n"},
+      {"a leading space", " a long enough secret\n", "PSK 1: fingerprint 257974c4b5\n"},
+      {"two keys, in order", "one\ntwo\n",
+       "PSK 1: fingerprint 1e831b3e80\nPSK 2: fingerprint 89e8082ad8\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PskFile file(c.content);
+    const RunResult result = run({"fingerprint", "--psk-file", file.path()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+  ::setenv("BRIMVALE_KNOCK_TEST_PSK", "a long enough secret", 1);
+  const RunResult from_env = run({"fingerprint", "--psk-env", "BRIMVALE_KNOCK_TEST_PSK"});
+  EXPECT_EQ(from_env.out, "PSK 1: fingerprint 4af325c819\n");
+  // A file connect refuses, fingerprint refuses alike.
+  PskFile crlf("a long enough secret\r\n");
+  const RunResult refused = run({"fingerprint", "--psk-file", crlf.path()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("carriage return"), std::string::npos) << refused.err;
+}
+
 // Mistakes that `connect` finds before it knocks, since a knock spends the
 // period's value. (Root passes the capability check that comes first.)
 TEST(KnockClientConnectCommand, RefusesBeforeKnocking) {

@@ -127,6 +127,12 @@ const WarningCase kWarningCases[] = {
      "ports: {22: {psk: " GOOD_PSK "}}\nstatus_groups: adm\nlog-group: 5\n", true,
      {"unknown key `status_groups` at line 2 column 1, ignored (did you mean `status_group`?)",
       "unknown key `log-group` at line 3 column 1, ignored (did you mean `log_group`?)"}},
+    // root is a group on every system; the other name on none.
+    {"status_group_known", "ports: {22: {psk: " GOOD_PSK "}}\nstatus_group: root\n", true, {}},
+    {"status_group_unknown",
+     "ports: {22: {psk: " GOOD_PSK "}}\nstatus_group: nosuchgroup-brimvale\n", true,
+     {"status_group `nosuchgroup-brimvale` is not a group of this system: only root may ask for "
+      "the status until it exists (check the name with `getent group nosuchgroup-brimvale`)"}},
     {"knock_budget",
      "ports:\n  22: {psk: [" GOOD_PSK ", " GOOD_PSK "], period: 1, tolerance: 30}\n"
      "  80: {period: 10, tolerance: 200}\nglobal: {psk: [" GOOD_PSK ", " GOOD_PSK ", " GOOD_PSK

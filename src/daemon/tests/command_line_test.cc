@@ -194,6 +194,7 @@ TEST(CheckConfigTest, VerdictStatusAndHint) {
         "Warning: port 22 has a PSK shorter than 16 bytes: use a long random secret",
         "port 22: period 30, tolerance 10, reject false, PSKs 1, guess_limit 10, guess_ban 0, "
         "guess_exempt [], keys [alice]",
+        "port 22 keys: alice (a03cd509d4)",
         "Configuration loads (1 port), but --strict refuses its 2 warnings"}},
       {"refused psk", "ports:\n  2225:\n    psk: 12345\n", {}, 1, {},
        {"Unable to load config: Unable to parse config at '{path}': ports.2225.psk: data did not "

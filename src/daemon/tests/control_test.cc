@@ -168,7 +168,12 @@ TEST_F(ControlAnswerTest, UnbanIsForRootAndLiftsTheMatchingBans) {
       {"an IPv6 address of the /64", unban("2001:db8:1:2:aaaa::1", std::nullopt), kRoot,
        ControlReply::Verdict::Ok, "1 ban lifted for 2001:db8:1:2::/64 on every port\n"},
       {"not banned", unban("192.0.2.8", std::nullopt), kRoot, ControlReply::Verdict::Ok,
-       "192.0.2.8 is not banned on every port\n"},
+       "192.0.2.8 is not banned on any port\n"},
+      {"not banned on one port", unban("192.0.2.8", 2222), kRoot, ControlReply::Verdict::Ok,
+       "192.0.2.8 is not banned on port 2222\n"},
+      {"a port not configured", unban("192.0.2.7", 2223), kRoot, ControlReply::Verdict::Failed,
+       "port 2223 is not protected: give one of the configured ports, or no --port for all of "
+       "them\n"},
       {"a prefix", unban("192.0.2.0/24", std::nullopt), kRoot, ControlReply::Verdict::Failed,
        "'192.0.2.0/24' is not an IPv4 or IPv6 address\n"},
       {"not an address", unban("example.org", std::nullopt), kRoot, ControlReply::Verdict::Failed,

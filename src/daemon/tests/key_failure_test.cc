@@ -117,7 +117,8 @@ TEST_F(KeyFailureTest, AReloadWhoseKeysCannotBeMadeKeepsTheOldConfigurationKeysA
   EXPECT_EQ(log_.messages(), (Lines{"Received reload signal",
                                     "Failed to apply config: OpenSSL error: EVP_MD_CTX_new failed",
                                     "Continuing with old config.", "Received exit signal",
-                                    "Cleanup done, exiting"}));
+                                    "Cleanup done, exiting: rules removed, 2 ports no longer "
+                                    "hidden"}));
   // The old configuration and its keys run on.
   EXPECT_EQ(state.config, running);
   ASSERT_EQ(state.ports.size(), 2u);

@@ -45,7 +45,7 @@ TEST_F(LoopTest, UnchangedFileIsNotReappliedAndTheNextTickFollowsAtOnce) {
 
   EXPECT_FALSE(flags_.reload_requested);
   EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "No changes, not reapplying config",
-                                    "Received exit signal", "Cleanup done, exiting"}));
+                                    "Received exit signal", kExitLine}));
   // The reload's pause between two reads of the file, then the tick at
   // once and the wait for the next second.
   EXPECT_EQ(loop_.main_events(),
@@ -68,12 +68,30 @@ TEST_F(LoopTest, BrokenFileKeepsTheRunningConfiguration) {
                 fmt::format("Failed to reload config: Unable to parse config at '{}': EOF while "
                             "parsing a value",
                             path_),
+                // The line --check prints after the same error.
+                "the file holds no settings: write at least ports: {}",
                 "Continuing with old config.",
                 "No changes, not reapplying config",
                 "Received exit signal",
-                "Cleanup done, exiting",
+                kExitLine,
             }));
   EXPECT_EQ(state.config, running);
+}
+
+// The hint names the field the file got wrong, as --check's does.
+TEST_F(LoopTest, AFailedReloadLogsTheHintAfterTheError) {
+  DaemonState state = start();
+  loop_.reload_at_first_wait("ports:\n  2225:\n    psk: 12345\n");
+  loop_.exit_once_reloaded();
+
+  EXPECT_EQ(run(state), 0);
+  EXPECT_EQ(log_.messages(log::Level::Error),
+            (Lines{fmt::format("Failed to reload config: Unable to parse config at '{}': "
+                               "ports.2225.psk: data did not match any variant of untagged enum "
+                               "PskPortConfig at line 3 column 10",
+                               path_),
+                   "port 2225: a PSK is a quoted string, a list of quoted strings or {name, key}",
+                   "Continuing with old config."}));
 }
 
 TEST_F(LoopTest, ChangedFileIsAppliedInOneChangeWithThePreviousConfiguration) {
@@ -83,9 +101,10 @@ TEST_F(LoopTest, ChangedFileIsAppliedInOneChangeWithThePreviousConfiguration) {
 
   EXPECT_EQ(run(state), 0);
 
-  EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "Reloaded configuration",
-                                    "Ports added: none; removed: 443; changed: none",
-                                    "Received exit signal", "Cleanup done, exiting"}));
+  EXPECT_EQ(log_.messages(),
+            (Lines{"Received reload signal", "Reloaded configuration",
+                   "Ports added: none; removed: 443; changed: none", "Received exit signal",
+                   "Cleanup done, exiting: 1 port left closed, as leave_policy asks"}));
   // The reload at 150 was one change: 443 retired as the old configuration
   // (no leave flag) says, 22 with the values valid at 150. The exit then
   // closed 22 as the new leave flag asks.
@@ -115,7 +134,7 @@ TEST_F(LoopTest, AFailedReloadKeepsTheOldProtectionAndGoesOn) {
   EXPECT_EQ(log_.messages(), (Lines{"Received reload signal",
                                     "Failed to apply config: nftables error: boom",
                                     "Continuing with old config.", "Received exit signal",
-                                    "Cleanup done, exiting"}));
+                                    kExitLine}));
   EXPECT_EQ(state.config, running);
   EXPECT_EQ(state.ports.size(), 2u);
   // Ticks went on publishing for the old ports.
@@ -135,9 +154,10 @@ TEST_F(LoopTest, AReloadThatDropsAPortWaitsUntilTheFileIsStill) {
   const Lines events = loop_.main_events();
   EXPECT_NE(std::find(events.begin(), events.end(), "wait 800"), events.end())
       << fmt::format("{}", fmt::join(events, " | "));
-  EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "Reloaded configuration",
-                                    "Ports added: none; removed: 443; changed: none",
-                                    "Received exit signal", "Cleanup done, exiting"}));
+  EXPECT_EQ(log_.messages(),
+            (Lines{"Received reload signal", "Reloaded configuration",
+                   "Ports added: none; removed: 443; changed: none", "Received exit signal",
+                   "Cleanup done, exiting: rules removed, 1 port no longer hidden"}));
 }
 
 TEST_F(LoopTest, SideChannelsAreServedAsOftenAsTheLoopWaitsTheReloadsToo) {
@@ -192,7 +212,7 @@ TEST_F(LoopTest, AnExitDuringTheSettleWaitIsServedAtOnce) {
 
   EXPECT_EQ(run(state), 0);
   EXPECT_EQ(log_.messages(), (Lines{"Received reload signal", "Received exit signal",
-                                    "Cleanup done, exiting"}));
+                                    kExitLine}));
   EXPECT_TRUE(firewall_.applied().empty() || firewall_.applied().back().ports.empty());
   // Cut short in the reload's first pause: the exit follows that wait.
   EXPECT_EQ(loop_.main_events(), (Lines{"wait 750", "notify RELOADING=1", "wait 100",
@@ -213,7 +233,7 @@ TEST_F(LoopTest, AChangeDuringAReloadIsRepairedOnceTheReloadIsOver) {
                    "Ports added: none; removed: 443; changed: none",
                    "Ruleset changed by another process (nft, pid 4242), restoring protection",
                    "Protection restored for 1 port", "Received exit signal",
-                   "Cleanup done, exiting"}));
+                   "Cleanup done, exiting: rules removed, 1 port no longer hidden"}));
 }
 
 }  // namespace

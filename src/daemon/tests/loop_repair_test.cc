@@ -33,7 +33,7 @@ TEST_F(LoopTest, AChangeByAnotherProcessIsRepairedAtOnce) {
   EXPECT_EQ(log_.messages(),
             (Lines{"Ruleset changed by another process (nft, pid 4242), restoring protection",
                    "Protection restored for 2 ports", "Received exit signal",
-                   "Cleanup done, exiting"}));
+                   kExitLine}));
   ASSERT_EQ(firewall_.applied().size(), 1u);
   EXPECT_EQ(firewall_.applied()[0].ports.size(), 2u);
   EXPECT_TRUE(firewall_.applied()[0].retired.empty());
@@ -54,7 +54,7 @@ TEST_F(LoopTest, AChangeThatLeftTheProtectionWholeIsSaidOnceAndNotLooped) {
 
   EXPECT_EQ(log_.messages(),
             (Lines{"Ruleset changed by another process (nft, pid 4242), restoring protection",
-                   "Received exit signal", "Cleanup done, exiting"}));
+                   "Received exit signal", kExitLine}));
   EXPECT_EQ(repairs(), 1);
   EXPECT_TRUE(firewall_.applied().empty());
 }
@@ -119,7 +119,7 @@ TEST_F(LoopTest, LostEventsAreRepairedLikeAChange) {
   EXPECT_EQ(run(state), 0);
   EXPECT_EQ(log_.messages(), (Lines{"Ruleset events lost, restoring protection",
                                     "Protection restored for 2 ports", "Received exit signal",
-                                    "Cleanup done, exiting"}));
+                                    kExitLine}));
 }
 
 TEST_F(LoopTest, AFailingRepairIsRetriedWithBackOffAndSaidOnce) {
@@ -167,7 +167,7 @@ TEST_F(LoopTest, AFailedPublicationStartsARepair) {
   EXPECT_EQ(run(state), 0);
   (void)err.finish();
   EXPECT_EQ(log_.messages(), (Lines{"Protection restored for 2 ports", "Received exit signal",
-                                    "Cleanup done, exiting"}));
+                                    kExitLine}));
 }
 
 }  // namespace

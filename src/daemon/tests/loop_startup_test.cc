@@ -103,7 +103,8 @@ TEST_F(LoopTest, StartupWithoutPortsWarnsOnceAndAReloadAddsAPort) {
             (Lines{fmt::format("Version {}, configuration '{}', 0 ports", kVersion, path_),
                    "Setup done, starting main loop", "Received reload signal",
                    "Reloaded configuration", "Ports added: 22; removed: none; changed: none",
-                   "Received exit signal", "Cleanup done, exiting"}));
+                   "Received exit signal",
+                   "Cleanup done, exiting: rules removed, 1 port no longer hidden"}));
   // The first change made the table without ports; the reload protected 22.
   ASSERT_GE(firewall_.applied().size(), 2u);
   EXPECT_TRUE(firewall_.applied()[0].ports.empty());
@@ -121,7 +122,7 @@ TEST_F(LoopTest, ReadyIsToldAfterTheFirstApplyAndASignalDuringStartupIsServed) {
   EXPECT_EQ(log.messages(log::Level::Info),
             (Lines{fmt::format("Version {}, configuration '{}', 2 ports", kVersion, path_),
                    "Setup done, starting main loop", "Received exit signal",
-                   "Cleanup done, exiting"}));
+                   kExitLine}));
   // The exit is served at once: the wait only lets the signals in.
   EXPECT_EQ(loop_.main_events(), (Lines{"notify READY=1\nSTATUS=Protecting 2 ports",
                                         "wait 0", "notify STOPPING=1"}));

@@ -31,7 +31,7 @@ TEST_F(LoopTest, TicksEverySecondAndExitCleansUpWithStatusZero) {
   EXPECT_EQ(published(), Lines{"22 40"});
   EXPECT_EQ(loop_.main_events(), (Lines{"wait 750", "wait 1000", "notify STOPPING=1"}));
   EXPECT_EQ(firewall_.tables_deleted(), 1);
-  EXPECT_EQ(log_.messages(), (Lines{"Received exit signal", "Cleanup done, exiting"}));
+  EXPECT_EQ(log_.messages(), (Lines{"Received exit signal", kExitLine}));
 }
 
 TEST_F(LoopTest, ASignalEndsTheWaitAtOnce) {
@@ -60,7 +60,7 @@ TEST_F(LoopTest, ExitWinsOverReloadRequestedInTheSameWait) {
 
   EXPECT_EQ(run(state), 0);
 
-  EXPECT_EQ(log_.messages(), (Lines{"Received exit signal", "Cleanup done, exiting"}));
+  EXPECT_EQ(log_.messages(), (Lines{"Received exit signal", kExitLine}));
   EXPECT_TRUE(flags_.reload_requested);
 }
 

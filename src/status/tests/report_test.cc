@@ -29,6 +29,7 @@ StatusReport sample_report() {
                               .records_unavailable = "nflog group 2701: group taken"};
   PortReport first{.settings = {.port = 22, .guess_exempt = {*AddressPrefix::parse("192.0.2.0/24")}, .psk_count = 2},
                    .keys = {"alice", "bob \"the\" \\ builder\nsecond line"},
+                   .fingerprints = {"4af325c819", "61cf36056e"},
                    .status = {.state = nft::PortState::Protected,
                               .valid_values = 2,
                               .used_values = 1,
@@ -42,6 +43,7 @@ StatusReport sample_report() {
                    .last_knock = LastKnock{.epoch_secs = 1765800042, .source = "192.0.2.7", .key = "alice"}};
   PortReport second{.settings = {.port = 2222, .guess_exempt = {}, .psk_count = 1},
                     .keys = {"#1"},
+                    .fingerprints = {""},
                     .status = {.state = nft::PortState::Drifted},
                     .counting_since = std::nullopt,
                     .last_knock = std::nullopt};
@@ -58,13 +60,15 @@ TEST(StatusReportTest, JsonReadsBackAsWritten) {
     if (!with_daemon) {
       // Nor were the ban sets read.
       report.daemon.reset();
+      report.config_read = "/etc/brimvale-nftables/config.yaml";
       report.banned.reset();
       for (PortReport& port : report.ports) port.status.banned_sources.reset();
     }
     const std::string json = status_json(report);
     EXPECT_TRUE(json.ends_with("\"all_protected\": false}\n")) << json;
     EXPECT_TRUE(json.starts_with(with_daemon ? "{\"daemon_running\": true, \"pid\": 812"
-                                             : "{\"daemon_running\": false, \"ports\""))
+                                             : "{\"daemon_running\": false, \"config_path\": "
+                                               "\"/etc/brimvale-nftables/config.yaml\", \"ports\""))
         << json;
     if (with_daemon) {
       EXPECT_NE(json.find("\"knock_records_available\": false, \"knock_records_error\": "
@@ -91,6 +95,7 @@ TEST(StatusReportTest, JsonIsOneLineWithItsFieldsInTheirOrder) {
   StatusReport report = sample_report();
   report.ports.resize(1);
   report.ports[0].keys = {"alice"};
+  report.ports[0].fingerprints = {"4af325c819"};
   report.daemon->config_path = "/etc/brimvale-nftables/\xff.yaml";
   report.banned->resize(1);
   EXPECT_EQ(status_json(report),
@@ -101,7 +106,8 @@ TEST(StatusReportTest, JsonIsOneLineWithItsFieldsInTheirOrder) {
             "group 2701: group taken\", \"ports\": [{\"port\": 22, \"state\": \"protected\", "
             "\"period\": 30, \"tolerance\": 10, \"reject\": false, \"guess_limit\": 10, "
             "\"guess_ban\": 0, \"guess_exempt\": [\"192.0.2.0/24\"], \"psks\": 2, \"keys\": "
-            "[\"alice\"], \"values_valid\": 2, \"values_used\": 1, \"sources_banned\": 1, "
+            "[\"alice\"], \"key_fingerprints\": [\"4af325c819\"], \"values_valid\": 2, "
+            "\"values_used\": 1, \"sources_banned\": 1, "
             "\"knocks_accepted\": 7, \"replays_refused\": 1, \"unknocked_refused\": 12, "
             "\"banned_attempts\": 3, \"limited_attempts\": 4, \"counting_since\": 1765800000, "
             "\"last_knock\": {\"at\": 1765800042, \"source\": \"192.0.2.7\", \"key\": \"alice\"}}], "
@@ -111,6 +117,23 @@ TEST(StatusReportTest, JsonIsOneLineWithItsFieldsInTheirOrder) {
   report.ports.clear();
   report.banned.reset();
   EXPECT_EQ(status_json(report), "{\"daemon_running\": false, \"ports\": [], \"all_protected\": true}\n");
+  report.config_read = "/etc/b.yaml";
+  EXPECT_EQ(status_json(report), "{\"daemon_running\": false, \"config_path\": \"/etc/b.yaml\", "
+                                 "\"ports\": [], \"all_protected\": true}\n");
+}
+
+// An older daemon sends no fingerprints: its keys show by name alone.
+TEST(StatusReportTest, ReadsADocumentWithoutFingerprints) {
+  StatusReport report = sample_report();
+  std::string json = status_json(report);
+  const std::string field = "\"key_fingerprints\": [\"4af325c819\", \"61cf36056e\"], ";
+  const std::size_t at = json.find(field);
+  ASSERT_NE(at, std::string::npos) << json;
+  json.erase(at, field.size());
+  auto back = parse_status_json(json);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(back->ports[0].fingerprints.empty());
+  EXPECT_NE(status_text(*back, false).find("  keys alice, bob"), std::string::npos);
 }
 
 TEST(StatusReportTest, TextShowsTheDaemonThePortsAndOnAskingTheBans) {
@@ -122,9 +145,10 @@ TEST(StatusReportTest, TextShowsTheDaemonThePortsAndOnAskingTheBans) {
       "reload pending: the file on disk differs from the running configuration\n",
       "knock records: unavailable (nflog group 2701: group taken), retrying\n",
       "port 22: protected; period 30 s, tolerance 10 s, 2 PSKs; 2 values valid, 1 used, 1 source "
-      "banned; knocks accepted 7, replays refused 1, unknocked attempts refused 12, banned "
-      "attempts 3, attempts over the guess limit 4\n",
-      "  keys alice, bob \"the\" \\ builder\nsecond line; counting since 2025-12-15T12:00:00Z; last "
+      "banned; knocks accepted 7, replayed SYNs refused 1, unknocked SYNs refused 12, SYNs of "
+      "banned sources 3, SYNs over the guess limit 4\n",
+      "  keys alice (4af325c819), bob \"the\" \\ builder\nsecond line (61cf36056e); counting "
+      "since 2025-12-15T12:00:00Z; last "
       "knock 2025-12-15T12:00:42Z from 192.0.2.7 with key alice\n",
       "port 2222: drifted;",
       "  keys #1\n",
@@ -135,6 +159,18 @@ TEST(StatusReportTest, TextShowsTheDaemonThePortsAndOnAskingTheBans) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nnot in:\n" << text;
   }
   EXPECT_EQ(status_text(report, false).find("banned: "), std::string::npos);
+  EXPECT_EQ(text.find("not running"), std::string::npos) << text;
+}
+
+TEST(StatusReportTest, TextWithoutADaemonSaysSoAndNamesTheFileRead) {
+  StatusReport report = sample_report();
+  report.daemon.reset();
+  report.config_read = "/etc/brimvale-nftables/config.yaml";
+  EXPECT_TRUE(status_text(report, false)
+                  .starts_with("brimvale-nftables is not running: no daemon answers in this "
+                               "network namespace; configuration file "
+                               "'/etc/brimvale-nftables/config.yaml' read instead\nport 22: "))
+      << status_text(report, false);
 }
 
 TEST(StatusReportTest, PrometheusTextHasEveryCounterOnceWithItsLabels) {
