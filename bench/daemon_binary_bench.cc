@@ -326,4 +326,82 @@ bool measure_memory(const std::string& binary) {
   return true;
 }
 
+namespace {
+
+struct FlushRepairRow {
+  int ports = 0;
+  double floor_seconds = 0;
+  double set_up_seconds = 0;
+  double repair_seconds = 0;  ///< mean, flush to log line
+  std::size_t restored = 0;
+  std::size_t lost = 0;
+};
+
+constexpr int kFlushRepairs = 3;
+
+/// The floor's `nft -f` on an empty ruleset, then the daemon with n ports
+/// through kFlushRepairs repairs after another process's `flush ruleset`.
+/// The log is counted once the daemon has stopped: news read after the last
+/// repair (a loss it caused) is logged before the daemon's exit.
+std::optional<FlushRepairRow> measure_flush_repairs(const std::string& binary, int n) {
+  FlushRepairRow row;
+  row.ports = n;
+  if (!reset_table()) return std::nullopt;
+  const auto loading = Clock::now();
+  if (auto loaded = nft_run(floor_text(n)); !loaded) {
+    std::fprintf(stderr, "floor: %s\n", loaded.error().c_str());
+    return std::nullopt;
+  }
+  row.floor_seconds = seconds_since(loading);
+  const auto run = DaemonRun::start(binary, n, false);
+  if (!run) return std::nullopt;
+  row.set_up_seconds = run->set_up_seconds();
+  double repairing = 0;
+  for (int i = 1; i <= kFlushRepairs; ++i) {
+    const auto damaged = Clock::now();
+    if (auto flushed = nft_run("flush ruleset"); !flushed) {
+      std::fprintf(stderr, "daemon: %s\n", flushed.error().c_str());
+      return std::nullopt;
+    }
+    if (!run->wait_for("Protection restored for", static_cast<std::size_t>(i),
+                       std::chrono::seconds(300))) {
+      return std::nullopt;
+    }
+    repairing += seconds_since(damaged);
+  }
+  row.repair_seconds = repairing / kFlushRepairs;
+  if (!run->stop()) return std::nullopt;
+  const std::string log = run->log();
+  row.restored = count(log, "Protection restored for");
+  row.lost = count(log, "Ruleset events lost");
+  return row;
+}
+
+}  // namespace
+
+bool measure_flush_repairs(const std::string& binary) {
+  std::vector<FlushRepairRow> rows;
+  for (int n : kLargePortCounts) {
+    auto row = measure_flush_repairs(binary, n);
+    if (!row) return false;
+    rows.push_back(*row);
+  }
+  std::printf(
+      "the daemon binary's repair after another process's `flush ruleset` (wall clock, flush to "
+      "its log line, mean of %d), against the floor (`nft -f` of the floor's table) measured "
+      "just before; the log's lines counted after the daemon stopped\n\n",
+      kFlushRepairs);
+  std::printf(
+      "| ports | floor | start-up (wall) | repair | repair / floor | \"Protection restored\" | "
+      "\"Ruleset events lost\" |\n|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const FlushRepairRow& row : rows) {
+    std::printf("| %d | %.2f s | %.2f s | %.2f s | %.2f× | %zu | %zu |\n", row.ports,
+                row.floor_seconds, row.set_up_seconds, row.repair_seconds,
+                row.repair_seconds / row.floor_seconds, row.restored, row.lost);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace brimvale::bench
