@@ -228,6 +228,26 @@ bool measure_idle(const std::string& binary, int seconds) {
 
 namespace {
 
+/// The mean time, over times rounds, from another process's damage to the
+/// daemon's next "Protection restored" line, the i-th of the run's log
+/// taken for the i-th round's.
+std::optional<double> mean_repair_seconds(DaemonRun& run, std::string_view damage, int times) {
+  double repairing = 0;
+  for (int i = 1; i <= times; ++i) {
+    const auto damaged = Clock::now();
+    if (auto done = nft_run(damage); !done) {
+      std::fprintf(stderr, "daemon: %s\n", done.error().c_str());
+      return std::nullopt;
+    }
+    if (!run.wait_for("Protection restored for", static_cast<std::size_t>(i),
+                      std::chrono::seconds(300))) {
+      return std::nullopt;
+    }
+    repairing += seconds_since(damaged);
+  }
+  return repairing / times;
+}
+
 struct MemoryRow {
   int ports = 0;
   double set_up_seconds = 0;
@@ -277,20 +297,9 @@ std::optional<MemoryRow> measure_memory(const std::string& binary, int n) {
   settle();
   row.rss_reloaded = rss();
 
-  double repairing = 0;
-  for (int i = 1; i <= kRepairs; ++i) {
-    const auto damaged = Clock::now();
-    if (auto flushed = nft_run("flush chain inet brimvale input"); !flushed) {
-      std::fprintf(stderr, "daemon: %s\n", flushed.error().c_str());
-      return std::nullopt;
-    }
-    if (!run->wait_for("Protection restored for", static_cast<std::size_t>(i),
-                       std::chrono::seconds(120))) {
-      return std::nullopt;
-    }
-    repairing += seconds_since(damaged);
-  }
-  row.repair_seconds = repairing / kRepairs;
+  const auto repair = mean_repair_seconds(*run, "flush chain inet brimvale input", kRepairs);
+  if (!repair) return std::nullopt;
+  row.repair_seconds = *repair;
   settle();
   row.rss_repaired = rss();
   if (const auto s = sample(run->pid())) row.hwm = s->hwm_kib;
@@ -356,20 +365,9 @@ std::optional<FlushRepairRow> measure_flush_repairs(const std::string& binary, i
   const auto run = DaemonRun::start(binary, n, false);
   if (!run) return std::nullopt;
   row.set_up_seconds = run->set_up_seconds();
-  double repairing = 0;
-  for (int i = 1; i <= kFlushRepairs; ++i) {
-    const auto damaged = Clock::now();
-    if (auto flushed = nft_run("flush ruleset"); !flushed) {
-      std::fprintf(stderr, "daemon: %s\n", flushed.error().c_str());
-      return std::nullopt;
-    }
-    if (!run->wait_for("Protection restored for", static_cast<std::size_t>(i),
-                       std::chrono::seconds(300))) {
-      return std::nullopt;
-    }
-    repairing += seconds_since(damaged);
-  }
-  row.repair_seconds = repairing / kFlushRepairs;
+  const auto repair = mean_repair_seconds(*run, "flush ruleset", kFlushRepairs);
+  if (!repair) return std::nullopt;
+  row.repair_seconds = *repair;
   if (!run->stop()) return std::nullopt;
   const std::string log = run->log();
   row.restored = count(log, "Protection restored for");

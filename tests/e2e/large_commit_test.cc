@@ -26,9 +26,9 @@ namespace {
 constexpr std::uint16_t kPort = 2222;
 constexpr int kPorts = 3000;
 const std::string kPsk = "e2e-large-commit-psk-of-sixteen";
-// A start-up or repair of 3000 ports takes seconds alone, many more on a
+// A start-up or repair of 3000 ports takes seconds alone, ten or more on a
 // loaded machine.
-constexpr Millis kLimit = 240s;
+constexpr Millis kLimit = 120s;
 
 std::string config() {
   testing::YamlConfig config;
