@@ -18,11 +18,11 @@ namespace {
 
 // The kernel charges the queue about 9 KiB a port for the notifications of
 // the daemon's whole table, whether made (a start-up: 25.8 MB at 3000 ports,
-// 34.4 MB at 4000) or deleted (`flush ruleset`: 28.4 MB, 37.9 MB). The kernel doubles the figure asked
-// for, so this holds two such transactions at the most ports a
-// configuration may list: a flush and a restore by someone else between two
-// reads, or one of them beside the daemon's own start-up when its own are
-// not left out.
+// 34.4 MB at 4000) or deleted (`flush ruleset`: 28.4 MB, 37.9 MB). It
+// doubles the figure asked for, so this holds two such transactions at the
+// most ports a configuration may list: a flush and a restore by someone
+// else between two reads, or one of them beside the daemon's own start-up
+// when its own are not left out.
 constexpr int kReceiveBufferBytes = static_cast<int>(kMaxPorts) * 12 * 1024;
 
 // One recv returns one socket buffer of batched notifications; the kernel
