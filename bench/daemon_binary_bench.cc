@@ -228,6 +228,26 @@ bool measure_idle(const std::string& binary, int seconds) {
 
 namespace {
 
+/// The mean time, over times rounds, from another process's damage to the
+/// daemon's next "Protection restored" line, the i-th of the run's log
+/// taken for the i-th round's.
+std::optional<double> mean_repair_seconds(DaemonRun& run, std::string_view damage, int times) {
+  double repairing = 0;
+  for (int i = 1; i <= times; ++i) {
+    const auto damaged = Clock::now();
+    if (auto done = nft_run(damage); !done) {
+      std::fprintf(stderr, "daemon: %s\n", done.error().c_str());
+      return std::nullopt;
+    }
+    if (!run.wait_for("Protection restored for", static_cast<std::size_t>(i),
+                      std::chrono::seconds(300))) {
+      return std::nullopt;
+    }
+    repairing += seconds_since(damaged);
+  }
+  return repairing / times;
+}
+
 struct MemoryRow {
   int ports = 0;
   double set_up_seconds = 0;
@@ -277,20 +297,9 @@ std::optional<MemoryRow> measure_memory(const std::string& binary, int n) {
   settle();
   row.rss_reloaded = rss();
 
-  double repairing = 0;
-  for (int i = 1; i <= kRepairs; ++i) {
-    const auto damaged = Clock::now();
-    if (auto flushed = nft_run("flush chain inet brimvale input"); !flushed) {
-      std::fprintf(stderr, "daemon: %s\n", flushed.error().c_str());
-      return std::nullopt;
-    }
-    if (!run->wait_for("Protection restored for", static_cast<std::size_t>(i),
-                       std::chrono::seconds(120))) {
-      return std::nullopt;
-    }
-    repairing += seconds_since(damaged);
-  }
-  row.repair_seconds = repairing / kRepairs;
+  const auto repair = mean_repair_seconds(*run, "flush chain inet brimvale input", kRepairs);
+  if (!repair) return std::nullopt;
+  row.repair_seconds = *repair;
   settle();
   row.rss_repaired = rss();
   if (const auto s = sample(run->pid())) row.hwm = s->hwm_kib;
@@ -320,6 +329,73 @@ bool measure_memory(const std::string& binary) {
     std::printf("| %d | %.2f s | %ld KiB | %ld KiB | %ld KiB | %ld KiB | %.2f s | %.2f s |\n",
                 row.ports, row.set_up_seconds, row.rss_started, row.rss_reloaded,
                 row.rss_repaired, row.hwm, row.reload_seconds, row.repair_seconds);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  return true;
+}
+
+namespace {
+
+struct FlushRepairRow {
+  int ports = 0;
+  double floor_seconds = 0;
+  double set_up_seconds = 0;
+  double repair_seconds = 0;  ///< mean, flush to log line
+  std::size_t restored = 0;
+  std::size_t lost = 0;
+};
+
+constexpr int kFlushRepairs = 3;
+
+/// The floor's `nft -f` on an empty ruleset, then the daemon with n ports
+/// through kFlushRepairs repairs after another process's `flush ruleset`.
+/// The log is counted once the daemon has stopped: news read after the last
+/// repair (a loss it caused) is logged before the daemon's exit.
+std::optional<FlushRepairRow> measure_flush_repairs(const std::string& binary, int n) {
+  FlushRepairRow row;
+  row.ports = n;
+  if (!reset_table()) return std::nullopt;
+  const auto loading = Clock::now();
+  if (auto loaded = nft_run(floor_text(n)); !loaded) {
+    std::fprintf(stderr, "floor: %s\n", loaded.error().c_str());
+    return std::nullopt;
+  }
+  row.floor_seconds = seconds_since(loading);
+  const auto run = DaemonRun::start(binary, n, false);
+  if (!run) return std::nullopt;
+  row.set_up_seconds = run->set_up_seconds();
+  const auto repair = mean_repair_seconds(*run, "flush ruleset", kFlushRepairs);
+  if (!repair) return std::nullopt;
+  row.repair_seconds = *repair;
+  if (!run->stop()) return std::nullopt;
+  const std::string log = run->log();
+  row.restored = count(log, "Protection restored for");
+  row.lost = count(log, "Ruleset events lost");
+  return row;
+}
+
+}  // namespace
+
+bool measure_flush_repairs(const std::string& binary) {
+  std::vector<FlushRepairRow> rows;
+  for (int n : kLargePortCounts) {
+    auto row = measure_flush_repairs(binary, n);
+    if (!row) return false;
+    rows.push_back(*row);
+  }
+  std::printf(
+      "the daemon binary's repair after another process's `flush ruleset` (wall clock, flush to "
+      "its log line, mean of %d), against the floor (`nft -f` of the floor's table) measured "
+      "just before; the log's lines counted after the daemon stopped\n\n",
+      kFlushRepairs);
+  std::printf(
+      "| ports | floor | start-up (wall) | repair | repair / floor | \"Protection restored\" | "
+      "\"Ruleset events lost\" |\n|---:|---:|---:|---:|---:|---:|---:|\n");
+  for (const FlushRepairRow& row : rows) {
+    std::printf("| %d | %.2f s | %.2f s | %.2f s | %.2f× | %zu | %zu |\n", row.ports,
+                row.floor_seconds, row.set_up_seconds, row.repair_seconds,
+                row.repair_seconds / row.floor_seconds, row.restored, row.lost);
   }
   std::printf("\n");
   std::fflush(stdout);

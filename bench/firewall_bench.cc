@@ -27,7 +27,9 @@
 // guess limit 10 without a ban) and one 32-byte PSK: what an operator gets.
 // With --idle-seconds it also runs the real daemon binary: its CPU time,
 // memory and wake-ups while it idles with 10 ports, and its resident memory
-// after start-up, 10 reloads and 10 repairs at 10, 1000 and 3000 ports.
+// after start-up, 10 reloads and 10 repairs at 10, 1000 and 3000 ports;
+// with it or with --daemon-repairs, the daemon binary's repairs after
+// `flush ruleset` at 1000 and 3000 ports against the floor.
 //
 // Everything runs inside network namespaces of the driver's own: it enters
 // a fresh one first and refuses to go on unless the namespace is new and its
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
   // Our own flags first; the rest belongs to Google Benchmark.
   int idle_seconds = 0;
   bool skip_firewall = false;
+  bool daemon_repairs = false;
   bool color = isatty(STDOUT_FILENO) != 0;
   std::string daemon = BRIMVALE_DAEMON_BINARY;
   std::vector<char*> rest;
@@ -133,9 +136,12 @@ int main(int argc, char** argv) {
       color = false;
     } else if (arg == "--idle-only") {
       skip_firewall = true;
+    } else if (arg == "--daemon-repairs") {
+      daemon_repairs = true;
     } else if (arg == "--help") {
       std::printf(
-          "usage: %s [--idle-seconds=N] [--idle-only] [--daemon=PATH] [benchmark flags]\n"
+          "usage: %s [--idle-seconds=N] [--idle-only] [--daemon-repairs] [--daemon=PATH] "
+          "[benchmark flags]\n"
           "Runs inside a private network namespace of its own; needs root.\n",
           argv[0]);
       return 0;
@@ -159,6 +165,9 @@ int main(int argc, char** argv) {
   if (idle_seconds > 0) {
     if (!measure_idle(daemon, idle_seconds)) return 1;
     if (!measure_memory(daemon)) return 1;
+  }
+  if (idle_seconds > 0 || daemon_repairs) {
+    if (!measure_flush_repairs(daemon)) return 1;
   }
   return 0;
 }

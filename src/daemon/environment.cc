@@ -82,6 +82,15 @@ std::expected<std::unique_ptr<SystemEnvironment>, Error> SystemEnvironment::open
     const sigset_t& wait_mask, std::optional<std::uint32_t> commit_port) {
   auto events = NftEventStream::open("brimvale", "invalidated_seq_");
   if (!events) return std::unexpected(std::move(events.error()));
+  // The daemon's own commits are the largest the table sees (a start-up or
+  // a repair at thousands of ports): left out in the kernel, they can
+  // neither overflow the queue nor pass for lost news of someone else's.
+  if (commit_port) {
+    if (auto left_out = events->leave_out_commits_of(*commit_port); !left_out) {
+      BV_DEBUG(log::kCoreTarget, "The daemon's own ruleset events are read and skipped: {}",
+               left_out.error().display());
+    }
+  }
   return std::unique_ptr<SystemEnvironment>(
       new SystemEnvironment(std::move(*events), wait_mask, commit_port));
 }
@@ -138,12 +147,13 @@ RulesetNews SystemEnvironment::news() {
   news.lost = events->overflowed;
   for (const RulesetTransaction& t : events->transactions) {
     if (!t.touches_table) continue;
-    // The daemon's own transactions come back too. The kernel names the
-    // committing socket by its netlink port id, which no other process can
-    // hold while the daemon's socket is open, and the daemon commits from
-    // one socket that it keeps open for its whole life (an id of a socket
-    // it closed could be anyone's by now); pids and command names can be
-    // borrowed, and a container's pids are not the kernel's.
+    // The daemon's own transactions, when the kernel did not leave them
+    // out already. The kernel names the committing socket by its netlink
+    // port id, which no other process can hold while the daemon's socket is
+    // open, and the daemon commits from one socket that it keeps open for
+    // its whole life (an id of a socket it closed could be anyone's by
+    // now); pids and command names can be borrowed, and a container's pids
+    // are not the kernel's.
     if (commit_port_ && t.port_id == *commit_port_) continue;
     const std::vector<DeletedUse> uses = deleted_uses(t);
     news.deleted_used.insert(news.deleted_used.end(), uses.begin(), uses.end());

@@ -1,10 +1,13 @@
 #include "sys/netfilter_socket.h"
 
+#include <arpa/inet.h>
 #include <libmnl/libmnl.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -53,6 +56,22 @@ std::expected<NetfilterSocket, Error> NetfilterSocket::open(std::string_view lab
 int NetfilterSocket::fd() const { return mnl_socket_get_fd(socket_.get()); }
 
 Error NetfilterSocket::error(std::string_view step) const { return failure(label_, step); }
+
+std::expected<void, Error> NetfilterSocket::leave_out_sender(std::uint32_t port_id) {
+  // A word loaded by the filter is read in network byte order, the header's
+  // port id is in the host's: the constant is turned the same way.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(nlmsghdr, nlmsg_pid)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(port_id), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),           // dropped
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // kept whole
+  };
+  const sock_fprog program{.len = sizeof code / sizeof code[0], .filter = code};
+  if (setsockopt(fd(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0) {
+    return std::unexpected(error("setsockopt(SO_ATTACH_FILTER)"));
+  }
+  return {};
+}
 
 std::expected<bool, Error> NetfilterSocket::drain_into(
     bool (*on_batch)(const void*, std::span<const std::uint8_t>), const void* context) {

@@ -43,6 +43,13 @@ class NetfilterSocket {
   /// "{label}: {step} failed: {the system's error now}", an Nftables error.
   Error error(std::string_view step) const;
 
+  /// Has the kernel drop every batch of messages sent by the socket with
+  /// netlink port id port_id (a socket filter on the first message's sender,
+  /// which every message of one batch shares), before it takes room in the
+  /// queue: such messages neither overflow it nor cost a read. Replaces an
+  /// earlier filter.
+  [[nodiscard]] std::expected<void, Error> leave_out_sender(std::uint32_t port_id);
+
   /// Reads every batch of messages queued, without waiting, and hands each
   /// to on_batch (a callable taking std::span<const std::uint8_t>), which
   /// returns false for a batch it could not read whole. Returns whether

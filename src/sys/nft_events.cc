@@ -10,14 +10,20 @@
 #include <cstring>
 #include <utility>
 
+#include "base/defaults.h"
 #include "sys/nft_set_elements.h"
 
 namespace brimvale {
 namespace {
 
-// Large enough for a flush of a few thousand objects between two reads; the
-// kernel doubles the figure for its own bookkeeping.
-constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
+// The kernel charges the queue about 9 KiB a port for the notifications of
+// the daemon's whole table, whether made (a start-up: 25.8 MB at 3000 ports,
+// 34.4 MB at 4000) or deleted (`flush ruleset`: 28.4 MB, 37.9 MB). It
+// doubles the figure asked for, so this holds two such transactions at the
+// most ports a configuration may list: a flush and a restore by someone
+// else between two reads, or one of them beside the daemon's own start-up
+// when its own are not left out.
+constexpr int kReceiveBufferBytes = static_cast<int>(kMaxPorts) * 12 * 1024;
 
 // One recv returns one socket buffer of batched notifications; the kernel
 // keeps them below a page-sized goal, so this leaves ample room.
@@ -198,6 +204,13 @@ std::expected<NftEventStream, Error> NftEventStream::open(std::string_view table
     return std::unexpected(socket->error("joining the nftables event group"));
   }
   return NftEventStream(std::move(*socket), std::string(table_name), std::string(watched_sets));
+}
+
+std::expected<void, Error> NftEventStream::leave_out_commits_of(std::uint32_t port_id) {
+  // The kernel sends every message of a transaction, its NEWGEN included,
+  // under the committing socket's port id, and batches only the messages
+  // of one transaction together.
+  return socket_.leave_out_sender(port_id);
 }
 
 int NftEventStream::fd() const { return socket_.fd(); }

@@ -62,7 +62,8 @@ class NftEventStream {
   /// watched_sets (none when it is empty); only elements with four-byte
   /// keys are kept. Needs CAP_NET_ADMIN. The socket is non-blocking and close-on-exec; its
   /// receive buffer is enlarged (SO_RCVBUFFORCE when permitted, else as far
-  /// as SO_RCVBUF allows) so that a flush of a large ruleset fits.
+  /// as SO_RCVBUF allows) so that two transactions that make or delete the
+  /// whole table at the largest configuration fit between two reads.
   /// Fails with an Nftables error naming the failed step.
   [[nodiscard]] static std::expected<NftEventStream, Error> open(
       std::string_view table_name, std::string_view watched_sets = {});
@@ -72,6 +73,12 @@ class NftEventStream {
   NftEventStream(const NftEventStream&) = delete;
   NftEventStream& operator=(const NftEventStream&) = delete;
   ~NftEventStream();
+
+  /// Has the kernel leave out every message committed from the netlink
+  /// socket with port id port_id (a socket filter): such transactions,
+  /// however large, take no room in the queue and are never reported, so
+  /// that only others' news can overflow it.
+  [[nodiscard]] std::expected<void, Error> leave_out_commits_of(std::uint32_t port_id);
 
   /// The socket, for poll/ppoll (POLLIN: events are queued).
   int fd() const;

@@ -39,10 +39,12 @@ class NftEventsTest : public ::testing::Test {
   }
 };
 
-// Waits at most a second for count transactions; fewer means the test fails.
-std::expected<RulesetEvents, std::string> wait_for(NftEventStream& stream, std::size_t count) {
+// Waits at most limit for count transactions; fewer means the test fails.
+std::expected<RulesetEvents, std::string> wait_for(
+    NftEventStream& stream, std::size_t count,
+    std::chrono::milliseconds limit = std::chrono::seconds(1)) {
   RulesetEvents all;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (all.transactions.size() < count) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -247,6 +249,61 @@ TEST_F(NftEventsTest, LostEventsAreFlaggedAndTheStreamKeepsWorking) {
     }
     return "ok";
   });
+  EXPECT_EQ(outcome, "ok");
+}
+
+// A start-up or a repair of the daemon's at thousands of ports sends far
+// more than any queue it could keep: left out in the kernel, its commits
+// leave no overflow behind, and a change by someone else right after one is
+// seen whole.
+TEST_F(NftEventsTest, CommitsLeftOutTakeNoRoomAndOthersAreStillSeen) {
+  const std::string outcome = run_in_private_netns([]() -> std::string {
+    auto stream = NftEventStream::open("brimvale");
+    auto unfiltered = NftEventStream::open("brimvale");
+    if (!stream || !unfiltered) return "open failed";
+    auto context = nft::NftContext::create();
+    if (!context) return context.error().display();
+    if (!(*context)->run_command("add table inet brimvale")) return "add table failed";
+    auto first = wait_for(*stream, 1, std::chrono::seconds(30));
+    if (!first || first->transactions.size() != 1) return "no event of our first commit";
+    const std::uint32_t ours = first->transactions.front().port_id;
+    if (auto left_out = stream->leave_out_commits_of(ours); !left_out) {
+      return left_out.error().display();
+    }
+    if (!unfiltered->read_pending()) return "read failed";
+    // Both queues far smaller than the commit below (the kernel doubles it).
+    const int small = 128 * 1024;
+    for (const NftEventStream* s : {&*stream, &*unfiltered}) {
+      if (setsockopt(s->fd(), SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof small) != 0) {
+        return "shrinking the queue failed";
+      }
+    }
+    std::string large;
+    for (int port = 1; port <= 3000; ++port) {
+      large += fmt::format(
+          "add chain inet brimvale port_{0}\nadd rule inet brimvale port_{0} tcp dport {0} accept\n",
+          port);
+    }
+    if (!(*context)->run_command(large)) return "the large commit failed";
+    // The kernel has sent (or dropped) every notification of a commit by
+    // the time the commit returns.
+    auto unfiltered_read = unfiltered->read_pending();
+    if (!unfiltered_read) return "read: " + unfiltered_read.error().display();
+    if (!unfiltered_read->overflowed) return "the large commit fitted the queue: it tests nothing";
+
+    if (std::string err = testing::nft_step("add chain inet brimvale foreign"); !err.empty()) {
+      return err;
+    }
+    auto events = wait_for(*stream, 1, std::chrono::seconds(30));
+    if (!events) return events.error();
+    if (events->overflowed) return "events were lost";
+    if (events->transactions.size() != 1) {
+      return fmt::format("{} transactions reported", events->transactions.size());
+    }
+    const RulesetTransaction& theirs = events->transactions.front();
+    if (theirs.port_id == ours || !theirs.touches_table) return "not the other's change";
+    return "ok";
+  }, 120);
   EXPECT_EQ(outcome, "ok");
 }
 
