@@ -66,6 +66,8 @@ TEST(LayoutTest, PortRulesInChainOrder) {
                 "\"brimvale knock 443\" group 7 []",
                 "tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp sequence } counter "
                 "accept [knocks_accepted]",
+                "limit rate 10/second burst 20 packets log prefix \"brimvale refused 443\" "
+                "group 7 []",
                 "counter reject [unknocked_refused]",
             }));
   PortSettings banning = no_limit;
