@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,19 +60,9 @@ class RefusalRecordsTest : public DaemonTest {
     return daemon().records()[*at].message.substr(kRefused.size());
   }
 
-  /// Waits until the daemon has served everything that came before: an
-  /// unchanged reload is logged only after the records read before it.
-  void settle() {
-    daemon().signal(SIGHUP);
-    ASSERT_TRUE(daemon().wait_for_message("INFO", "No changes, not reapplying config"));
-  }
-
   std::size_t refusal_lines() const {
-    const auto& records = daemon_->records();
-    return static_cast<std::size_t>(
-        std::count_if(records.begin(), records.end(), [](const Record& r) {
-          return r.message.starts_with("Knock refused on port ");
-        }));
+    return count_messages(
+        [](const std::string& m) { return m.starts_with("Knock refused on port "); });
   }
 
   /// No line above Debug holds a PSK or one of the values.

@@ -61,6 +61,29 @@ class KnockRecordsTest : public ::testing::Test {
     records_.serve(firewall_, state_);
   }
 
+  /// Records handed over at kStart + at, and the Info lines they give.
+  struct Step {
+    std::uint64_t at;
+    std::vector<PacketRecord> records;
+    Lines lines;
+  };
+
+  /// Serves each step at its time and expects its lines; every line of
+  /// them.
+  Lines expect_steps(const std::vector<Step>& steps) {
+    Lines all;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.at);
+      LogCapture log;
+      now_ = kStart + step.at;
+      serve(step.records);
+      const Lines said = log.messages();
+      EXPECT_EQ(said, step.lines);
+      all.insert(all.end(), said.begin(), said.end());
+    }
+    return all;
+  }
+
   /// The value of the port's key for time at (default: now).
   std::uint32_t value_of(std::uint16_t port, std::size_t key, std::optional<std::uint64_t> at = {}) {
     auto value = state_.ports.at(port).keys.at(key).value_at(at.value_or(now_));
@@ -124,12 +147,6 @@ TEST_F(KnockRecordsTest, ANamedKeyIsSaidByItsName) {
 }
 
 TEST_F(KnockRecordsTest, ASourceOverTheLimitIsSaidOnceAMinutePerPort) {
-  LogCapture log;
-  struct Step {
-    std::uint64_t at;
-    std::vector<PacketRecord> records;
-    Lines lines;
-  };
   const auto limited = [](std::uint16_t port, const std::string& source) {
     return packet_record("brimvale limited " + std::to_string(port), source, 1);
   };
@@ -154,13 +171,7 @@ TEST_F(KnockRecordsTest, ASourceOverTheLimitIsSaidOnceAMinutePerPort) {
       {300, {banned(22, "192.0.2.5"), limited(23, "192.0.2.5")},
        {"Source 192.0.2.5 over the guess limit on port 22"}},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.at);
-    log.clear();
-    now_ = kStart + step.at;
-    serve(step.records);
-    EXPECT_EQ(log.messages(), step.lines);
-  }
+  expect_steps({std::begin(steps), std::end(steps)});
 }
 
 TEST_F(KnockRecordsTest, RecordsTheKernelLeftOutAreCountedOnceAMinute) {
@@ -227,7 +238,6 @@ TEST(RefusalReasonTest, SaysWhyInPlainWords) {
 
 // Port 443: period 60, keys #1 and #2; kStart is 20 s into a period.
 TEST_F(KnockRecordsTest, ARefusedSourceIsSaidOnceAMinutePerPortWithWhy) {
-  LogCapture log;
   const auto refused = [](std::uint16_t port, const std::string& source, std::uint32_t value) {
     return packet_record("brimvale refused " + std::to_string(port), source, value);
   };
@@ -236,11 +246,6 @@ TEST_F(KnockRecordsTest, ARefusedSourceIsSaidOnceAMinutePerPortWithWhy) {
   const std::string ahead_line =
       "Knock refused on port 443 from 192.0.2.7: the value of key #2 for a period 120 s ahead: "
       "the client's clock is about 120 s ahead (or its period setting differs)";
-  struct Step {
-    std::uint64_t at;
-    std::vector<PacketRecord> records;
-    Lines lines;
-  };
   const Step steps[] = {
       {0, {refused(443, "192.0.2.7", ahead), refused(443, "192.0.2.7", 12345)}, {ahead_line}},
       {1,
@@ -261,20 +266,16 @@ TEST_F(KnockRecordsTest, ARefusedSourceIsSaidOnceAMinutePerPortWithWhy) {
        {"Knock refused on port 443 from 192.0.2.7: no key's value within 600 s of now: a wrong "
         "PSK, port or period"}},
   };
+  const Lines said = expect_steps({std::begin(steps), std::end(steps)});
+  // The value itself only at Debug.
   for (const Step& step : steps) {
-    SCOPED_TRACE(step.at);
-    log.clear();
-    now_ = kStart + step.at;
-    serve(step.records);
-    EXPECT_EQ(log.messages(), step.lines);
-    // The value itself only at Debug.
     for (const PacketRecord& record : step.records) {
-      for (const std::string& line : log.messages()) {
+      for (const std::string& line : said) {
         EXPECT_EQ(line.find(std::to_string(record.headers.sequence)), std::string::npos) << line;
       }
     }
   }
-  log.clear();
+  LogCapture log;
   now_ += 60;
   serve({refused(443, "192.0.2.7", ahead)});
   EXPECT_EQ(log.messages_at(log::Level::Debug),
