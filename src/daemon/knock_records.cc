@@ -28,7 +28,31 @@ class NflogRecords final : public RecordSource {
   NflogReader reader_;
 };
 
+/// How a refusal names a key: the name the configuration gives it. What
+/// tells two keys of one name apart belongs right after it.
+std::string key_words(const std::string& name) { return fmt::format("key {}", name); }
+
 }  // namespace
+
+std::string refusal_reason(const RefusedValue& refused) {
+  switch (refused.kind) {
+    case RefusedValue::Kind::Ahead:
+      return fmt::format(
+          "the value of {} for a period {} s ahead: the client's clock is about {} s ahead (or "
+          "its period setting differs)",
+          key_words(refused.key), refused.seconds, refused.seconds);
+    case RefusedValue::Kind::Behind:
+      return fmt::format(
+          "the value of {} from {} s ago: the client's clock is about {} s behind",
+          key_words(refused.key), refused.seconds, refused.seconds);
+    case RefusedValue::Kind::Used:
+      return "a value already used (a replay, or a second connection with one value)";
+    case RefusedValue::Kind::None:
+      break;
+  }
+  return fmt::format("no key's value within {} s of now: a wrong PSK, port or period",
+                     refused.seconds);
+}
 
 std::expected<std::unique_ptr<RecordSource>, Error> open_nflog_records(std::uint16_t group) {
   auto reader = NflogReader::open(group);
@@ -103,7 +127,9 @@ void KnockRecords::serve(nft::Firewall& firewall, DaemonState& state) {
   }
   if (recopy_pending_ && now >= next_recopy_) recopy_used(firewall, state, now);
   forget_expired(state, now);
-  std::erase_if(quiet_until_, [&](const auto& entry) { return entry.second <= now; });
+  for (auto* quiet : {&quiet_until_, &refused_quiet_until_}) {
+    std::erase_if(*quiet, [&](const auto& entry) { return entry.second <= now; });
+  }
   if (now >= next_report_) {
     report_left_out(firewall, state);
     if (ignored_ > 0) {
@@ -168,6 +194,11 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
     return;
   }
 
+  if (origin->kind == nft::RecordKind::Refused) {
+    take_refused(port, address, record.headers.sequence, state, now);
+    return;
+  }
+
   ++received_[port].limited;
   std::uint64_t& quiet = quiet_until_[{port, address}];
   if (quiet > now) return;
@@ -182,16 +213,31 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
   }
 }
 
+void KnockRecords::take_refused(std::uint16_t port, const std::string& address,
+                                std::uint32_t value, const DaemonState& state,
+                                std::uint64_t now) {
+  ++received_[port].refused;
+  BV_DEBUG(kCoreTarget, "Refusal record on port {} from {}: value {}", port, address, value);
+  std::uint64_t& quiet = refused_quiet_until_[{port, address}];
+  if (quiet > now) return;
+  quiet = now + kReportSecs;
+  // Explained only when said: a flood from one source costs a lookup a
+  // minute, and from many sources the record limit bounds the lookups.
+  BV_INFO(kCoreTarget, "Knock refused on port {} from {}: {}", port, address,
+          refusal_reason(published_.explain(state, port, value, now)));
+}
+
 void KnockRecords::report_left_out(nft::Firewall& firewall, const DaemonState& state) {
   // Knock records have no limit: one can only be lost on the way. The
-  // limit of the guess-limit records lets a whole burst through before it
-  // leaves anything out: while no port sent that many since the last
-  // reading and nothing was lost on the way, nothing can have been left
-  // out, and the counters need not be read (the next reading covers this
-  // span too). Knocks cost no listing.
+  // limit of the guess-limit and refusal records lets a whole burst
+  // through before it leaves anything out: while no port sent that many
+  // since the last reading and nothing was lost on the way, nothing can
+  // have been left out, and the counters need not be read (the next
+  // reading covers this span too). Knocks cost no listing.
   bool worth_reading = !counted_once_ || lost_;
   for (const auto& [port, got] : received_) {
-    worth_reading = worth_reading || got.limited >= nft::kRecordBurst;
+    worth_reading = worth_reading || got.limited >= nft::kRecordBurst ||
+                    got.refused >= nft::kRecordBurst;
   }
   if (!worth_reading) return;
   const nft::Protection want = wanted_protection(state.resolved);
@@ -205,7 +251,8 @@ void KnockRecords::report_left_out(nft::Firewall& firewall, const DaemonState& s
   for (std::size_t i = 0; i < want.ports.size(); ++i) {
     const std::uint16_t port = want.ports[i].settings.port;
     const nft::PortStatus& status = (*statuses)[i];
-    const Counted now_counted{status.knocks_accepted, status.limited_attempts};
+    const Counted now_counted{status.knocks_accepted, status.limited_attempts,
+                              status.unknocked_refused};
     counted[port] = now_counted;
     const auto before = counted_.find(port);
     // A port new since the last reading, or whose rules were written anew
@@ -213,14 +260,17 @@ void KnockRecords::report_left_out(nft::Firewall& firewall, const DaemonState& s
     // weighed.
     if (!counted_once_ || before == counted_.end() ||
         now_counted.knocks < before->second.knocks ||
-        now_counted.limited < before->second.limited) {
+        now_counted.limited < before->second.limited ||
+        now_counted.refused < before->second.refused) {
       continue;
     }
     const Received got = received_.contains(port) ? received_.at(port) : Received{};
     left_out += static_cast<std::int64_t>(now_counted.knocks - before->second.knocks) -
                 static_cast<std::int64_t>(got.knocks) +
                 static_cast<std::int64_t>(now_counted.limited - before->second.limited) -
-                static_cast<std::int64_t>(got.limited);
+                static_cast<std::int64_t>(got.limited) +
+                static_cast<std::int64_t>(now_counted.refused - before->second.refused) -
+                static_cast<std::int64_t>(got.refused);
   }
   counted_ = std::move(counted);
   received_.clear();

@@ -1,6 +1,7 @@
-// The kernel's knock and guess-limit records, as the daemon reports them:
-// one Info line per knock, per ban and (at most once a minute per source
-// and port) per source over the guess limit; the daemon's own copy of each
+// The kernel's knock, guess-limit and refusal records, as the daemon
+// reports them: one Info line per knock, per ban and (at most once a minute
+// per source and port) per source over the guess limit and per refused
+// source, with why its value was refused; the daemon's own copy of each
 // used value; and, once a minute, how many records the kernel left out and
 // how many claimed a knock with a value the daemon never published (any
 // program may log to the group with the daemon's prefix).
@@ -52,6 +53,11 @@ std::uint64_t reopen_backoff_secs(unsigned failures);
 /// after records were lost on the way.
 inline constexpr std::uint64_t kRecopySecs = 10;
 
+/// Why a value was refused, in the words of the line "Knock refused on
+/// port {port} from {address}: {reason}". Names a key, never its PSK nor
+/// the value.
+std::string refusal_reason(const RefusedValue& refused);
+
 class KnockRecords final : public SideChannel {
  public:
   /// epoch_secs is the clock the lines, the copies and the minute run on;
@@ -85,11 +91,16 @@ class KnockRecords final : public SideChannel {
   struct Received {
     std::uint64_t knocks = 0;
     std::uint64_t limited = 0;
+    std::uint64_t refused = 0;
   };
   struct Counted {
     std::uint64_t knocks = 0;
     std::uint64_t limited = 0;
+    std::uint64_t refused = 0;
   };
+  /// A refusal record: its line, once a minute per source and port.
+  void take_refused(std::uint16_t port, const std::string& address, std::uint32_t value,
+                    const DaemonState& state, std::uint64_t now);
 
   RecordSourceOpener open_;
   std::unique_ptr<RecordSource> source_;
@@ -101,8 +112,10 @@ class KnockRecords final : public SideChannel {
   /// Failed attempts to open group_ in a row, and when the next is due.
   unsigned open_failures_ = 0;
   std::uint64_t reopen_at_ms_ = 0;
-  /// (port, source address) -> until when its line is not written again.
+  /// (port, source address) -> until when its line is not written again:
+  /// one map for the guess limit's lines, one for the refusals'.
   std::map<std::pair<std::uint16_t, std::string>, std::uint64_t> quiet_until_;
+  std::map<std::pair<std::uint16_t, std::string>, std::uint64_t> refused_quiet_until_;
   /// Records received per port since the counters were last read.
   std::map<std::uint16_t, Received> received_;
   /// The counters as last read, per port.

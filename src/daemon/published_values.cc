@@ -51,10 +51,11 @@ void PublishedValues::move_to(Window& window, const std::vector<KnockKey>& keys,
   }
   while (!window.values.empty() && window.first < first) {
     for (std::uint32_t value : window.values.front()) {
-      const auto at = window.where.find(value);
-      if (at != window.where.end() && at->second.period_number == window.first) {
-        window.where.erase(at);
-      }
+      const auto [begin, end] = window.where.equal_range(value);
+      const auto at = std::find_if(begin, end, [&](const auto& entry) {
+        return entry.second.period_number == window.first;
+      });
+      if (at != end) window.where.erase(at);
     }
     window.values.pop_front();
     ++window.first;
@@ -68,19 +69,17 @@ void PublishedValues::move_to(Window& window, const std::vector<KnockKey>& keys,
       // Not known (OpenSSL out of memory): a record of it is ignored.
       if (!value) continue;
       made.push_back(*value);
-      // The latest period wins; within one, the first key.
-      auto [at, added] = window.where.try_emplace(*value, Where{p, k});
-      if (!added && at->second.period_number != p) at->second = Where{p, k};
+      window.where.emplace(*value, Where{p, k});
     }
   }
 }
 
-std::optional<std::string> PublishedValues::key_of(const DaemonState& state, std::uint16_t port,
-                                                   std::uint32_t value, std::uint64_t now) {
+PublishedValues::Window* PublishedValues::window_at(const DaemonState& state, std::uint16_t port,
+                                                    std::uint64_t now) {
   const auto protected_port = state.ports.find(port);
   if (protected_port == state.ports.end()) {
     windows_.erase(port);
-    return std::nullopt;
+    return nullptr;
   }
   const PortState& known = protected_port->second;
   const std::vector<KnockKey>& keys = known.keys;
@@ -101,15 +100,78 @@ std::optional<std::string> PublishedValues::key_of(const DaemonState& state, std
                     .where = {}};
   }
   // The window holds every period that any phase of the current one may
-  // need; the phase itself then decides.
+  // need, and the explained ones each side; the phase itself then decides.
   const std::uint64_t current = now / period;
-  move_to(window, keys, current - std::min(current, periods_back(schedule, 0)),
-          current);
-  const auto at = window.where.find(value);
-  if (at == window.where.end()) return std::nullopt;
-  const std::uint64_t back = std::min(current, periods_back(schedule, now % period));
-  if (at->second.period_number + back < current) return std::nullopt;
-  return key_name(known, at->second.key);
+  const std::uint64_t explained = schedule.explained_periods();
+  const std::uint64_t back = std::max(periods_back(schedule, 0), explained);
+  move_to(window, keys, current - std::min(current, back), current + explained);
+  return &window;
+}
+
+std::optional<std::string> PublishedValues::key_of(const DaemonState& state, std::uint16_t port,
+                                                   std::uint32_t value, std::uint64_t now) {
+  const Window* window = window_at(state, port, now);
+  if (window == nullptr) return std::nullopt;
+  const PortState& known = state.ports.at(port);
+  const std::uint64_t current = now / window->period;
+  const std::uint64_t back =
+      std::min(current, periods_back(known.config->schedule(), now % window->period));
+  // The latest period wins; within one, the first key.
+  std::optional<Where> best;
+  const auto [begin, end] = window->where.equal_range(value);
+  for (auto at = begin; at != end; ++at) {
+    const Where& where = at->second;
+    if (where.period_number > current || where.period_number + back < current) continue;
+    if (!best || where.period_number > best->period_number ||
+        (where.period_number == best->period_number && where.key < best->key)) {
+      best = where;
+    }
+  }
+  if (!best) return std::nullopt;
+  return key_name(known, best->key);
+}
+
+RefusedValue PublishedValues::explain(const DaemonState& state, std::uint16_t port,
+                                      std::uint32_t value, std::uint64_t now) {
+  const RefusedValue kUsed{.kind = RefusedValue::Kind::Used, .key = {}, .seconds = 0};
+  const Window* window = window_at(state, port, now);
+  if (window == nullptr) return RefusedValue{};
+  const PortState& known = state.ports.at(port);
+  const Schedule schedule = known.config->schedule();
+  const std::uint64_t period = window->period;
+  const std::uint64_t current = now / period;
+  const auto used = known.used.find(value);
+  if (used != known.used.end() && used->second > now) return kUsed;
+  // A value the kernel holds now, refused all the same, was used: by a
+  // knock whose record the daemon never saw. The record comes at once, so
+  // no lateness here: a value that expired a moment ago is one from a clock
+  // that is behind.
+  const std::uint64_t back = std::min(current, schedule.periods_back(now % period, 0));
+  std::optional<Where> nearest;
+  auto distance = [&](const Where& where) {
+    return where.period_number > current ? where.period_number - current
+                                         : current - where.period_number;
+  };
+  const auto [begin, end] = window->where.equal_range(value);
+  for (auto at = begin; at != end; ++at) {
+    const Where& where = at->second;
+    if (where.period_number <= current && where.period_number + back >= current) {
+      return kUsed;
+    }
+    if (!nearest || distance(where) < distance(*nearest) ||
+        (distance(where) == distance(*nearest) && where.key < nearest->key)) {
+      nearest = where;
+    }
+  }
+  if (!nearest) {
+    return RefusedValue{.kind = RefusedValue::Kind::None,
+                        .key = {},
+                        .seconds = schedule.explained_periods() * period};
+  }
+  return RefusedValue{.kind = nearest->period_number > current ? RefusedValue::Kind::Ahead
+                                                               : RefusedValue::Kind::Behind,
+                      .key = key_name(known, nearest->key),
+                      .seconds = distance(*nearest) * period};
 }
 
 }  // namespace brimvale

@@ -34,14 +34,38 @@ inline constexpr std::uint64_t kRecordLatenessSecs = 5;
 std::optional<std::string> key_of(const DaemonState& state, std::uint16_t port,
                                   std::uint32_t value, std::uint64_t now);
 
+/// Where a value the port refused stands among its keys' values.
+struct RefusedValue {
+  enum class Kind {
+    Ahead,   ///< a key's value for a later period
+    Behind,  ///< a key's value for an earlier period, no longer valid
+    Used,    ///< a value used already, or one valid now all the same
+    None,    ///< no key's value within the periods looked at
+  };
+  Kind kind = Kind::None;
+  /// Ahead and Behind: the key's name (or "#2").
+  std::string key;
+  /// Ahead and Behind: how far the value's period is from the current one;
+  /// None: how far each way the values were looked at.
+  std::uint64_t seconds = 0;
+  friend bool operator==(const RefusedValue&, const RefusedValue&) = default;
+};
+
 /// key_of with the values of each port's window kept between calls and
 /// moved along with the periods: a record costs a lookup, not an HMAC per
 /// key and period (a port may have thousands of keys, and a burst of knocks
-/// or a foreign rule thousands of records).
+/// or a foreign rule thousands of records). The window reaches
+/// Schedule::explained_periods ahead and behind too, for explain.
 class PublishedValues {
  public:
   std::optional<std::string> key_of(const DaemonState& state, std::uint16_t port,
                                      std::uint32_t value, std::uint64_t now);
+
+  /// Why the port refused a packet with this value at now: the daemon's
+  /// copy of the port's used values, then its keys' values of the
+  /// explained periods around now. The nearest period wins.
+  RefusedValue explain(const DaemonState& state, std::uint16_t port, std::uint32_t value,
+                       std::uint64_t now);
 
  private:
   struct Where {
@@ -60,13 +84,15 @@ class PublishedValues {
     /// values of period first + i, in key order.
     std::uint64_t first = 0;
     std::deque<std::vector<std::uint32_t>> values;
-    /// Each value to the latest period and first key that made it.
-    std::unordered_map<std::uint32_t, Where> where;
+    /// Each value to every period and key that made it.
+    std::unordered_multimap<std::uint32_t, Where> where;
   };
 
   /// Brings the port's window to the periods first..last.
   static void move_to(Window& window, const std::vector<KnockKey>& keys, std::uint64_t first,
                       std::uint64_t last);
+  /// The port's window brought to now; null for a port not protected.
+  Window* window_at(const DaemonState& state, std::uint16_t port, std::uint64_t now);
 
   std::map<std::uint16_t, Window> windows_;
 };

@@ -79,8 +79,9 @@ SetSpec exempt_set(std::string name, int ip_version, const std::vector<AddressPr
 
 /// "log prefix \"brimvale knock N\" group G" for a knock, whose records the
 /// published values bound (only a first use of one reaches the rule); for
-/// an attempt over the guess limit, which a flood sends at will, "limit rate
-/// 10/second burst 20 packets log prefix \"...\" group G". No verdict.
+/// an attempt over the guess limit or a refused one, which a flood sends at
+/// will, "limit rate 10/second burst 20 packets log prefix \"...\" group
+/// G". No verdict.
 std::string record(RecordKind kind, const PortSettings& settings) {
   const std::string log =
       fmt::format("log prefix \"{}\" group {}", record_prefix(kind, settings.port), settings.log_group);
@@ -216,6 +217,9 @@ std::vector<RuleRow> port_rules(const PortSettings& settings) {
   rules.push_back({fmt::format("tcp sequence @{} add @{} {{ tcp sequence }} counter accept",
                                valid_set_name(port), invalidated_set_name(port)),
                    counters::kAccepted});
+  // What reaches the end had no valid value; the record lets the daemon
+  // say whose value of which period it was, if any.
+  rules.push_back({record(RecordKind::Refused, settings), {}});
   rules.push_back({fmt::format("counter {}", act), counters::kUnknocked});
   return rules;
 }

@@ -28,7 +28,8 @@
 //   chain limited_{port}  bans (with a ban), records and refuses the
 //                         attempts over the limit
 //   chain port_{port}, sets valid_seq_{port} and invalidated_seq_{port}:
-//                         the value check, in the input and forward hooks
+//                         the value check, in the input and forward hooks;
+//                         what it refuses at its end is recorded first
 #pragma once
 
 #include <cstdint>
@@ -158,8 +159,8 @@ inline constexpr std::uint64_t kUntrackedBurstFactor = 20;
 inline constexpr std::uint64_t kGuessRateMemory = 60;
 
 /// How many records a second, with this burst, each rule that records
-/// attempts over the guess limit sends to the nflog group: a flood must not
-/// become a flood of records. The limit stands in a rule of its own, with
+/// attempts over the guess limit or refused attempts sends to the nflog
+/// group: a flood must not become a flood of records. The limit stands in a rule of its own, with
 /// no verdict, so that it never changes what is accepted or refused. The
 /// knock record has no limit: only a first use of a published value gets
 /// that far (a replay is refused by the rule before it), so its records
@@ -170,7 +171,8 @@ inline constexpr std::uint64_t kRecordBurst = 20;
 
 /// The rules of a protected port's chain, in chain order: established
 /// connections pass; used values are refused; a valid value is recorded
-/// and opens once; the rest is refused.
+/// and opens once; the rest is recorded (within the record limit) and
+/// refused. An attempt over the guess limit never gets here.
 std::vector<RuleRow> port_rules(const PortSettings& settings);
 
 /// The rules of the port's guess chain (a port with a guess limit), in

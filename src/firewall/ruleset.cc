@@ -22,6 +22,8 @@ std::string_view kind_word(RecordKind kind) {
       return "limited";
     case RecordKind::Banned:
       return "banned";
+    case RecordKind::Refused:
+      return "refused";
   }
   return "knock";
 }
@@ -45,6 +47,8 @@ std::optional<RecordOrigin> parse_record_prefix(std::string_view prefix) {
     origin.kind = RecordKind::Limited;
   } else if (word == kind_word(RecordKind::Banned)) {
     origin.kind = RecordKind::Banned;
+  } else if (word == kind_word(RecordKind::Refused)) {
+    origin.kind = RecordKind::Refused;
   } else {
     return std::nullopt;
   }

@@ -86,13 +86,14 @@ enum class RecordKind {
   Knock,    ///< a valid knock opened the port
   Limited,  ///< an attempt over the guess limit was refused
   Banned,   ///< the same, and the source is banned now (the port has a ban)
+  Refused,  ///< an attempt within the guess limit was refused: no valid value
 };
 
 /// What every record's prefix begins with.
 inline constexpr std::string_view kRecordPrefix = "brimvale ";
 
 /// The prefix of a record: "brimvale knock 22", "brimvale limited 22",
-/// "brimvale banned 22".
+/// "brimvale banned 22", "brimvale refused 22".
 std::string record_prefix(RecordKind kind, std::uint16_t port);
 
 struct RecordOrigin {

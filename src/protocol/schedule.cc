@@ -1,5 +1,6 @@
 #include "protocol/schedule.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace brimvale {
@@ -49,6 +50,12 @@ std::uint64_t Schedule::periods_back(std::uint64_t phase, std::uint64_t lateness
   // The period j back ended phase + (j - 1) * period seconds ago, and its
   // value was valid `tolerance` seconds longer.
   return (period_ + tolerance_ + lateness - phase - 1) / period_;
+}
+
+std::uint64_t Schedule::explained_periods() const {
+  constexpr std::uint64_t kMostPeriods = 10;
+  constexpr std::uint64_t kHour = 3600;
+  return std::min(kMostPeriods, (kHour + period_ - 1) / period_);
 }
 
 }  // namespace brimvale

@@ -59,6 +59,12 @@ class Schedule {
   /// phase (seconds into the current period).
   std::uint64_t periods_back(std::uint64_t phase, std::uint64_t lateness) const;
 
+  /// How many periods each side of the current one a refused value is
+  /// looked for in, to tell a client's clock that is off from a wrong key:
+  /// ten periods, or as many as make an hour where that is fewer (at least
+  /// one).
+  std::uint64_t explained_periods() const;
+
  private:
   std::uint64_t period_;
   std::uint64_t tolerance_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -137,6 +138,21 @@ class DaemonTest : public ::testing::Test {
     return daemon_->wait_for(
         [&](const Record& r) { return r.level == level && r.message.starts_with(prefix); },
         timeout);
+  }
+
+  /// Waits until the daemon has served everything that came before: an
+  /// unchanged reload is logged only after the records read before it.
+  void settle() {
+    daemon_->signal(SIGHUP);
+    ASSERT_TRUE(daemon_->wait_for_message("INFO", "No changes, not reapplying config"));
+  }
+
+  /// How many of the daemon's records so far have a message that pred
+  /// holds for.
+  std::size_t count_messages(const std::function<bool(const std::string&)>& pred) const {
+    const auto& records = daemon_->records();
+    return static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(), [&](const Record& r) { return pred(r.message); }));
   }
 
   /// The messages of the nft commands the daemon ran in records [from, to).

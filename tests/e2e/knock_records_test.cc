@@ -48,19 +48,6 @@ std::string records_config(std::uint64_t ban) {
 
 class KnockRecordsTest : public DaemonTest {
  protected:
-  /// Waits until the daemon has served everything that came before: an
-  /// unchanged reload is logged only after the records read before it.
-  void settle() {
-    daemon().signal(SIGHUP);
-    ASSERT_TRUE(daemon().wait_for_message("INFO", "No changes, not reapplying config"));
-  }
-
-  std::size_t count_messages(const std::function<bool(const std::string&)>& pred) const {
-    const auto& records = daemon_->records();
-    return static_cast<std::size_t>(std::count_if(
-        records.begin(), records.end(), [&](const Record& r) { return pred(r.message); }));
-  }
-
   std::vector<std::string> elements(const std::string& set) {
     auto listing = nft(fmt::format("list set inet brimvale {}", set));
     EXPECT_TRUE(listing) << listing.error();

@@ -87,11 +87,17 @@ class FakeFirewall : public nft::Firewall {
       out[i].knocks_accepted = found->second.first;
       out[i].limited_attempts = found->second.second;
     }
+    for (std::size_t i = 0; i < want.ports.size(); ++i) {
+      const auto found = refused_.find(want.ports[i].settings.port);
+      if (found != refused_.end()) out[i].unknocked_refused = found->second;
+    }
     return out;
   }
   void set_counts(std::uint16_t port, std::uint64_t knocks, std::uint64_t limited) {
     counts_[port] = {knocks, limited};
   }
+  /// The port's count of refused attempts (those its refusal records tell).
+  void set_refused_count(std::uint16_t port, std::uint64_t refused) { refused_[port] = refused; }
 
   std::expected<nft::TableReport, Error> report(const nft::Protection& want,
                                                 nft::ReportScope scope) override {
@@ -169,6 +175,7 @@ class FakeFirewall : public nft::Firewall {
   std::vector<std::vector<nft::Allowance>> published_;
   std::vector<nft::HeldValue> held_;
   std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> counts_;
+  std::map<std::uint16_t, std::uint64_t> refused_;
   int tables_deleted_ = 0;
   nft::TableReport report_;
   std::vector<nft::ReportScope> scopes_;

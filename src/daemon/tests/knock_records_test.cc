@@ -1,5 +1,6 @@
-// The knock and guess-limit records as the daemon reports them, driven by
-// made-up records, a clock moved by hand and a fake firewall's counters.
+// The knock, guess-limit and refusal records as the daemon reports them,
+// driven by made-up records, a clock moved by hand and a fake firewall's
+// counters.
 #include "daemon/knock_records.h"
 
 #include <fmt/format.h>
@@ -58,6 +59,29 @@ class KnockRecordsTest : public ::testing::Test {
   void serve(std::vector<PacketRecord> records = {}, bool overflowed = false) {
     queue_->batches.push_back(PacketRecords{.records = std::move(records), .overflowed = overflowed});
     records_.serve(firewall_, state_);
+  }
+
+  /// Records handed over at kStart + at, and the Info lines they give.
+  struct Step {
+    std::uint64_t at;
+    std::vector<PacketRecord> records;
+    Lines lines;
+  };
+
+  /// Serves each step at its time and expects its lines; every line of
+  /// them.
+  Lines expect_steps(const std::vector<Step>& steps) {
+    Lines all;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.at);
+      LogCapture log;
+      now_ = kStart + step.at;
+      serve(step.records);
+      const Lines said = log.messages();
+      EXPECT_EQ(said, step.lines);
+      all.insert(all.end(), said.begin(), said.end());
+    }
+    return all;
   }
 
   /// The value of the port's key for time at (default: now).
@@ -123,12 +147,6 @@ TEST_F(KnockRecordsTest, ANamedKeyIsSaidByItsName) {
 }
 
 TEST_F(KnockRecordsTest, ASourceOverTheLimitIsSaidOnceAMinutePerPort) {
-  LogCapture log;
-  struct Step {
-    std::uint64_t at;
-    std::vector<PacketRecord> records;
-    Lines lines;
-  };
   const auto limited = [](std::uint16_t port, const std::string& source) {
     return packet_record("brimvale limited " + std::to_string(port), source, 1);
   };
@@ -153,13 +171,7 @@ TEST_F(KnockRecordsTest, ASourceOverTheLimitIsSaidOnceAMinutePerPort) {
       {300, {banned(22, "192.0.2.5"), limited(23, "192.0.2.5")},
        {"Source 192.0.2.5 over the guess limit on port 22"}},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.at);
-    log.clear();
-    now_ = kStart + step.at;
-    serve(step.records);
-    EXPECT_EQ(log.messages(), step.lines);
-  }
+  expect_steps({std::begin(steps), std::end(steps)});
 }
 
 TEST_F(KnockRecordsTest, RecordsTheKernelLeftOutAreCountedOnceAMinute) {
@@ -206,6 +218,84 @@ TEST_F(KnockRecordsTest, RecordsTheKernelLeftOutAreCountedOnceAMinute) {
   now_ += 60;
   serve(many("brimvale limited 22", 20));
   EXPECT_EQ(log.messages(), Lines{"Source 192.0.2.7 over the guess limit on port 22"});
+}
+
+TEST(RefusalReasonTest, SaysWhyInPlainWords) {
+  using Kind = RefusedValue::Kind;
+  const std::pair<RefusedValue, std::string> cases[] = {
+      {{Kind::Ahead, "alice", 120},
+       "the value of key alice for a period 120 s ahead: the client's clock is about 120 s ahead "
+       "(or its period setting differs)"},
+      {{Kind::Behind, "#2", 90},
+       "the value of key #2 from 90 s ago: the client's clock is about 90 s behind"},
+      {{Kind::Used, "", 0},
+       "a value already used (a replay, or a second connection with one value)"},
+      {{Kind::None, "", 300},
+       "no key's value within 300 s of now: a wrong PSK, port or period"},
+  };
+  for (const auto& [refused, text] : cases) EXPECT_EQ(refusal_reason(refused), text);
+}
+
+// Port 443: period 60, keys #1 and #2; kStart is 20 s into a period.
+TEST_F(KnockRecordsTest, ARefusedSourceIsSaidOnceAMinutePerPortWithWhy) {
+  const auto refused = [](std::uint16_t port, const std::string& source, std::uint32_t value) {
+    return packet_record("brimvale refused " + std::to_string(port), source, value);
+  };
+  const std::uint32_t ahead = value_of(443, 1, kStart + 120);
+  const std::uint32_t behind = value_of(443, 0, kStart - 180);
+  const std::string ahead_line =
+      "Knock refused on port 443 from 192.0.2.7: the value of key #2 for a period 120 s ahead: "
+      "the client's clock is about 120 s ahead (or its period setting differs)";
+  const Step steps[] = {
+      {0, {refused(443, "192.0.2.7", ahead), refused(443, "192.0.2.7", 12345)}, {ahead_line}},
+      {1,
+       {refused(443, "2001:db8::9", behind), refused(22, "192.0.2.7", 12345),
+        refused(23, "192.0.2.7", 12345)},
+       {"Knock refused on port 443 from 2001:db8::9: the value of key #1 from 180 s ago: the "
+        "client's clock is about 180 s behind",
+        "Knock refused on port 22 from 192.0.2.7: no key's value within 300 s of now: a wrong "
+        "PSK, port or period"}},
+      // A flood from one source stays one line a minute, and the guess
+      // limit's line is a line of its own.
+      {30,
+       {refused(443, "192.0.2.7", ahead), refused(443, "192.0.2.7", 54321),
+        packet_record("brimvale limited 443", "192.0.2.7", 654321)},
+       {"Source 192.0.2.7 over the guess limit on port 443"}},
+      {59, {refused(443, "192.0.2.7", ahead)}, {}},
+      {60, {refused(443, "192.0.2.7", 7777777)},
+       {"Knock refused on port 443 from 192.0.2.7: no key's value within 600 s of now: a wrong "
+        "PSK, port or period"}},
+  };
+  const Lines said = expect_steps({std::begin(steps), std::end(steps)});
+  // The value itself only at Debug.
+  for (const Step& step : steps) {
+    for (const PacketRecord& record : step.records) {
+      for (const std::string& line : said) {
+        EXPECT_EQ(line.find(std::to_string(record.headers.sequence)), std::string::npos) << line;
+      }
+    }
+  }
+  LogCapture log;
+  now_ += 60;
+  serve({refused(443, "192.0.2.7", ahead)});
+  EXPECT_EQ(log.messages_at(log::Level::Debug),
+            Lines{"Refusal record on port 443 from 192.0.2.7: value " + std::to_string(ahead)});
+}
+
+TEST_F(KnockRecordsTest, RefusalRecordsTheKernelLeftOutAreCounted) {
+  LogCapture log;
+  serve();  // the counters' first reading
+  firewall_.set_refused_count(443, 300);
+  now_ += 30;
+  std::vector<PacketRecord> records;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    records.push_back(packet_record("brimvale refused 443", "192.0.2.7", i));
+  }
+  serve(records);
+  now_ += 30;
+  log.clear();
+  serve();
+  EXPECT_EQ(log.messages(), Lines{"Knock and guess-limit records left out in the last minute: 280"});
 }
 
 // Port 22: period 30, tolerance 10. A record is taken as a knock only with

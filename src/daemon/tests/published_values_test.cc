@@ -1,6 +1,7 @@
 // The values a knock record may carry: the window that key_of computes
 // afresh, and PublishedValues, which keeps it between records, agreeing at
-// every second of a few periods, across a reload and a clock set back.
+// every second of a few periods, across a reload and a clock set back; and
+// where a refused value stands, against a fixed clock.
 #include "daemon/published_values.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,63 @@ TEST_F(PublishedValuesTest, KeepsTheWindowThatKeyOfComputes) {
   for (std::uint64_t t = now; t < now + 40; ++t) ASSERT_NO_FATAL_FAILURE(expect_agreement(t));
   EXPECT_EQ(cached_.key_of(state_, 22, old22, now), std::nullopt);
   EXPECT_EQ(cached_.key_of(state_, 443, 0, now), std::nullopt);
+}
+
+struct RefusedCase {
+  std::string name;
+  /// The value: of key `key` for now moved by `offset` seconds, or `value`
+  /// itself where key is npos.
+  std::size_t key;
+  std::int64_t offset;
+  std::uint32_t value;
+  RefusedValue refused;
+};
+
+// Port 443: period 60, the default tolerance, keys #1 and carol; the clock
+// 20 s into a period.
+TEST_F(PublishedValuesTest, ARefusedValueIsExplainedByItsNearestPeriod) {
+  constexpr std::size_t kNoKey = std::string::npos;
+  using Kind = RefusedValue::Kind;
+  const std::uint64_t now = kStart;
+  ASSERT_EQ(now % 60, 20u);
+  ASSERT_NO_FATAL_FAILURE(load(kConfig, now));
+  const std::uint32_t used = 424242;
+  state_.ports.at(443).used[used] = now + 30;
+  const std::uint32_t expired = 434343;
+  state_.ports.at(443).used[expired] = now;
+  const RefusedCase cases[] = {
+      {"TwoMinutesAhead", 1, 120, 0, {Kind::Ahead, "carol", 120}},
+      {"ALittleAhead", 0, 45, 0, {Kind::Ahead, "#1", 60}},
+      {"TenPeriodsAhead", 1, 600, 0, {Kind::Ahead, "carol", 600}},
+      {"PeriodBefore", 0, -60, 0, {Kind::Behind, "#1", 60}},
+      {"FivePeriodsBehind", 0, -300, 0, {Kind::Behind, "#1", 300}},
+      {"TenPeriodsBehind", 1, -600, 0, {Kind::Behind, "carol", 600}},
+      {"UsedCopy", kNoKey, 0, used, {Kind::Used, "", 0}},
+      {"ValidNow", 1, 0, 0, {Kind::Used, "", 0}},
+      {"NoKeys", kNoKey, 0, 123456789, {Kind::None, "", 600}},
+      {"CopyExpired", kNoKey, 0, expired, {Kind::None, "", 600}},
+      {"ElevenPeriodsAhead", 0, 660, 0, {Kind::None, "", 600}},
+      {"ElevenPeriodsBehind", 0, -660, 0, {Kind::None, "", 600}},
+  };
+  for (const RefusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t value =
+        c.key == kNoKey
+            ? c.value
+            : state_.ports.at(443).keys.at(c.key).value_at(now + c.offset).value_or(0);
+    EXPECT_EQ(cached_.explain(state_, 443, value, now), c.refused);
+  }
+  // The period before's value, its tolerance over 2 s ago, is from a clock
+  // behind, not a used one.
+  const std::uint64_t late = now - 8;
+  const std::uint32_t expired_late =
+      state_.ports.at(443).keys.at(0).value_at(late - 60).value_or(0);
+  EXPECT_EQ(cached_.explain(state_, 443, expired_late, late),
+            (RefusedValue{Kind::Behind, "#1", 60}));
+  // Another port's value is no value of this one.
+  const std::uint32_t of22 = state_.ports.at(22).keys.at(0).value_at(now + 120).value_or(0);
+  EXPECT_EQ(cached_.explain(state_, 443, of22, now).kind, Kind::None);
+  EXPECT_EQ(cached_.explain(state_, 1, of22, now), RefusedValue{});
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ TEST(LayoutTest, PortRulesInChainOrder) {
                 "\"brimvale knock 443\" group 7 []",
                 "tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp sequence } counter "
                 "accept [knocks_accepted]",
+                "limit rate 10/second burst 20 packets log prefix \"brimvale refused 443\" "
+                "group 7 []",
                 "counter reject [unknocked_refused]",
             }));
   PortSettings banning = no_limit;
@@ -123,6 +125,7 @@ TEST(RecordPrefixTest, ReadsWhatTheRulesWrite) {
       {"brimvale knock 22", RecordOrigin{RecordKind::Knock, 22}},
       {"brimvale limited 65535", RecordOrigin{RecordKind::Limited, 65535}},
       {"brimvale banned 1", RecordOrigin{RecordKind::Banned, 1}},
+      {"brimvale refused 443", RecordOrigin{RecordKind::Refused, 443}},
       {"brimvale knock 0", std::nullopt},
       {"brimvale knock 65536", std::nullopt},
       {"brimvale knock 022", std::nullopt},
@@ -133,7 +136,8 @@ TEST(RecordPrefixTest, ReadsWhatTheRulesWrite) {
       {"", std::nullopt},
   };
   for (const PrefixCase& c : cases) EXPECT_EQ(parse_record_prefix(c.text), c.origin) << c.text;
-  for (RecordKind kind : {RecordKind::Knock, RecordKind::Limited, RecordKind::Banned}) {
+  for (RecordKind kind :
+       {RecordKind::Knock, RecordKind::Limited, RecordKind::Banned, RecordKind::Refused}) {
     EXPECT_EQ(parse_record_prefix(record_prefix(kind, 2222)), (RecordOrigin{kind, 2222}));
   }
 }

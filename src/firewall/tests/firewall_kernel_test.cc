@@ -444,9 +444,14 @@ TEST_F(FirewallKernelTest, KnocksAndAttemptsOverTheLimitAreRecorded) {
   constexpr std::size_t kSyns = 2000;
   auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, kSyns);
   ASSERT_TRUE(sent) << sent.error();
-  records = records_until(*reader, [](const auto& r) { return r.size() >= 3; });
+  records = records_until(*reader, [](const auto& r) {
+    return count_prefix(r, "brimvale limited 22") >= 3;
+  });
   EXPECT_GE(count_prefix(records, "brimvale limited 22"), 3u);
-  EXPECT_EQ(count_prefix(records, "brimvale limited 22"), records.size());
+  // Those within the guess limit reach the port chain's refusal.
+  EXPECT_EQ(count_prefix(records, "brimvale limited 22") +
+                count_prefix(records, "brimvale refused 22"),
+            records.size());
   // Far fewer records than attempts over the limit (the flood stays within
   // the guess limit's burst only for its first 20).
   pollfd fd{.fd = reader->fd(), .events = POLLIN, .revents = 0};
@@ -455,6 +460,59 @@ TEST_F(FirewallKernelTest, KnocksAndAttemptsOverTheLimitAreRecorded) {
   ASSERT_TRUE(more);
   EXPECT_LT(records.size() + more->records.size(), kSyns / 4);
   for (const PacketRecord& r : records) EXPECT_EQ(address_text(r.headers), "127.0.0.1");
+}
+
+// What the port chain refuses at its end is recorded, within the record
+// limit, and refused all the same: a wrong value, and a flood with no guess
+// limit in the way; a knock still opens, with a knock record only.
+TEST_F(FirewallKernelTest, RefusedAttemptsAreRecordedWithinTheLimitAndStayRefused) {
+  auto server = brimvale::testing::TestServer::start_loopback(
+      22, brimvale::testing::TestServer::Mode::kEcho);
+  ASSERT_TRUE(server) << server.error();
+  PortProtection port = port22(10, {{1111, 40}});
+  port.settings.guess_limit = 0;
+  port.settings.log_group = 77;
+  auto reader = NflogReader::open(77);
+  ASSERT_TRUE(reader) << reader.error().debug();
+  const Protection want = only({port});
+  ASSERT_TRUE(firewall_->apply(want));
+
+  EXPECT_FALSE(brimvale::testing::connect_with_sequence(AF_INET6, 22, 9999, 300ms));
+  auto records = records_until(*reader, [](const auto& r) { return !r.empty(); });
+  ASSERT_GE(records.size(), 1u);
+  EXPECT_EQ(records[0].prefix, "brimvale refused 22");
+  EXPECT_EQ(address_text(records[0].headers), "::1");
+  EXPECT_EQ(records[0].headers.sequence, 9999u);
+  auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 1111, 2s);
+  ASSERT_TRUE(knock) << knock.error();
+  records = records_until(*reader, [](const auto& r) {
+    return count_prefix(r, "brimvale knock 22") == 1;
+  });
+  EXPECT_EQ(count_prefix(records, "brimvale knock 22"), 1u);
+  for (const PacketRecord& r : records) {
+    if (r.prefix == "brimvale refused 22") {
+      EXPECT_EQ(r.headers.sequence, 9999u);
+    }
+  }
+
+  auto before = firewall_->counters(want);
+  ASSERT_TRUE(before) << before.error().debug();
+  constexpr std::size_t kSyns = 2000;
+  auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, kSyns);
+  ASSERT_TRUE(sent) << sent.error();
+  auto after = firewall_->counters(want);
+  ASSERT_TRUE(after) << after.error().debug();
+  // Every one is refused by the rule after the record, recorded or not.
+  EXPECT_EQ((*after)[0].unknocked_refused - (*before)[0].unknocked_refused, kSyns);
+  EXPECT_EQ((*after)[0].knocks_accepted, 1u);
+  records = records_until(*reader, [](const auto& r) { return r.size() >= 3; });
+  pollfd fd{.fd = reader->fd(), .events = POLLIN, .revents = 0};
+  poll(&fd, 1, 1000);
+  auto more = reader->read_pending();
+  ASSERT_TRUE(more);
+  EXPECT_GE(records.size(), 3u);
+  EXPECT_LT(records.size() + more->records.size(), kSyns / 4);
+  EXPECT_EQ(count_prefix(records, "brimvale refused 22"), records.size());
 }
 
 // Only the first use of a published value reaches the knock's record, and

@@ -98,6 +98,7 @@ TEST(LayoutTest, RulesOfThisLayoutAndEarlierOnesAreTheDaemons) {
         // The jump rule of the layout before the map.
         "tcp dport 22 jump port_22",
         "tcp sequence @valid_seq_7 log prefix \"brimvale knock 7\" group 9",
+        "limit rate 10/second burst 20 packets log prefix \"brimvale refused 7\" group 9",
         "ip saddr @banned4_22 counter drop"}) {
     EXPECT_TRUE(written_by_daemon(rule)) << rule;
   }

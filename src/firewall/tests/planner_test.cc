@@ -236,6 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
         from_file("GuessInPortChainIsCarriedOver", "guess_in_port_chain",
                   only({protect(changed([](PortSettings& s) { s.guess_ban = 60; }))}),
                   "guess_in_port_chain_is_carried_over"),
+        // The layout before the port chain recorded its refusals: the chain
+        // is written anew with the record before the refusal, the used
+        // values stay, in one transaction and without a warning.
+        from_file("NoRefusalRecordIsCarriedOver", "no_refusal_record",
+                  only({protect(settings22())}), "no_refusal_record_is_carried_over"),
         // The layout of an earlier version: the jump rules make way for the
         // maps, the per-port guess sets go, the used values stay where they
         // are, all in one transaction and without a warning.

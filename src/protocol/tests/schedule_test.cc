@@ -94,5 +94,16 @@ TEST(ScheduleTest, PeriodsBackReachTheValuesStillValidAMomentAgo) {
   }
 }
 
+TEST(ScheduleTest, RefusedValuesAreExplainedTenPeriodsOrAnHourEachWay) {
+  struct Case {
+    std::uint64_t period, periods;
+  };
+  const Case cases[] = {{1, 10}, {30, 10}, {360, 10}, {361, 10}, {400, 9},
+                        {1800, 2}, {3600, 1}, {86400, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Schedule(c.period, 0).explained_periods(), c.periods) << "period " << c.period;
+  }
+}
+
 }  // namespace
 }  // namespace brimvale

@@ -52,6 +52,7 @@ add rule inet brimvale port_$1 ct state established accept
 add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 counter $4
 add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 $knock "brimvale knock $1" group 2701
 add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } counter accept
+add rule inet brimvale port_$1 $records "brimvale refused $1" group 2701
 add rule inet brimvale port_$1 counter $4
 NFT
     if [ -n "${5:-}" ]; then
@@ -94,6 +95,11 @@ one_port() {
 # guess limit (10/s, no ban): two valid values and two used ones.
 one_port | nft -f -
 capture one_port
+
+# The layout before the port chain recorded what it refuses: one_port
+# without that rule.
+one_port | grep -v 'brimvale refused' | nft -f -
+capture no_refusal_record
 
 # Ports 22 and 443 (reject, two PSKs, a ban of 60 s with one banned
 # source); port 8080 left closed by an earlier run; the exempt list
