@@ -32,6 +32,7 @@
 #include "status/client.h"
 #include "sys/control_socket.h"
 #include "sys/nft_set_elements.h"
+#include "sys/nft_table_read.h"
 #include "sys/privileges.h"
 
 namespace brimvale {
@@ -264,6 +265,10 @@ int daemon_main_unguarded(int argc, char** argv) {
     // The value sets are read straight from the kernel, one dump each.
     context->read_sequence_sets_with([](std::span<const std::string> names) {
       return read_sequence_sets("brimvale", names);
+    });
+    // So is the table for status and the counters: no copy of the ruleset.
+    context->read_tables_with([](std::span<const std::string> elements) {
+      return nft::read_live_table("brimvale", elements);
     });
     // Before the event stream opens: every transaction it reports under
     // this id is the daemon's own.
