@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,29 @@ std::expected<Config, Error> load_config(const std::string& path,
     return std::unexpected(std::move(read.error()));
   }
   return parse_read(*read, path, warnings, hint);
+}
+
+std::expected<FileIdentity, Error> file_identity(const std::string& path) {
+  auto read = read_file(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  FileIdentity identity;
+  if (read->stamp) {
+    identity.device = read->stamp->device;
+    identity.inode = read->stamp->inode;
+    identity.size = static_cast<std::uint64_t>(read->stamp->size);
+    identity.modified_sec = read->stamp->modified.tv_sec;
+    identity.modified_nsec = read->stamp->modified.tv_nsec;
+  }
+  const std::string_view bytes = read->bytes.view();
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), identity.hash.data(), &length, EVP_sha256(),
+                 nullptr) != 1 ||
+      length != identity.hash.size()) {
+    // A hash that cannot be had matches none: the caller parses the file.
+    identity.hash.fill(0);
+    identity.size = ~std::uint64_t{0};
+  }
+  return identity;
 }
 
 struct SettlingLoad::Previous {

@@ -1,6 +1,7 @@
 // Loading the configuration file: read, parse, validate.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,25 @@ struct SettleTiming {
 [[nodiscard]] std::expected<Config, Error> load_config(
     const std::string& path, std::vector<ConfigWarning>* warnings = nullptr,
     std::string* hint = nullptr);
+
+/// One version of a file as load_config reads it: where it lies (device and
+/// inode), its size and modification time, and the SHA-256 of its bytes.
+/// Two equal identities are the same bytes at the same place: what loaded
+/// then loads the same now.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_sec = 0;
+  std::int64_t modified_nsec = 0;
+  std::array<std::uint8_t, 32> hash{};
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+/// The identity of the file at path as it stands now: opened and read as
+/// load_config reads it (no larger than kMaxConfigBytes), without parsing.
+/// Errors: those of load_config's read.
+[[nodiscard]] std::expected<FileIdentity, Error> file_identity(const std::string& path);
 
 /// As load_config, for a file that an editor or a deployment tool may be
 /// writing right now: reads the file, waits timing.pause, reads it again,

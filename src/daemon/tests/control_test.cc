@@ -56,7 +56,7 @@ class ControlAnswerTest : public ::testing::Test {
   }
 
   ControlReply ask(const ControlRequest& request, const PeerCredentials& peer) {
-    return answer_request(request, peer, firewall_, state_, now_, bans_);
+    return answer_request(request, peer, firewall_, state_, now_, bans_, reload_);
   }
 
   TempDir dir_;
@@ -64,6 +64,7 @@ class ControlAnswerTest : public ::testing::Test {
   DaemonState state_;
   std::uint64_t now_ = kNow;
   ListedBans bans_;
+  ReloadCheck reload_;
 };
 
 const PeerCredentials kRoot{.pid = 10, .uid = 0, .gid = 0, .groups = {}};
