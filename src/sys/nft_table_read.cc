@@ -264,23 +264,29 @@ std::expected<void, Error> read_chains(Reading& r, LiveTable& live) {
   return {};
 }
 
+/// The rules of each chain, one dump a chain: a dump of the whole table's
+/// rules resumes, at every buffer the kernel fills, by walking the table's
+/// rules from the first, which costs the square of their number.
 std::expected<void, Error> read_rules(Reading& r, LiveTable& live, const KeyLengths& keys) {
-  Rule filter(nftnl_rule_alloc());
-  nftnl_rule_set_str(filter.get(), NFTNL_RULE_TABLE, r.table.c_str());
-  auto dumped = r.dump(
-      NFT_MSG_GETRULE, [&](nlmsghdr* h) { nftnl_rule_nlmsg_build_payload(h, filter.get()); },
-      [&](const nlmsghdr* header) {
-        Rule rule(nftnl_rule_alloc());
-        if (!rule || nftnl_rule_nlmsg_parse(header, rule.get()) < 0) return;
-        const char* table = nftnl_rule_get_str(rule.get(), NFTNL_RULE_TABLE);
-        const char* chain = nftnl_rule_get_str(rule.get(), NFTNL_RULE_CHAIN);
-        if (table == nullptr || chain == nullptr || table != r.table) return;
-        live.chains[chain].rules.push_back(live_rule(rule.get(), keys));
-      },
-      [&] {
-        for (auto& [name, chain] : live.chains) chain.rules.clear();
-      });
-  if (!dumped) return std::unexpected(std::move(dumped.error()));
+  for (auto& [name, chain] : live.chains) {
+    Rule filter(nftnl_rule_alloc());
+    nftnl_rule_set_str(filter.get(), NFTNL_RULE_TABLE, r.table.c_str());
+    nftnl_rule_set_str(filter.get(), NFTNL_RULE_CHAIN, name.c_str());
+    std::vector<LiveRule>& rules = chain.rules;
+    auto dumped = r.dump(
+        NFT_MSG_GETRULE, [&](nlmsghdr* h) { nftnl_rule_nlmsg_build_payload(h, filter.get()); },
+        [&](const nlmsghdr* header) {
+          Rule rule(nftnl_rule_alloc());
+          if (!rule || nftnl_rule_nlmsg_parse(header, rule.get()) < 0) return;
+          const char* table = nftnl_rule_get_str(rule.get(), NFTNL_RULE_TABLE);
+          const char* in = nftnl_rule_get_str(rule.get(), NFTNL_RULE_CHAIN);
+          if (table == nullptr || in == nullptr || table != r.table || in != name) return;
+          rules.push_back(live_rule(rule.get(), keys));
+        },
+        [&] { rules.clear(); });
+    if (!dumped) return std::unexpected(std::move(dumped.error()));
+    // A chain gone since the chains were read holds no rules.
+  }
   return {};
 }
 
