@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "sys/nft_table_read.h"
+#include "base/live_table.h"
 
 struct nftnl_rule;
 
