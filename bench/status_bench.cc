@@ -29,12 +29,14 @@ std::expected<StatusState, std::string> status_state(const Workload& work) {
                      testing::ports_config(kFirstPort, static_cast<std::size_t>(work.ports),
                                            "bench-status-psk-of-every-port"))
           .string();
-  auto config = load_config(path);
+  FileIdentity identity;
+  auto config = load_config(path, nullptr, nullptr, &identity);
   if (!config) return std::unexpected(error_text(config.error()));
   out.daemon.config_path = path;
   out.daemon.resolved = resolve(*config);
   out.daemon.config = std::move(*config);
   out.daemon.loaded_at = kNow;
+  out.daemon.loaded_file = identity;
   return out;
 }
 
@@ -62,6 +64,8 @@ void BM_status(benchmark::State& state) {
     std::map<std::uint16_t, PortState>& b;
     ~GiveBack() { a.swap(b); }
   } give_back{daemon->daemon.ports, work.protected_ports};
+  // Before, the file was parsed at every request.
+  if (!lean) daemon->daemon.loaded_file.reset();
   ListedBans bans;
   ReloadCheck reload;
   double text = 0;

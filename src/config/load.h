@@ -44,24 +44,6 @@ struct SettleTiming {
   std::function<bool(std::chrono::milliseconds)> wait{};
 };
 
-/// Reads, parses and validates the file at path. Only a regular file of at
-/// most kMaxConfigBytes is read; opening never blocks (a FIFO is refused at
-/// once). Errors: ConfigIO (open refused), ConfigParse (not a regular file,
-/// too large, unreadable, not a valid document), ConfigValidation.
-///
-/// When warnings is not null, the warnings about the file's owner and mode,
-/// the reader's and, once the file is valid, the content warnings are
-/// appended to it, in that order. The reader's warnings are appended even
-/// when loading then fails: an unknown key often explains the failure.
-///
-/// When loading fails and hint is not null, hint is set to one line in plain
-/// words that says what to write instead (empty when there is nothing to
-/// add), such as "port 22: a PSK is a quoted string, a list of quoted strings
-/// or {name, key}". It never holds a PSK.
-[[nodiscard]] std::expected<Config, Error> load_config(
-    const std::string& path, std::vector<ConfigWarning>* warnings = nullptr,
-    std::string* hint = nullptr);
-
 /// One version of a file as load_config reads it: where it lies (device and
 /// inode), its size and modification time, and the SHA-256 of its bytes.
 /// Two equal identities are the same bytes at the same place: what loaded
@@ -80,6 +62,27 @@ struct FileIdentity {
 /// load_config reads it (no larger than kMaxConfigBytes), without parsing.
 /// Errors: those of load_config's read.
 [[nodiscard]] std::expected<FileIdentity, Error> file_identity(const std::string& path);
+
+/// Reads, parses and validates the file at path. Only a regular file of at
+/// most kMaxConfigBytes is read; opening never blocks (a FIFO is refused at
+/// once). Errors: ConfigIO (open refused), ConfigParse (not a regular file,
+/// too large, unreadable, not a valid document), ConfigValidation.
+///
+/// When warnings is not null, the warnings about the file's owner and mode,
+/// the reader's and, once the file is valid, the content warnings are
+/// appended to it, in that order. The reader's warnings are appended even
+/// when loading then fails: an unknown key often explains the failure.
+///
+/// When loading fails and hint is not null, hint is set to one line in plain
+/// words that says what to write instead (empty when there is nothing to
+/// add), such as "port 22: a PSK is a quoted string, a list of quoted strings
+/// or {name, key}". It never holds a PSK.
+///
+/// When identity is not null and the file was read, it is set to the
+/// identity of the bytes read, whether they then load or not.
+[[nodiscard]] std::expected<Config, Error> load_config(
+    const std::string& path, std::vector<ConfigWarning>* warnings = nullptr,
+    std::string* hint = nullptr, FileIdentity* identity = nullptr);
 
 /// As load_config, for a file that an editor or a deployment tool may be
 /// writing right now: reads the file, waits timing.pause, reads it again,
@@ -108,6 +111,9 @@ class SettlingLoad {
   [[nodiscard]] std::optional<std::expected<Config, Error>> read(
       std::vector<ConfigWarning>* warnings = nullptr);
   std::chrono::milliseconds pause() const { return timing_.pause; }
+  /// The identity of the bytes the last read that ended the load parsed;
+  /// none before one did.
+  const std::optional<FileIdentity>& identity() const { return identity_; }
 
  private:
   struct Previous;
@@ -115,6 +121,7 @@ class SettlingLoad {
   SettleTiming timing_;
   std::chrono::steady_clock::time_point start_{};
   std::unique_ptr<Previous> previous_;
+  std::optional<FileIdentity> identity_;
 };
 
 /// Stages two and three of load_config on text already read: parses it as

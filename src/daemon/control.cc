@@ -115,12 +115,19 @@ std::vector<nft::BannedSource> aged(const std::vector<nft::BannedSource>& listed
   return out;
 }
 
-/// What a reload would find: the file as parsed, compared as the reload
-/// compares it; parsed only when the file or the running configuration
-/// changed since the last look (a parse of thousands of ports is worth
-/// sparing every request).
+/// What a reload would find: nothing while the file holds the bytes the
+/// running configuration was loaded from; else the file as parsed, compared
+/// as the reload compares it, parsed again only when the file or the
+/// running configuration changed since the last look (a parse of thousands
+/// of ports is worth sparing every request).
 const ReloadCheck& reload_check(const DaemonState& state, ReloadCheck& last) {
   auto identity = file_identity(state.config_path);
+  if (identity && state.loaded_file == *identity) {
+    // The very bytes the running configuration was loaded from.
+    last = ReloadCheck{.file = std::move(*identity), .path = state.config_path,
+                       .loaded_at = state.loaded_at, .pending = false, .reason = {}};
+    return last;
+  }
   if (identity && last.file == *identity && last.path == state.config_path &&
       last.loaded_at == state.loaded_at) {
     return last;

@@ -44,6 +44,8 @@ class Reload {
 
   std::optional<SettlingLoad> load_;
   std::optional<std::expected<Config, Error>> loaded_;
+  /// The identity of the bytes loaded_ was parsed from.
+  std::optional<FileIdentity> read_identity_;
   int still_rounds_ = 0;
   std::uint64_t due_ms_ = 0;
   RulesetNews held_;

@@ -81,7 +81,8 @@ int check_config(const std::string& config_path, CheckOptions options) {
 int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect& connect,
                const std::string& state_file) {
   std::vector<ConfigWarning> warnings;
-  std::expected<Config, Error> loaded = load_config(config_path, &warnings);
+  FileIdentity loaded_file;
+  std::expected<Config, Error> loaded = load_config(config_path, &warnings, nullptr, &loaded_file);
   for (const ConfigWarning& warning : warnings) BV_WARN(kCoreTarget, "{}", warning.text);
   if (!loaded) {
     BV_ERROR(kCoreTarget, "Unable to load config: {}", loaded.error().display());
@@ -104,7 +105,9 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
                     .config = std::move(*loaded),
                     .resolved = std::move(resolved),
                     .ports = {},
-                    .loaded_at = env.epoch_secs()};
+                    .loaded_at = env.epoch_secs(),
+                    .records_unavailable = std::nullopt,
+                    .loaded_file = loaded_file};
   try {
     return protect(firewall, flags, env, state);
   } catch (const std::exception& e) {
