@@ -126,7 +126,22 @@ std::string differences(const LiveTable& listed, const LiveTable& read) {
                 [](const LiveElement& a, const LiveElement& b) { return a.key < b.key; });
       return elements;
     };
-    if (other.elements && (!set.elements || sorted(*set.elements) != sorted(*other.elements))) {
+    // The two reads are moments apart: an element's time left may differ
+    // by a second or two.
+    const auto same = [](const std::vector<LiveElement>& a, const std::vector<LiveElement>& b) {
+      return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                        [](const LiveElement& x, const LiveElement& y) {
+                          if (x.key != y.key || x.data != y.data) return false;
+                          if (x.expires.has_value() != y.expires.has_value()) return false;
+                          if (!x.expires) return true;
+                          const std::uint64_t d = *x.expires > *y.expires
+                                                      ? *x.expires - *y.expires
+                                                      : *y.expires - *x.expires;
+                          return d <= 2;
+                        });
+    };
+    if (other.elements &&
+        (!set.elements || !same(sorted(*set.elements), sorted(*other.elements)))) {
       std::string listed_elements;
       for (const LiveElement& e : set.elements.value_or(std::vector<LiveElement>{})) {
         listed_elements += fmt::format(" {}:{}:{}", e.key, e.data, e.expires.value_or(0));
