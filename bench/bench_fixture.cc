@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "firewall/commands.h"
 #include "support/netns.h"
 #include "support/nft.h"
 
@@ -100,6 +101,31 @@ Workload& workload_of(int n) {
 }
 
 TableState g_table;
+
+void per_iteration_ms(benchmark::State& state, std::string_view name, double seconds) {
+  state.counters[std::string(name)] = 1e3 * seconds / static_cast<double>(state.iterations());
+}
+
+void time_table_listing(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto context = nft::NftContext::create();
+    if (!context) {
+      state.SkipWithError(error_text(context.error()).c_str());
+      break;
+    }
+    state.ResumeTiming();
+    auto listing = (*context)->run_json_listing(nft::kListTableCommand);
+    state.PauseTiming();
+    if (!listing || listing->find("\"port_") == std::string::npos) {
+      state.SkipWithError(listing ? "the listing holds no port chain"
+                                  : error_text(listing.error()).c_str());
+      break;
+    }
+    context->reset();
+    state.ResumeTiming();
+  }
+}
 
 std::string error_text(const Error& error) {
   std::string text = error.debug();

@@ -104,6 +104,18 @@ class RecordingContext final : public nft::CommandRunner {
     return read;
   }
 
+  /// As the daemon reads the table for status, when given: straight from
+  /// the kernel.
+  void read_tables_with(nft::NftContext::TableReader reader) {
+    context_->read_tables_with(std::move(reader));
+  }
+  std::optional<TableRead> read_table(std::span<const std::string> elements) override {
+    const auto start = Clock::now();
+    auto read = context_->read_table(elements);
+    listing_seconds += seconds_since(start);
+    return read;
+  }
+
   /// As the daemon's context: a fresh listings' context after each change.
   void renew() override {
     const auto start = Clock::now();
@@ -193,6 +205,14 @@ struct TableState {
   int ports = 0;
 };
 extern TableState g_table;
+
+/// A counter in ms an iteration: seconds over all iterations.
+void per_iteration_ms(benchmark::State& state, std::string_view name, double seconds);
+
+/// Times `nft -j list table inet brimvale` of what the table holds: a
+/// fresh library context (made and closed untimed) and one JSON listing
+/// with the elements, each iteration.
+void time_table_listing(benchmark::State& state);
 
 /// error's debug form, cut short enough for a benchmark's skip message.
 std::string error_text(const Error& error);

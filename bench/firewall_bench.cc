@@ -66,6 +66,7 @@
 #include "daemon_binary_bench.h"
 #include "packet_path_bench.h"
 #include "ruleset_bench.h"
+#include "status_bench.h"
 #include "summary.h"
 
 namespace brimvale::bench {
@@ -93,6 +94,13 @@ void register_benchmarks() {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   };
+  const auto add_status = [](std::int64_t n, std::int64_t lean, int iterations) {
+    benchmark::RegisterBenchmark(lean == 1 ? "BM_status" : "BM_status_listing", BM_status)
+        ->Args({n, lean})
+        ->Iterations(iterations)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  };
   for (int n : kPortCounts) {
     // Ordered so that each benchmark finds the table that the one before
     // left: the floor's first, then the daemon's.
@@ -101,6 +109,10 @@ void register_benchmarks() {
     add("BM_list_floor", BM_list_floor, n, iterations("list_floor", n));
     add("BM_start_up", BM_start_up, n, iterations("start_up", n));
     add("BM_read", BM_read, n, iterations("read", n));
+    if (n != 100) {
+      add("BM_list_daemon", BM_list_daemon, n, iterations("read", n));
+      for (int lean : {0, 1}) add_status(n, lean, iterations("read", n));
+    }
     if (large) add("BM_read_parts", BM_read_parts, n, iterations("read", n));
     add("BM_reload", BM_reload, n, iterations("reload", n));
     add("BM_publishing_tick", BM_publishing_tick, n, iterations("publishing_tick", n));

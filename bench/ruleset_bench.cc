@@ -15,14 +15,6 @@
 #include "support/nft.h"
 
 namespace brimvale::bench {
-namespace {
-
-/// Counters in ms an iteration.
-void per_iteration_ms(benchmark::State& state, std::string_view name, double seconds) {
-  state.counters[std::string(name)] = 1e3 * seconds / static_cast<double>(state.iterations());
-}
-
-}  // namespace
 
 void BM_floor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -196,24 +188,7 @@ void BM_read_parts(benchmark::State& state) {
 void BM_list_floor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   if (!hold_floor(state, n)) return;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto context = nft::NftContext::create();
-    if (!context) {
-      state.SkipWithError(error_text(context.error()).c_str());
-      break;
-    }
-    state.ResumeTiming();
-    auto listing = (*context)->run_json_listing(nft::kListTableCommand);
-    state.PauseTiming();
-    if (!listing || listing->find("\"port_") == std::string::npos) {
-      state.SkipWithError(listing ? "the listing holds no port chain"
-                                  : error_text(listing.error()).c_str());
-      break;
-    }
-    context->reset();
-    state.ResumeTiming();
-  }
+  time_table_listing(state);
   state.counters["ports"] = n;
 }
 

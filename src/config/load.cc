@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,28 @@ std::expected<FileRead, Error> read_file(const std::string& path) {
   return read;
 }
 
+/// The identity of what one read read.
+FileIdentity identity_of(const FileRead& read) {
+  FileIdentity identity;
+  if (read.stamp) {
+    identity.device = read.stamp->device;
+    identity.inode = read.stamp->inode;
+    identity.size = static_cast<std::uint64_t>(read.stamp->size);
+    identity.modified_sec = read.stamp->modified.tv_sec;
+    identity.modified_nsec = read.stamp->modified.tv_nsec;
+  }
+  const std::string_view bytes = read.bytes.view();
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), identity.hash.data(), &length, EVP_sha256(),
+                 nullptr) != 1 ||
+      length != identity.hash.size()) {
+    // A hash that cannot be had matches none: the caller parses the file.
+    identity.hash.fill(0);
+    identity.size = ~std::uint64_t{0};
+  }
+  return identity;
+}
+
 void append(std::vector<ConfigWarning>* warnings, std::vector<ConfigWarning> more) {
   if (warnings == nullptr) return;
   for (ConfigWarning& warning : more) warnings->push_back(std::move(warning));
@@ -171,13 +194,20 @@ std::string file_hint(const std::string& path, const Error& error) {
 
 std::expected<Config, Error> load_config(const std::string& path,
                                          std::vector<ConfigWarning>* warnings,
-                                         std::string* hint) {
+                                         std::string* hint, FileIdentity* identity) {
   auto read = read_file(path);
   if (!read) {
     if (hint != nullptr) *hint = file_hint(path, read.error());
     return std::unexpected(std::move(read.error()));
   }
+  if (identity != nullptr) *identity = identity_of(*read);
   return parse_read(*read, path, warnings, hint);
+}
+
+std::expected<FileIdentity, Error> file_identity(const std::string& path) {
+  auto read = read_file(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return identity_of(*read);
 }
 
 struct SettlingLoad::Previous {
@@ -209,7 +239,10 @@ std::optional<std::expected<Config, Error>> SettlingLoad::read(
   const bool settled = current->bytes.view() == previous.bytes.view() &&
                        current->unchanged_while_read && previous.unchanged_while_read &&
                        current->stamp && current->stamp == previous.stamp;
-  if (settled) return parse_read(*current, path_, warnings, hint);
+  if (settled) {
+    identity_ = identity_of(*current);
+    return parse_read(*current, path_, warnings, hint);
+  }
   if (std::chrono::steady_clock::now() - start_ >= timing_.limit) {
     return std::unexpected(Error::config_parse(
         path_,

@@ -1,6 +1,7 @@
 // Loading the configuration file: read, parse, validate.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,25 @@ struct SettleTiming {
   std::function<bool(std::chrono::milliseconds)> wait{};
 };
 
+/// One version of a file as load_config reads it: where it lies (device and
+/// inode), its size and modification time, and the SHA-256 of its bytes.
+/// Two equal identities are the same bytes at the same place: what loaded
+/// then loads the same now.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_sec = 0;
+  std::int64_t modified_nsec = 0;
+  std::array<std::uint8_t, 32> hash{};
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+/// The identity of the file at path as it stands now: opened and read as
+/// load_config reads it (no larger than kMaxConfigBytes), without parsing.
+/// Errors: those of load_config's read.
+[[nodiscard]] std::expected<FileIdentity, Error> file_identity(const std::string& path);
+
 /// Reads, parses and validates the file at path. Only a regular file of at
 /// most kMaxConfigBytes is read; opening never blocks (a FIFO is refused at
 /// once). Errors: ConfigIO (open refused), ConfigParse (not a regular file,
@@ -57,9 +77,12 @@ struct SettleTiming {
 /// words that says what to write instead (empty when there is nothing to
 /// add), such as "port 22: a PSK is a quoted string, a list of quoted strings
 /// or {name, key}". It never holds a PSK.
+///
+/// When identity is not null and the file was read, it is set to the
+/// identity of the bytes read, whether they then load or not.
 [[nodiscard]] std::expected<Config, Error> load_config(
     const std::string& path, std::vector<ConfigWarning>* warnings = nullptr,
-    std::string* hint = nullptr);
+    std::string* hint = nullptr, FileIdentity* identity = nullptr);
 
 /// As load_config, for a file that an editor or a deployment tool may be
 /// writing right now: reads the file, waits timing.pause, reads it again,
@@ -89,6 +112,9 @@ class SettlingLoad {
   [[nodiscard]] std::optional<std::expected<Config, Error>> read(
       std::vector<ConfigWarning>* warnings = nullptr, std::string* hint = nullptr);
   std::chrono::milliseconds pause() const { return timing_.pause; }
+  /// The identity of the bytes the last read that ended the load parsed;
+  /// none before one did.
+  const std::optional<FileIdentity>& identity() const { return identity_; }
 
  private:
   struct Previous;
@@ -96,6 +122,7 @@ class SettlingLoad {
   SettleTiming timing_;
   std::chrono::steady_clock::time_point start_{};
   std::unique_ptr<Previous> previous_;
+  std::optional<FileIdentity> identity_;
 };
 
 /// Stages two and three of load_config on text already read: parses it as

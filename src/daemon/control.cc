@@ -50,7 +50,7 @@ ControlReply failed(std::string why) {
 
 ControlReply status_reply(const ControlRequest& request, const PeerCredentials& peer,
                           nft::Firewall& firewall, const DaemonState& state, std::uint64_t now,
-                          ListedBans& bans) {
+                          ListedBans& bans, ReloadCheck& reload) {
   const std::optional<std::string>& group = state.resolved.status_group;
   // Root needs no look into the group database.
   const std::optional<gid_t> gid = group && peer.uid != 0 ? group_id(*group) : std::nullopt;
@@ -60,7 +60,7 @@ ControlReply status_reply(const ControlRequest& request, const PeerCredentials& 
                          : fmt::format("uid {} is not root, and no status_group lets others ask",
                                        peer.uid));
   }
-  auto report = daemon_status(firewall, state, request.banned, now, bans);
+  auto report = daemon_status(firewall, state, request.banned, now, bans, reload);
   if (!report) return failed("Unable to read the ruleset: " + report.error().display());
   return ControlReply{.verdict = ControlReply::Verdict::Ok, .body = status_json(*report)};
 }
@@ -122,11 +122,48 @@ std::vector<nft::BannedSource> aged(const std::vector<nft::BannedSource>& listed
   return out;
 }
 
+/// What a reload would find: nothing while the file holds the bytes the
+/// running configuration was loaded from; else the file as parsed, compared
+/// as the reload compares it, parsed again only when the file or the
+/// running configuration changed since the last look (a parse of thousands
+/// of ports is worth sparing every request).
+const ReloadCheck& reload_check(const DaemonState& state, ReloadCheck& last) {
+  auto identity = file_identity(state.config_path);
+  if (identity && state.loaded_file == *identity) {
+    // The very bytes the running configuration was loaded from.
+    last = ReloadCheck{.file = std::move(*identity), .path = state.config_path,
+                       .loaded_at = state.loaded_at, .pending = false, .reason = {}};
+    return last;
+  }
+  if (identity && last.file == *identity && last.path == state.config_path &&
+      last.loaded_at == state.loaded_at) {
+    return last;
+  }
+  last = ReloadCheck{.file = std::nullopt, .path = state.config_path,
+                     .loaded_at = state.loaded_at, .pending = false, .reason = {}};
+  auto on_disk = load_config(state.config_path);
+  if (!on_disk) {
+    last.pending = true;
+    last.reason = "the file on disk does not load: " + on_disk.error().display();
+  } else if (!(*on_disk == state.config)) {
+    last.pending = true;
+    last.reason = "the file on disk differs from the running configuration";
+  }
+  // Kept only when the file read for its identity is the one parsed: a
+  // file that changed in between is looked at again next time.
+  if (identity) {
+    auto after = file_identity(state.config_path);
+    if (after && *after == *identity) last.file = std::move(*identity);
+  }
+  return last;
+}
+
 }  // namespace
 
 std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
                                                  const DaemonState& state, bool banned,
-                                                 std::uint64_t now, ListedBans& bans) {
+                                                 std::uint64_t now, ListedBans& bans,
+                                                 ReloadCheck& reload) {
   const bool kept = banned && bans.sources && now >= bans.at && now - bans.at < kBansKeptSecs;
   auto table = firewall.report(wanted_protection(state.resolved),
                                nft::ReportScope{.values = false, .bans = banned && !kept});
@@ -167,26 +204,19 @@ std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
                     .reload_pending = false,
                     .reload_reason = {},
                     .records_unavailable = state.records_unavailable.value_or("")};
-  // What a reload would find: the file as parsed, compared as the reload
-  // compares it.
-  auto on_disk = load_config(state.config_path);
-  if (!on_disk) {
-    facts.reload_pending = true;
-    facts.reload_reason = "the file on disk does not load: " + on_disk.error().display();
-  } else if (!(*on_disk == state.config)) {
-    facts.reload_pending = true;
-    facts.reload_reason = "the file on disk differs from the running configuration";
-  }
+  const ReloadCheck& found = reload_check(state, reload);
+  facts.reload_pending = found.pending;
+  facts.reload_reason = found.reason;
   report.daemon = std::move(facts);
   return report;
 }
 
 ControlReply answer_request(const ControlRequest& request, const PeerCredentials& peer,
                             nft::Firewall& firewall, DaemonState& state, std::uint64_t now,
-                            ListedBans& bans) {
+                            ListedBans& bans, ReloadCheck& reload) {
   switch (request.kind) {
     case ControlRequest::Kind::Status:
-      return status_reply(request, peer, firewall, state, now, bans);
+      return status_reply(request, peer, firewall, state, now, bans, reload);
     case ControlRequest::Kind::Unban: {
       ControlReply reply = unban_reply(request, peer, firewall, state.resolved);
       // The next --banned must not show a ban just lifted.
@@ -285,7 +315,7 @@ ControlReply::Verdict ControlService::answer(Pending& p, nft::Firewall& firewall
     reply = failed(request.error().display());
   } else {
     kind = request->kind;
-    reply = answer_request(*request, p.peer, firewall, state, epoch_secs_(), bans_);
+    reply = answer_request(*request, p.peer, firewall, state, epoch_secs_(), bans_, reload_);
   }
   if (reply.verdict == ControlReply::Verdict::Refused) {
     note_refusal(p.peer, kind == ControlRequest::Kind::Unban ? "an unban request"

@@ -11,6 +11,7 @@
 
 #include "daemon/control_limits.h"
 #include "daemon/loop.h"
+#include "config/load.h"
 #include "daemon/state.h"
 #include "firewall/firewall.h"
 #include "status/report.h"
@@ -35,17 +36,32 @@ struct ListedBans {
   std::uint64_t at = 0;
 };
 
+/// Whether a reload would change the running configuration, as last found:
+/// for the file as it then stood (its identity) and the configuration
+/// loaded at loaded_at. While both stay, the file is not parsed again.
+struct ReloadCheck {
+  std::optional<FileIdentity> file;
+  std::string path;
+  std::uint64_t loaded_at = 0;
+  bool pending = false;
+  std::string reason;
+};
+
 /// The daemon's status at now (seconds since the epoch): the state and the
 /// counters of the running configuration's ports as the kernel holds them
 /// (one listing of the table's structure, the map and the exempt sets),
 /// the values valid and used as the daemon published and saw them, and
 /// with banned the ban sets' sources: those of bans when listed less than
 /// kBansKeptSecs ago (their times aged since), else listed anew into bans.
-/// No read touches the guess limit's sets, which a flood can fill.
+/// No read touches the guess limit's sets, which a flood can fill. Whether
+/// a reload is pending comes from reload while the file's identity and the
+/// running configuration are those it was found for; else the file is
+/// parsed and compared, and reload keeps what was found.
 [[nodiscard]] std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
                                                              const DaemonState& state,
                                                              bool banned, std::uint64_t now,
-                                                             ListedBans& bans);
+                                                             ListedBans& bans,
+                                                             ReloadCheck& reload);
 
 /// The answer to one request of peer at now (seconds since the epoch).
 /// Status is for root and the members of the configuration's status_group,
@@ -53,7 +69,7 @@ struct ListedBans {
 /// refusal: the caller says those, sparingly.
 ControlReply answer_request(const ControlRequest& request, const PeerCredentials& peer,
                             nft::Firewall& firewall, DaemonState& state, std::uint64_t now,
-                            ListedBans& bans);
+                            ListedBans& bans, ReloadCheck& reload);
 
 /// The control socket as a side channel of the main loop. It never waits
 /// for a client's request: every waiting connection is taken at once and
@@ -111,6 +127,7 @@ class ControlService final : public SideChannel {
   std::size_t ready_ = 0;
   RefusalLog refusals_;
   ListedBans bans_;
+  ReloadCheck reload_;
 };
 
 }  // namespace brimvale

@@ -91,6 +91,7 @@ bool Reload::step(nft::Firewall& firewall, DaemonState& state, const LoopEnviron
         wait_ms(env, static_cast<std::uint64_t>(load_->pause().count()));
         return false;
       }
+      read_identity_ = load_->identity();
       load_.reset();
       if (*loaded_) {
         for (const ConfigWarning& warning : warnings) BV_WARN(kCoreTarget, "{}", warning.text);
@@ -132,6 +133,8 @@ bool Reload::wait_until_still(const DaemonState& state, const LoopEnvironment& e
 // whole.
 void Reload::finish(nft::Firewall& firewall, DaemonState& state, const LoopEnvironment& env) {
   std::expected<Config, Error>& loaded = *loaded_;
+  // The file as read, when it loaded: what a status compares the file with.
+  const std::optional<FileIdentity> read = loaded ? read_identity_ : std::nullopt;
   if (!loaded) {
     BV_ERROR(kCoreTarget, "Failed to reload config: {}", loaded.error().display());
     if (!hint_.empty()) BV_ERROR(kCoreTarget, "{}", hint_);
@@ -141,6 +144,7 @@ void Reload::finish(nft::Firewall& firewall, DaemonState& state, const LoopEnvir
   }
   Config& candidate = *loaded;
   if (candidate == state.config) {
+    if (read) state.loaded_file = read;
     BV_INFO(kCoreTarget, "No changes, not reapplying config");
     return;
   }
@@ -156,6 +160,7 @@ void Reload::finish(nft::Firewall& firewall, DaemonState& state, const LoopEnvir
     return;
   }
   std::swap(state.config, candidate);
+  state.loaded_file = read;
   state.loaded_at = env.epoch_secs();
   note_counters_restart(state, &before, state.loaded_at);
   BV_INFO(kCoreTarget, "Reloaded configuration");

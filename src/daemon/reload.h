@@ -48,6 +48,8 @@ class Reload {
   /// What to do about the file, when its last read refused it: the line
   /// --check prints.
   std::string hint_;
+  /// The identity of the bytes loaded_ was parsed from.
+  std::optional<FileIdentity> read_identity_;
   int still_rounds_ = 0;
   std::uint64_t due_ms_ = 0;
   RulesetNews held_;

@@ -33,6 +33,7 @@
 #include "status/client.h"
 #include "sys/control_socket.h"
 #include "sys/nft_set_elements.h"
+#include "sys/nft_table_read.h"
 #include "sys/privileges.h"
 
 namespace brimvale {
@@ -89,7 +90,8 @@ int check_config(const std::string& config_path, CheckOptions options) {
 int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect& connect,
                const std::string& state_file) {
   std::vector<ConfigWarning> warnings;
-  std::expected<Config, Error> loaded = load_config(config_path, &warnings);
+  FileIdentity loaded_file;
+  std::expected<Config, Error> loaded = load_config(config_path, &warnings, nullptr, &loaded_file);
   for (const ConfigWarning& warning : warnings) BV_WARN(kCoreTarget, "{}", warning.text);
   if (!loaded) {
     BV_ERROR(kCoreTarget, "Unable to load config: {}", loaded.error().display());
@@ -112,7 +114,9 @@ int run_daemon(const std::string& config_path, SignalFlags& flags, const Connect
                     .config = std::move(*loaded),
                     .resolved = std::move(resolved),
                     .ports = {},
-                    .loaded_at = env.epoch_secs()};
+                    .loaded_at = env.epoch_secs(),
+                    .records_unavailable = std::nullopt,
+                    .loaded_file = loaded_file};
   try {
     return protect(firewall, flags, env, state);
   } catch (const std::exception& e) {
@@ -273,6 +277,10 @@ int daemon_main_unguarded(int argc, char** argv) {
     // The value sets are read straight from the kernel, one dump each.
     context->read_sequence_sets_with([](std::span<const std::string> names) {
       return read_sequence_sets("brimvale", names);
+    });
+    // So is the table for status and the counters: no copy of the ruleset.
+    context->read_tables_with([](std::span<const std::string> elements) {
+      return nft::read_live_table("brimvale", elements);
     });
     // Before the event stream opens: every transaction it reports under
     // this id is the daemon's own.

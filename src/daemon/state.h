@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/load.h"
 #include "config/resolved.h"
 #include "protocol/knock_key.h"
 #include "status/report.h"
@@ -62,6 +63,10 @@ struct DaemonState {
   /// Why the knock records cannot be read now ("nflog group 2701: ..."),
   /// while the daemon keeps trying; nullopt while they can.
   std::optional<std::string> records_unavailable{};
+  /// The file as it was when the running configuration was loaded from it
+  /// (or found unchanged by a reload): a status finds no reload pending
+  /// while the file stands so, without parsing it.
+  std::optional<FileIdentity> loaded_file{};
 };
 
 }  // namespace brimvale

@@ -102,6 +102,35 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner)
   return table;
 }
 
+/// The table for reading only (status, counters): its structure with the
+/// rules' counters, and the elements of the named sets. Straight from the
+/// kernel where the runner can, which costs what the table holds and
+/// leaves no copy of the ruleset in the library; else as a change reads it.
+std::expected<std::optional<LiveTable>, Error> read_for_report(
+    CommandRunner& runner, const std::vector<std::string>& elements) {
+  if (auto lean = runner.read_table(elements)) return std::move(*lean);
+  auto live = read_table(runner);
+  if (!live || !*live) return live;
+  std::vector<std::string> names;
+  for (const std::string& name : elements) {
+    if ((*live)->sets.contains(name) && !(*live)->sets.at(name).elements) names.push_back(name);
+  }
+  if (auto read = read_elements(runner, **live, names); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return live;
+}
+
+/// The sets whose elements a report compares or lists: the maps always, the
+/// ban sets when asked for.
+std::vector<std::string> report_sets(bool bans) {
+  std::vector<std::string> names{std::string(kPortsMap), std::string(kGuessPortsMap)};
+  if (bans) {
+    for (int version : {4, 6}) names.push_back(banned_set_name(version));
+  }
+  return names;
+}
+
 /// The library quotes the command it refused, and an add element command
 /// holds knock values that are valid now: those must not reach a log line
 /// above Debug, so the element lists are left out of the message.
@@ -231,40 +260,28 @@ std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
 }
 
 std::expected<std::vector<PortStatus>, Error> NftFirewall::counters(const Protection& want) {
-  GiveBack give_back(runner_);
-  auto live = read_table(runner_);
+  auto live = read_for_report(runner_, report_sets(false));
   if (!live) return std::unexpected(std::move(live.error()));
-  give_back.weigh(*live);
   return table_status(*live, want);
 }
 
 std::expected<TableReport, Error> NftFirewall::report(const Protection& want,
                                                      ReportScope scope) {
-  GiveBack give_back(runner_);
-  auto live = read_table(runner_);
+  auto live = read_for_report(runner_, report_sets(scope.bans));
   if (!live) return std::unexpected(std::move(live.error()));
-  give_back.weigh(*live);
   TableReport report;
   if (*live) {
-    std::vector<std::string> names;
     if (scope.values) {
+      std::vector<std::string> names;
       for (const PortProtection& port : want.ports) {
         for (const std::string& name :
              {valid_set_name(port.settings.port), invalidated_set_name(port.settings.port)}) {
           if ((*live)->sets.contains(name)) names.push_back(name);
         }
       }
+      auto read = read_elements(runner_, **live, names);
+      if (!read) return std::unexpected(std::move(read.error()));
     }
-    if (scope.bans) {
-      for (int version : {4, 6}) {
-        if ((*live)->sets.contains(banned_set_name(version))) {
-          names.push_back(banned_set_name(version));
-        }
-      }
-    }
-    auto read = read_elements(runner_, **live, names);
-    if (!read) return std::unexpected(std::move(read.error()));
-    give_back.weigh_listed(*read);
     if (scope.bans) report.banned = banned_sources(**live);
   } else if (scope.bans) {
     report.banned.emplace();

@@ -370,6 +370,13 @@ std::expected<std::vector<SequenceSet>, Error> CommandRunner::sequence_sets(
   return sets;
 }
 
+// The runner's default: no way to the kernel but the library's listings.
+std::optional<CommandRunner::TableRead> CommandRunner::read_table(
+    std::span<const std::string> elements) {
+  (void)elements;
+  return std::nullopt;
+}
+
 std::vector<HeldValue> held_values(const LiveTable& live,
                                    const std::vector<std::uint16_t>& ports) {
   std::vector<HeldValue> held;

@@ -15,66 +15,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/live_table.h"
 #include "firewall/ruleset.h"
 #include "firewall/runner.h"
 
 namespace brimvale::nft {
-
-/// One element of a set or map: its key in nft's words ("1111",
-/// "10.0.0.0/8", "22 . 192.0.2.1"), a map's data ("jump port_22"), and the
-/// whole seconds until it expires (none without a timeout).
-struct LiveElement {
-  std::string key;
-  std::string data;
-  std::optional<std::uint64_t> expires;
-  friend bool operator==(const LiveElement&, const LiveElement&) = default;
-};
-
-struct LiveSet {
-  std::uint64_t handle = 0;
-  bool map = false;
-  std::string type;      ///< "integer" for typeof tcp sequence; "a . b" for a concatenation
-  std::string map_type;  ///< a map's data type
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint64_t> timeout;
-  std::optional<std::uint64_t> gc_interval;
-  std::vector<std::string> flags;
-  /// None when the listing left the elements out.
-  std::optional<std::vector<LiveElement>> elements;
-};
-
-struct LiveRule {
-  std::uint64_t handle = 0;
-  /// The rule in nft's words, counters as a bare "counter" (rule_text).
-  std::string text;
-  /// The packets its counters counted; none without a counter.
-  std::optional<std::uint64_t> packets;
-};
-
-struct LiveChain {
-  std::uint64_t handle = 0;
-  /// A base chain's declaration; all empty for a regular chain.
-  std::string type;
-  std::string hook;
-  std::optional<std::int64_t> priority;
-  std::string policy;
-  std::vector<LiveRule> rules;
-  bool base() const { return !hook.empty(); }
-};
-
-/// Something else the table holds (a counter, quota or flowtable object):
-/// its kind, name and handle.
-struct LiveObject {
-  std::string kind;
-  std::string name;
-  std::uint64_t handle = 0;
-};
-
-struct LiveTable {
-  std::map<std::string, LiveSet> sets;
-  std::map<std::string, LiveChain> chains;
-  std::vector<LiveObject> objects;
-};
 
 /// Reads the JSON of a listing ("list table", "list ruleset", "list set
 /// ..."), keeping only what belongs to the daemon's table (kTable).

@@ -84,4 +84,10 @@ std::expected<std::vector<SequenceSet>, Error> NftContext::sequence_sets(
   return CommandRunner::sequence_sets(names);
 }
 
+std::optional<CommandRunner::TableRead> NftContext::read_table(
+    std::span<const std::string> elements) {
+  if (table_reader_) return table_reader_(elements);
+  return std::nullopt;
+}
+
 }  // namespace brimvale::nft

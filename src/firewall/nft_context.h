@@ -50,6 +50,8 @@ class NftContext final : public CommandRunner {
   /// each set.
   [[nodiscard]] std::expected<std::vector<SequenceSet>, Error> sequence_sets(
       std::span<const std::string> names) override;
+  /// Through the reader given to read_tables_with, or none.
+  [[nodiscard]] std::optional<TableRead> read_table(std::span<const std::string> elements) override;
   /// A new listings' context in place of the old one, which takes the
   /// library's copy of the ruleset with it; the old one stays when no new
   /// one can be made. The commands' context stays, and its copy of the
@@ -60,6 +62,9 @@ class NftContext final : public CommandRunner {
   using SequenceReader =
       std::function<std::expected<std::vector<SequenceSet>, Error>(std::span<const std::string>)>;
   void read_sequence_sets_with(SequenceReader reader) { sequence_reader_ = std::move(reader); }
+  /// Reads the table for status and counters with reader from now on.
+  using TableReader = std::function<TableRead(std::span<const std::string>)>;
+  void read_tables_with(TableReader reader) { table_reader_ = std::move(reader); }
 
  private:
   struct Free {
@@ -72,6 +77,7 @@ class NftContext final : public CommandRunner {
   Context commands_;
   Context listings_;
   SequenceReader sequence_reader_;
+  TableReader table_reader_;
 };
 
 }  // namespace brimvale::nft

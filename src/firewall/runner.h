@@ -4,12 +4,14 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/live_table.h"
 #include "base/sequence_element.h"
 
 namespace brimvale::nft {
@@ -35,6 +37,13 @@ class CommandRunner {
   /// the kernel instead.
   [[nodiscard]] virtual std::expected<std::vector<SequenceSet>, Error> sequence_sets(
       std::span<const std::string> names);
+  /// The daemon's table straight from the kernel, for reading only: its
+  /// chains, rules with their counters and sets, and the elements of the
+  /// named sets, at the cost of what it holds and with no copy kept. None
+  /// when the runner has no such way; the firewall then lists the table
+  /// through the library, as it does before a change.
+  using TableRead = std::expected<std::optional<LiveTable>, Error>;
+  [[nodiscard]] virtual std::optional<TableRead> read_table(std::span<const std::string> elements);
   /// Lets go of what the runner keeps between commands (libnftables' copy
   /// of the ruleset, which grows with it); the next command starts afresh.
   virtual void renew() {}

@@ -17,9 +17,11 @@
 namespace brimvale {
 namespace {
 
-/// The daemon is local and answers within a tick; a ruleset listing of
-/// thousands of ports may take a few seconds.
-constexpr int kAskTimeoutMs = 15000;
+/// The daemon is local: its answer at the port limit takes about a second
+/// (one read of the table), but a request may wait behind a repair of the
+/// whole table and the other answers of the same pass, on a machine that
+/// is busy. Far above all of it, and still an end for a daemon that hangs.
+constexpr int kAskTimeoutMs = 60000;
 
 constexpr std::string_view kNoDaemon = "No daemon answers in this network namespace";
 

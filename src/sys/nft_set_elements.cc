@@ -11,27 +11,17 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <fmt/format.h>
+
+#include "sys/nft_dump.h"
 
 namespace brimvale {
 namespace {
 
-// One recv returns one socket buffer of the dump; the kernel fills it up to
-// about a page.
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
-
-// A dump that the kernel marks as interrupted (the ruleset changed during
-// it) is read again, this often at most.
-constexpr int kDumpAttempts = 4;
-
-struct CloseSocket {
-  void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
-};
-
-Error dump_error(std::string_view set, std::string_view step) {
-  return Error::nftables(fmt::format("Reading the elements of set {}: {} failed: {}", set, step,
-                                     Error::last_os().display()));
+std::string reading(std::string_view set) {
+  return fmt::format("Reading the elements of set {}", set);
 }
 
 struct ElementAttributes {
@@ -93,72 +83,6 @@ int on_dump_message(const nlmsghdr* header, void* data) {
   return MNL_CB_OK;
 }
 
-enum class Dumped { Done, Missing, Interrupted };
-
-std::expected<Dumped, Error> dump_set(mnl_socket* socket, std::uint32_t seq,
-                                      std::string_view table_name, const std::string& set,
-                                      std::vector<char>& buffer,
-                                      std::vector<SequenceElement>& out) {
-  char request[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* header = mnl_nlmsg_put_header(request);
-  header->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
-  header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  header->nlmsg_seq = seq;
-  auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
-  family->nfgen_family = NFPROTO_INET;
-  family->version = NFNETLINK_V0;
-  family->res_id = 0;
-  const std::string table(table_name);
-  if (table.size() + set.size() + 64 > sizeof request) {
-    errno = ENAMETOOLONG;
-    return std::unexpected(dump_error(set, "building the request"));
-  }
-  mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
-  mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, set.c_str());
-  if (mnl_socket_sendto(socket, header, header->nlmsg_len) < 0) {
-    return std::unexpected(dump_error(set, "send"));
-  }
-  const std::uint32_t port = mnl_socket_get_portid(socket);
-  // Read to the end of the dump in any case, so that the next one can
-  // start: a dump that a commit interrupted is flagged on its messages.
-  bool interrupted = false;
-  for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(dump_error(set, "recv"));
-    }
-    int left = static_cast<int>(n);
-    for (const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         mnl_nlmsg_ok(header, left); header = mnl_nlmsg_next(header, &left)) {
-      if (header->nlmsg_seq != seq || header->nlmsg_pid != port) continue;
-      if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) {
-        // An error, or the end of the dump with its status (an errno,
-        // negated, when the dump failed on its way).
-        int status = 0;
-        if (header->nlmsg_type == NLMSG_ERROR) {
-          if (header->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
-            errno = EBADMSG;
-            return std::unexpected(dump_error(set, "the dump"));
-          }
-          status = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header))->error;
-          if (status == 0) continue;  // an acknowledgement
-        } else if (header->nlmsg_len >= mnl_nlmsg_size(sizeof(int))) {
-          std::memcpy(&status, mnl_nlmsg_get_payload(header), sizeof status);
-        }
-        if (status == -ENOENT) return Dumped::Missing;
-        if (status != 0) {
-          errno = -status;
-          return std::unexpected(dump_error(set, "the dump"));
-        }
-        return interrupted ? Dumped::Interrupted : Dumped::Done;
-      }
-      if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
-      if (!interrupted) on_dump_message(header, &out);
-    }
-  }
-}
-
 }  // namespace
 
 void append_sequence_elements(const nlattr* list, std::vector<SequenceElement>& out) {
@@ -169,28 +93,32 @@ std::expected<std::vector<SequenceSet>, Error> read_sequence_sets(
     std::string_view table_name, std::span<const std::string> sets) {
   std::vector<SequenceSet> result;
   if (sets.empty()) return result;
-  std::unique_ptr<mnl_socket, CloseSocket> socket(
-      mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
-  if (!socket) return std::unexpected(dump_error(sets.front(), "socket(NETLINK_NETFILTER)"));
-  if (mnl_socket_bind(socket.get(), 0, MNL_SOCKET_AUTOPID) != 0) {
-    return std::unexpected(dump_error(sets.front(), "bind"));
-  }
-  std::vector<char> buffer(kReadBufferBytes);
-  std::uint32_t seq = 1;
+  auto socket = NftDumpSocket::open(reading(sets.front()));
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  const std::string table(table_name);
   result.reserve(sets.size());
   for (const std::string& set : sets) {
     std::vector<SequenceElement> elements;
-    std::expected<Dumped, Error> dumped = Dumped::Interrupted;
-    for (int attempt = 0; attempt < kDumpAttempts && dumped && *dumped == Dumped::Interrupted;
-         ++attempt) {
-      elements.clear();
-      dumped = dump_set(socket.get(), seq++, table_name, set, buffer, elements);
-    }
+    const auto build = [&](char* buffer, std::uint32_t seq) -> nlmsghdr* {
+      if (table.size() + set.size() + 64 > static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE)) {
+        return nullptr;
+      }
+      nlmsghdr* header = mnl_nlmsg_put_header(buffer);
+      header->nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETSETELEM;
+      header->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+      header->nlmsg_seq = seq;
+      auto* family = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(nfgenmsg)));
+      family->nfgen_family = NFPROTO_INET;
+      family->version = NFNETLINK_V0;
+      family->res_id = 0;
+      mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
+      mnl_attr_put_strz(header, NFTA_SET_ELEM_LIST_SET, set.c_str());
+      return header;
+    };
+    auto dumped = socket->dump(
+        reading(set), build, [&](const nlmsghdr* header) { on_dump_message(header, &elements); },
+        [&] { elements.clear(); });
     if (!dumped) return std::unexpected(std::move(dumped.error()));
-    if (*dumped == Dumped::Interrupted) {
-      errno = EINTR;
-      return std::unexpected(dump_error(set, "the dump"));
-    }
     if (*dumped == Dumped::Missing) {
       result.emplace_back(std::nullopt);
     } else {

@@ -56,7 +56,7 @@ class ControlAnswerTest : public ::testing::Test {
   }
 
   ControlReply ask(const ControlRequest& request, const PeerCredentials& peer) {
-    return answer_request(request, peer, firewall_, state_, now_, bans_);
+    return answer_request(request, peer, firewall_, state_, now_, bans_, reload_);
   }
 
   TempDir dir_;
@@ -64,6 +64,7 @@ class ControlAnswerTest : public ::testing::Test {
   DaemonState state_;
   std::uint64_t now_ = kNow;
   ListedBans bans_;
+  ReloadCheck reload_;
 };
 
 const PeerCredentials kRoot{.pid = 10, .uid = 0, .gid = 0, .groups = {}};
@@ -139,6 +140,34 @@ TEST_F(ControlAnswerTest, ReloadPendingWhenTheFileOnDiskDiffersOrIsBroken) {
     // The running configuration is what is reported.
     EXPECT_EQ(report->ports.size(), 2u);
   }
+}
+
+TEST_F(ControlAnswerTest, TheBytesTheConfigurationWasLoadedFromAreNotParsedAgain) {
+  const std::string path = state_.config_path;
+  auto loaded = file_identity(path);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  state_.loaded_file = *loaded;
+  // A parse would find the file differs from this running configuration:
+  // a status that says nothing is pending did not parse the file.
+  state_.config.ports.erase(22);
+  const auto pending = [&] {
+    const ControlReply reply = ask(ControlRequest{}, kRoot);
+    EXPECT_EQ(reply.verdict, ControlReply::Verdict::Ok) << reply.body;
+    auto report = parse_status_json(reply.body);
+    EXPECT_TRUE(report && report->daemon);
+    return report && report->daemon && report->daemon->reload_pending;
+  };
+  EXPECT_FALSE(pending());
+  EXPECT_FALSE(pending());
+  // Other bytes are parsed and compared, and so are the same bytes written
+  // again: the file is no longer the one loaded.
+  dir_.write("config.yaml", control_config().port(80, YamlPort().psk(kPsk)).text());
+  EXPECT_TRUE(pending());
+  dir_.write("config.yaml", control_config().text());
+  EXPECT_TRUE(pending());
+  auto now = file_identity(path);
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(*now == *loaded);
 }
 
 TEST_F(ControlAnswerTest, UnbanIsForRootAndLiftsTheMatchingBans) {

@@ -1,0 +1,400 @@
+#include "sys/nft_table_read.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <libnftnl/chain.h>
+#include <libnftnl/flowtable.h>
+#include <libnftnl/object.h>
+#include <libnftnl/rule.h>
+#include <libnftnl/set.h>
+#include <libnftnl/table.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "sys/nft_dump.h"
+#include "sys/nft_rule_text.h"
+
+namespace brimvale::nft {
+namespace {
+
+template <auto Free>
+struct Freed {
+  template <typename T>
+  void operator()(T* object) const {
+    Free(object);
+  }
+};
+using Table = std::unique_ptr<nftnl_table, Freed<nftnl_table_free>>;
+using Chain = std::unique_ptr<nftnl_chain, Freed<nftnl_chain_free>>;
+using Rule = std::unique_ptr<nftnl_rule, Freed<nftnl_rule_free>>;
+using Set = std::unique_ptr<nftnl_set, Freed<nftnl_set_free>>;
+using Object = std::unique_ptr<nftnl_obj, Freed<nftnl_obj_free>>;
+using Flowtable = std::unique_ptr<nftnl_flowtable, Freed<nftnl_flowtable_free>>;
+using ElementIter = std::unique_ptr<nftnl_set_elems_iter, Freed<nftnl_set_elems_iter_destroy>>;
+
+// nft's numbers for the types of a set's key and data (datatype.h), as far
+// as the daemon's sets use them; a concatenation packs one per 6 bits.
+std::string type_name(std::uint32_t type) {
+  switch (type) {
+    case 1:
+      return "verdict";
+    case 4:
+      return "integer";
+    case 7:
+      return "ipv4_addr";
+    case 8:
+      return "ipv6_addr";
+    case 13:
+      return "inet_service";
+  }
+  return fmt::format("?{}", type);
+}
+
+std::vector<std::uint32_t> type_parts(std::uint32_t type) {
+  constexpr int kBits = 6;
+  std::vector<std::uint32_t> parts;
+  do {
+    parts.insert(parts.begin(), type & ((1u << kBits) - 1));
+    type >>= kBits;
+  } while (type != 0);
+  return parts;
+}
+
+std::string key_type(std::uint32_t type) {
+  std::string out;
+  for (std::uint32_t part : type_parts(type)) {
+    if (!out.empty()) out += " . ";
+    out += type_name(part);
+  }
+  return out;
+}
+
+/// An element's key in nft's words: each field of a concatenation takes a
+/// whole number of 4-byte registers.
+std::string key_text(std::uint32_t type, const std::uint8_t* bytes, std::uint32_t len) {
+  std::string out;
+  std::uint32_t at = 0;
+  for (std::uint32_t part : type_parts(type)) {
+    std::uint32_t field = part == 13 ? 2 : part == 8 ? 16 : 4;
+    if (at + field > len) return "?key";
+    if (!out.empty()) out += " . ";
+    char text[INET6_ADDRSTRLEN] = {};
+    if (part == 7 || part == 8) {
+      if (inet_ntop(part == 7 ? AF_INET : AF_INET6, bytes + at, text, sizeof text) == nullptr) {
+        return "?key";
+      }
+      out += text;
+    } else {
+      std::uint64_t value = 0;
+      for (std::uint32_t i = 0; i < field; ++i) value = value << 8 | bytes[at + i];
+      out += std::to_string(value);
+    }
+    at += (field + 3) / 4 * 4;
+  }
+  return out;
+}
+
+std::string hook_name(std::uint32_t hook) {
+  switch (hook) {
+    case NF_INET_PRE_ROUTING:
+      return "prerouting";
+    case NF_INET_LOCAL_IN:
+      return "input";
+    case NF_INET_FORWARD:
+      return "forward";
+    case NF_INET_LOCAL_OUT:
+      return "output";
+    case NF_INET_POST_ROUTING:
+      return "postrouting";
+    case NF_INET_INGRESS:
+      return "ingress";
+  }
+  return fmt::format("?{}", hook);
+}
+
+std::string object_kind(std::uint32_t type) {
+  switch (type) {
+    case NFT_OBJECT_COUNTER:
+      return "counter";
+    case NFT_OBJECT_QUOTA:
+      return "quota";
+    case NFT_OBJECT_CT_HELPER:
+      return "ct helper";
+    case NFT_OBJECT_LIMIT:
+      return "limit";
+    case NFT_OBJECT_CT_TIMEOUT:
+      return "ct timeout";
+    case NFT_OBJECT_SECMARK:
+      return "secmark";
+    case NFT_OBJECT_CT_EXPECT:
+      return "ct expectation";
+    case NFT_OBJECT_SYNPROXY:
+      return "synproxy";
+  }
+  return fmt::format("object {}", type);
+}
+
+/// What one read of the table holds until its end.
+struct Reading {
+  NftDumpSocket socket;
+  std::string table;
+  std::string what;
+
+  /// Dumps with request made by build (header and payload, as libnftnl
+  /// writes them) and hands each message to take; clear forgets what an
+  /// interrupted dump took.
+  std::expected<Dumped, Error> dump(std::uint16_t type,
+                                    const std::function<void(nlmsghdr*)>& payload,
+                                    const std::function<void(const nlmsghdr*)>& take,
+                                    const std::function<void()>& clear) {
+    const auto build = [&](char* buffer, std::uint32_t seq) -> nlmsghdr* {
+      if (table.size() + 256 > static_cast<std::size_t>(MNL_SOCKET_BUFFER_SIZE)) return nullptr;
+      nlmsghdr* header = nftnl_nlmsg_build_hdr(buffer, type, NFPROTO_INET, NLM_F_DUMP, seq);
+      payload(header);
+      return header;
+    };
+    return socket.dump(what, build, take, clear);
+  }
+};
+
+std::expected<bool, Error> table_exists(Reading& r) {
+  bool found = false;
+  auto dumped = r.dump(
+      NFT_MSG_GETTABLE, [](nlmsghdr*) {},
+      [&](const nlmsghdr* header) {
+        Table t(nftnl_table_alloc());
+        if (!t || nftnl_table_nlmsg_parse(header, t.get()) < 0) return;
+        const char* name = nftnl_table_get_str(t.get(), NFTNL_TABLE_NAME);
+        if (name != nullptr && name == r.table) found = true;
+      },
+      [&] { found = false; });
+  if (!dumped) return std::unexpected(std::move(dumped.error()));
+  return found;
+}
+
+/// Each set's key: its length, which a rule's lookup spans, and its type,
+/// which its elements are read by.
+struct SetKeys {
+  KeyLengths lengths;
+  std::map<std::string, std::uint32_t> types;
+};
+
+std::expected<SetKeys, Error> read_sets(Reading& r, LiveTable& live) {
+  SetKeys keys;
+  Set filter(nftnl_set_alloc());
+  nftnl_set_set_str(filter.get(), NFTNL_SET_TABLE, r.table.c_str());
+  auto dumped = r.dump(
+      NFT_MSG_GETSET, [&](nlmsghdr* h) { nftnl_set_nlmsg_build_payload(h, filter.get()); },
+      [&](const nlmsghdr* header) {
+        Set s(nftnl_set_alloc());
+        if (!s || nftnl_set_nlmsg_parse(header, s.get()) < 0) return;
+        const char* table = nftnl_set_get_str(s.get(), NFTNL_SET_TABLE);
+        const char* name = nftnl_set_get_str(s.get(), NFTNL_SET_NAME);
+        if (table == nullptr || name == nullptr || table != r.table) return;
+        const std::uint32_t flags = nftnl_set_get_u32(s.get(), NFTNL_SET_FLAGS);
+        if ((flags & NFT_SET_ANONYMOUS) != 0) return;
+        LiveSet set;
+        set.handle = nftnl_set_get_u64(s.get(), NFTNL_SET_HANDLE);
+        set.map = (flags & NFT_SET_MAP) != 0;
+        const std::uint32_t type = nftnl_set_get_u32(s.get(), NFTNL_SET_KEY_TYPE);
+        set.type = key_type(type);
+        if (set.map) {
+          const std::uint32_t data = nftnl_set_get_u32(s.get(), NFTNL_SET_DATA_TYPE);
+          set.map_type = data == NFT_DATA_VERDICT ? "verdict" : type_name(data);
+        }
+        if (nftnl_set_is_set(s.get(), NFTNL_SET_DESC_SIZE)) {
+          if (const std::uint32_t size = nftnl_set_get_u32(s.get(), NFTNL_SET_DESC_SIZE)) {
+            set.size = size;
+          }
+        }
+        if (const std::uint64_t ms = nftnl_set_get_u64(s.get(), NFTNL_SET_TIMEOUT)) {
+          set.timeout = ms / 1000;
+        }
+        if (const std::uint32_t ms = nftnl_set_get_u32(s.get(), NFTNL_SET_GC_INTERVAL)) {
+          set.gc_interval = ms / 1000;
+        }
+        // The flags nft lists: not "dynamic", which the kernel gives a set
+        // that a rule adds to, declared or not.
+        for (const auto& [bit, word] : {std::pair{NFT_SET_CONSTANT, "constant"},
+                                        {NFT_SET_INTERVAL, "interval"},
+                                        {NFT_SET_TIMEOUT, "timeout"}}) {
+          if ((flags & bit) != 0) set.flags.emplace_back(word);
+        }
+        keys.lengths[name] = nftnl_set_get_u32(s.get(), NFTNL_SET_KEY_LEN);
+        keys.types[name] = type;
+        live.sets.insert_or_assign(name, std::move(set));
+      },
+      [&] {
+        live.sets.clear();
+        keys = SetKeys{};
+      });
+  if (!dumped) return std::unexpected(std::move(dumped.error()));
+  return keys;
+}
+
+std::expected<void, Error> read_chains(Reading& r, LiveTable& live) {
+  Chain filter(nftnl_chain_alloc());
+  nftnl_chain_set_str(filter.get(), NFTNL_CHAIN_TABLE, r.table.c_str());
+  auto dumped = r.dump(
+      NFT_MSG_GETCHAIN, [&](nlmsghdr* h) { nftnl_chain_nlmsg_build_payload(h, filter.get()); },
+      [&](const nlmsghdr* header) {
+        Chain c(nftnl_chain_alloc());
+        if (!c || nftnl_chain_nlmsg_parse(header, c.get()) < 0) return;
+        const char* table = nftnl_chain_get_str(c.get(), NFTNL_CHAIN_TABLE);
+        const char* name = nftnl_chain_get_str(c.get(), NFTNL_CHAIN_NAME);
+        if (table == nullptr || name == nullptr || table != r.table) return;
+        LiveChain& chain = live.chains[name];
+        chain.handle = nftnl_chain_get_u64(c.get(), NFTNL_CHAIN_HANDLE);
+        if (nftnl_chain_is_set(c.get(), NFTNL_CHAIN_HOOKNUM)) {
+          const char* type = nftnl_chain_get_str(c.get(), NFTNL_CHAIN_TYPE);
+          chain.type = type == nullptr ? "" : type;
+          chain.hook = hook_name(nftnl_chain_get_u32(c.get(), NFTNL_CHAIN_HOOKNUM));
+          chain.priority = nftnl_chain_get_s32(c.get(), NFTNL_CHAIN_PRIO);
+          const std::uint32_t policy = nftnl_chain_get_u32(c.get(), NFTNL_CHAIN_POLICY);
+          chain.policy = policy == NF_ACCEPT ? "accept" : policy == NF_DROP ? "drop" : "?";
+        }
+      },
+      [&] { live.chains.clear(); });
+  if (!dumped) return std::unexpected(std::move(dumped.error()));
+  return {};
+}
+
+/// The rules of each chain, one dump a chain: a dump of the whole table's
+/// rules resumes, at every buffer the kernel fills, by walking the table's
+/// rules from the first, which costs the square of their number.
+std::expected<void, Error> read_rules(Reading& r, LiveTable& live, const KeyLengths& keys) {
+  for (auto& [name, chain] : live.chains) {
+    Rule filter(nftnl_rule_alloc());
+    nftnl_rule_set_str(filter.get(), NFTNL_RULE_TABLE, r.table.c_str());
+    nftnl_rule_set_str(filter.get(), NFTNL_RULE_CHAIN, name.c_str());
+    std::vector<LiveRule>& rules = chain.rules;
+    auto dumped = r.dump(
+        NFT_MSG_GETRULE, [&](nlmsghdr* h) { nftnl_rule_nlmsg_build_payload(h, filter.get()); },
+        [&](const nlmsghdr* header) {
+          Rule rule(nftnl_rule_alloc());
+          if (!rule || nftnl_rule_nlmsg_parse(header, rule.get()) < 0) return;
+          const char* table = nftnl_rule_get_str(rule.get(), NFTNL_RULE_TABLE);
+          const char* in = nftnl_rule_get_str(rule.get(), NFTNL_RULE_CHAIN);
+          if (table == nullptr || in == nullptr || table != r.table || in != name) return;
+          rules.push_back(live_rule(rule.get(), keys));
+        },
+        [&] { rules.clear(); });
+    if (!dumped) return std::unexpected(std::move(dumped.error()));
+    // A chain gone since the chains were read holds no rules.
+  }
+  return {};
+}
+
+std::expected<void, Error> read_objects(Reading& r, LiveTable& live) {
+  Object filter(nftnl_obj_alloc());
+  nftnl_obj_set_str(filter.get(), NFTNL_OBJ_TABLE, r.table.c_str());
+  auto objects = r.dump(
+      NFT_MSG_GETOBJ, [&](nlmsghdr* h) { nftnl_obj_nlmsg_build_payload(h, filter.get()); },
+      [&](const nlmsghdr* header) {
+        Object o(nftnl_obj_alloc());
+        if (!o || nftnl_obj_nlmsg_parse(header, o.get()) < 0) return;
+        const char* table = nftnl_obj_get_str(o.get(), NFTNL_OBJ_TABLE);
+        const char* name = nftnl_obj_get_str(o.get(), NFTNL_OBJ_NAME);
+        if (table == nullptr || name == nullptr || table != r.table) return;
+        live.objects.push_back(LiveObject{object_kind(nftnl_obj_get_u32(o.get(), NFTNL_OBJ_TYPE)),
+                                          name, nftnl_obj_get_u64(o.get(), NFTNL_OBJ_HANDLE)});
+      },
+      [&] { live.objects.clear(); });
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  const std::size_t before_flowtables = live.objects.size();
+  Flowtable flowtable_filter(nftnl_flowtable_alloc());
+  nftnl_flowtable_set_str(flowtable_filter.get(), NFTNL_FLOWTABLE_TABLE, r.table.c_str());
+  auto flowtables = r.dump(
+      NFT_MSG_GETFLOWTABLE,
+      [&](nlmsghdr* h) { nftnl_flowtable_nlmsg_build_payload(h, flowtable_filter.get()); },
+      [&](const nlmsghdr* header) {
+        Flowtable f(nftnl_flowtable_alloc());
+        if (!f || nftnl_flowtable_nlmsg_parse(header, f.get()) < 0) return;
+        const char* table = nftnl_flowtable_get_str(f.get(), NFTNL_FLOWTABLE_TABLE);
+        const char* name = nftnl_flowtable_get_str(f.get(), NFTNL_FLOWTABLE_NAME);
+        if (table == nullptr || name == nullptr || table != r.table) return;
+        live.objects.push_back(
+            LiveObject{"flowtable", name, nftnl_flowtable_get_u64(f.get(), NFTNL_FLOWTABLE_HANDLE)});
+      },
+      [&] { live.objects.resize(before_flowtables); });
+  if (!flowtables) return std::unexpected(std::move(flowtables.error()));
+  return {};
+}
+
+std::expected<void, Error> read_elements(Reading& r, const std::string& name, LiveSet& set,
+                                         std::uint32_t type) {
+  Set filter(nftnl_set_alloc());
+  nftnl_set_set_str(filter.get(), NFTNL_SET_TABLE, r.table.c_str());
+  nftnl_set_set_str(filter.get(), NFTNL_SET_NAME, name.c_str());
+  std::vector<LiveElement> elements;
+  auto dumped = r.dump(
+      NFT_MSG_GETSETELEM,
+      [&](nlmsghdr* h) { nftnl_set_elems_nlmsg_build_payload(h, filter.get()); },
+      [&](const nlmsghdr* header) {
+        Set s(nftnl_set_alloc());
+        if (!s || nftnl_set_elems_nlmsg_parse(header, s.get()) < 0) return;
+        ElementIter iter(nftnl_set_elems_iter_create(s.get()));
+        for (nftnl_set_elem* e = iter ? nftnl_set_elems_iter_next(iter.get()) : nullptr;
+             e != nullptr; e = nftnl_set_elems_iter_next(iter.get())) {
+          std::uint32_t len = 0;
+          const auto* key =
+              static_cast<const std::uint8_t*>(nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &len));
+          LiveElement element;
+          element.key = key == nullptr ? "?key" : key_text(type, key, len);
+          if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_VERDICT)) {
+            const auto code = static_cast<std::int32_t>(nftnl_set_elem_get_u32(e, NFTNL_SET_ELEM_VERDICT));
+            const char* chain = nftnl_set_elem_get_str(e, NFTNL_SET_ELEM_CHAIN);
+            element.data = code == NFT_JUMP    ? fmt::format("jump {}", chain ? chain : "")
+                           : code == NFT_GOTO  ? fmt::format("goto {}", chain ? chain : "")
+                           : code == NF_ACCEPT ? "accept"
+                           : code == NF_DROP   ? "drop"
+                                               : "?verdict";
+          }
+          if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)) {
+            element.expires = nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION) / 1000;
+          }
+          elements.push_back(std::move(element));
+        }
+      },
+      [&] { elements.clear(); });
+  if (!dumped) return std::unexpected(std::move(dumped.error()));
+  // A set gone since its declaration was read holds nothing.
+  set.elements = std::move(elements);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<LiveTable>, Error> read_live_table(
+    std::string_view table_name, std::span<const std::string> elements) {
+  const std::string what = fmt::format("Reading table inet {}", table_name);
+  auto socket = NftDumpSocket::open(what);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  Reading r{std::move(*socket), std::string(table_name), what};
+  auto exists = table_exists(r);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::nullopt;
+  LiveTable live;
+  auto keys = read_sets(r, live);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (auto read = read_chains(r, live); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_rules(r, live, keys->lengths); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (auto read = read_objects(r, live); !read) return std::unexpected(std::move(read.error()));
+  for (const std::string& name : elements) {
+    const auto set = live.sets.find(name);
+    if (set == live.sets.end()) continue;
+    if (auto read = read_elements(r, name, set->second, keys->types[name]); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+  }
+  return live;
+}
+
+}  // namespace brimvale::nft
