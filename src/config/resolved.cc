@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/fingerprint.h"
+
 namespace brimvale {
 
 Schedule ResolvedPort::schedule() const { return Schedule(settings.period, settings.tolerance); }
@@ -34,6 +36,7 @@ ResolvedConfig resolve(const Config& config) {
     port.psks = config.port_psks(number).value_or(std::vector<Secret>{});
     const PskPortConfig* psk = config.port_psk(number);
     port.key_names = config.port_key_names(number);
+    port.fingerprints = key_fingerprints(port.psks);
     port.named_keys = psk != nullptr && !psk->names.empty();
     resolved.ports.push_back(std::make_shared<const ResolvedPort>(std::move(port)));
   }

@@ -26,6 +26,9 @@ struct ResolvedPort {
   std::vector<Secret> psks;
   /// How each key is shown: its name, else its position ("#2").
   std::vector<std::string> key_names;
+  /// Each key's fingerprint, in the same order (empty where OpenSSL could
+  /// not make one): what an operator compares with the client's.
+  std::vector<std::string> fingerprints;
   /// Whether the file gave any of its keys a name.
   bool named_keys = false;
 

@@ -30,7 +30,11 @@ class NflogRecords final : public RecordSource {
 
 /// How a refusal names a key: the name the configuration gives it. What
 /// tells two keys of one name apart belongs right after it.
-std::string key_words(const std::string& name) { return fmt::format("key {}", name); }
+// The key as status shows it: its name and, where known, its fingerprint.
+std::string key_words(const RefusedValue& refused) {
+  if (refused.fingerprint.empty()) return fmt::format("key {}", refused.key);
+  return fmt::format("key {} ({})", refused.key, refused.fingerprint);
+}
 
 }  // namespace
 
@@ -40,11 +44,11 @@ std::string refusal_reason(const RefusedValue& refused) {
       return fmt::format(
           "the value of {} for a period {} s ahead: the client's clock is about {} s ahead (or "
           "its period setting differs)",
-          key_words(refused.key), refused.seconds, refused.seconds);
+          key_words(refused), refused.seconds, refused.seconds);
     case RefusedValue::Kind::Behind:
       return fmt::format(
           "the value of {} from {} s ago: the client's clock is about {} s behind",
-          key_words(refused.key), refused.seconds, refused.seconds);
+          key_words(refused), refused.seconds, refused.seconds);
     case RefusedValue::Kind::Used:
       return "a value already used (a replay, or a second connection with one value)";
     case RefusedValue::Kind::None:

@@ -14,6 +14,11 @@ std::string key_name(const PortState& port, std::size_t key) {
   return key < names.size() ? names[key] : fmt::format("#{}", key + 1);
 }
 
+std::string key_fingerprint_of(const PortState& port, std::size_t key) {
+  const std::vector<std::string>& fingerprints = port.config->fingerprints;
+  return key < fingerprints.size() ? fingerprints[key] : std::string();
+}
+
 /// How many periods before the current one may still have a value in the
 /// window at this phase: the record of a knock may come late.
 std::uint64_t periods_back(const Schedule& schedule, std::uint64_t phase) {
@@ -171,7 +176,8 @@ RefusedValue PublishedValues::explain(const DaemonState& state, std::uint16_t po
   return RefusedValue{.kind = nearest->period_number > current ? RefusedValue::Kind::Ahead
                                                                : RefusedValue::Kind::Behind,
                       .key = key_name(known, nearest->key),
-                      .seconds = distance(*nearest) * period};
+                      .seconds = distance(*nearest) * period,
+                      .fingerprint = key_fingerprint_of(known, nearest->key)};
 }
 
 }  // namespace brimvale

@@ -48,6 +48,8 @@ struct RefusedValue {
   /// Ahead and Behind: how far the value's period is from the current one;
   /// None: how far each way the values were looked at.
   std::uint64_t seconds = 0;
+  /// Ahead and Behind: the key's fingerprint, where known.
+  std::string fingerprint{};
   friend bool operator==(const RefusedValue&, const RefusedValue&) = default;
 };
 

@@ -203,7 +203,7 @@ StatusReport report_of(const ResolvedConfig& config, const nft::TableReport& tab
   for (std::size_t i = 0; i < config.ports.size(); ++i) {
     PortReport port{.settings = config.ports[i]->settings,
                     .keys = config.ports[i]->key_names,
-                    .fingerprints = key_fingerprints(config.ports[i]->psks),
+                    .fingerprints = config.ports[i]->fingerprints,
                     .status = i < table.ports.size() ? table.ports[i] : nft::PortStatus{},
                     .counting_since = std::nullopt,
                     .last_knock = std::nullopt};

@@ -13,10 +13,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "protocol/fingerprint.h"
 #include "support/sockets.h"
 
 namespace brimvale::e2e {
@@ -84,13 +87,20 @@ TEST_F(RefusalRecordsTest, AClientClockTwoMinutesAheadIsSaidWithItsKey) {
   const std::uint32_t value = knock_value(kAlicePsk, kPort, kPeriod, now_secs() + 120);
   ASSERT_NO_FATAL_FAILURE(knock_refused(value));
   // Four periods ahead, or three if a period began since the value was made.
+  // The key is named with its fingerprint, as status and the client show it.
+  const std::string fingerprint =
+      key_fingerprint(std::span(reinterpret_cast<const std::uint8_t*>(kAlicePsk.data()),
+                                kAlicePsk.size()))
+          .value();
   const std::string ahead =
-      "the value of key alice for a period {0} s ahead: the client's clock is about {0} s ahead "
-      "(or its period setting differs)";
+      "the value of key alice ({1}) for a period {0} s ahead: the client's clock is about {0} s "
+      "ahead (or its period setting differs)";
   const std::string said = reason();
-  EXPECT_TRUE(said == fmt::format(fmt::runtime(ahead), 120) ||
-              said == fmt::format(fmt::runtime(ahead), 90))
+  EXPECT_TRUE(said == fmt::format(fmt::runtime(ahead), 120, fingerprint) ||
+              said == fmt::format(fmt::runtime(ahead), 90, fingerprint))
       << said;
+  // The fingerprint is no knock value and no PSK.
+  EXPECT_EQ(said.find(kAlicePsk), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(settle());
   EXPECT_EQ(refusal_lines(), 1u);
   expect_no_secret({value});

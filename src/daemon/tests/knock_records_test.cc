@@ -228,6 +228,9 @@ TEST(RefusalReasonTest, SaysWhyInPlainWords) {
        "(or its period setting differs)"},
       {{Kind::Behind, "#2", 90},
        "the value of key #2 from 90 s ago: the client's clock is about 90 s behind"},
+      {{Kind::Ahead, "alice", 60, "4af325c819"},
+       "the value of key alice (4af325c819) for a period 60 s ahead: the client's clock is about "
+       "60 s ahead (or its period setting differs)"},
       {{Kind::Used, "", 0},
        "a value already used (a replay, or a second connection with one value)"},
       {{Kind::None, "", 300},
@@ -243,16 +246,21 @@ TEST_F(KnockRecordsTest, ARefusedSourceIsSaidOnceAMinutePerPortWithWhy) {
   };
   const std::uint32_t ahead = value_of(443, 1, kStart + 120);
   const std::uint32_t behind = value_of(443, 0, kStart - 180);
-  const std::string ahead_line =
-      "Knock refused on port 443 from 192.0.2.7: the value of key #2 for a period 120 s ahead: "
-      "the client's clock is about 120 s ahead (or its period setting differs)";
+  const auto fingerprint = [&](std::size_t key) {
+    return state_.ports.at(443).config->fingerprints.at(key);
+  };
+  const std::string ahead_line = fmt::format(
+      "Knock refused on port 443 from 192.0.2.7: the value of key #2 ({}) for a period 120 s "
+      "ahead: the client's clock is about 120 s ahead (or its period setting differs)",
+      fingerprint(1));
   const Step steps[] = {
       {0, {refused(443, "192.0.2.7", ahead), refused(443, "192.0.2.7", 12345)}, {ahead_line}},
       {1,
        {refused(443, "2001:db8::9", behind), refused(22, "192.0.2.7", 12345),
         refused(23, "192.0.2.7", 12345)},
-       {"Knock refused on port 443 from 2001:db8::9: the value of key #1 from 180 s ago: the "
-        "client's clock is about 180 s behind",
+       {fmt::format("Knock refused on port 443 from 2001:db8::9: the value of key #1 ({}) from "
+                    "180 s ago: the client's clock is about 180 s behind",
+                    fingerprint(0)),
         "Knock refused on port 22 from 192.0.2.7: no key's value within 300 s of now: a wrong "
         "PSK, port or period"}},
       // A flood from one source stays one line a minute, and the guess

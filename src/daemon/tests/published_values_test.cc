@@ -11,6 +11,7 @@
 
 #include "config/load.h"
 #include "daemon/apply.h"
+#include "protocol/fingerprint.h"
 #include "support/config_builder.h"
 #include "support/fake_firewall.h"
 #include "support/test_support.h"
@@ -136,7 +137,12 @@ TEST_F(PublishedValuesTest, ARefusedValueIsExplainedByItsNearestPeriod) {
         c.key == kNoKey
             ? c.value
             : state_.ports.at(443).keys.at(c.key).value_at(now + c.offset).value_or(0);
-    EXPECT_EQ(cached_.explain(state_, 443, value, now), c.refused);
+    RefusedValue expected = c.refused;
+    if (expected.kind == Kind::Ahead || expected.kind == Kind::Behind) {
+      expected.fingerprint = state_.ports.at(443).config->fingerprints.at(c.key);
+      EXPECT_EQ(expected.fingerprint.size(), kFingerprintDigits);
+    }
+    EXPECT_EQ(cached_.explain(state_, 443, value, now), expected);
   }
   // The period before's value, its tolerance over 2 s ago, is from a clock
   // behind, not a used one.
@@ -144,7 +150,7 @@ TEST_F(PublishedValuesTest, ARefusedValueIsExplainedByItsNearestPeriod) {
   const std::uint32_t expired_late =
       state_.ports.at(443).keys.at(0).value_at(late - 60).value_or(0);
   EXPECT_EQ(cached_.explain(state_, 443, expired_late, late),
-            (RefusedValue{Kind::Behind, "#1", 60}));
+            (RefusedValue{Kind::Behind, "#1", 60, state_.ports.at(443).config->fingerprints.at(0)}));
   // Another port's value is no value of this one.
   const std::uint32_t of22 = state_.ports.at(22).keys.at(0).value_at(now + 120).value_or(0);
   EXPECT_EQ(cached_.explain(state_, 443, of22, now).kind, Kind::None);
