@@ -207,19 +207,20 @@ std::expected<void, Error> NftFirewall::delete_table() {
 
 std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
     const std::vector<std::uint16_t>& ports) {
-  GiveBack give_back(runner_);
-  auto live = read_table(runner_, give_back);
-  if (!live) return std::unexpected(std::move(live.error()));
-  if (!*live) return std::vector<HeldValue>{};
+  // The invalidated sets alone, through the runner's reader of sets of
+  // sequence numbers, which tells a set (or table) that is not there: a
+  // listing of the structure to find them would cost the library a copy of
+  // every rule, at thousands of ports far more than the values themselves.
+  LiveTable live;
   std::vector<std::string> names;
+  names.reserve(ports.size());
   for (std::uint16_t port : ports) {
-    if ((*live)->sets.contains(invalidated_set_name(port))) {
-      names.push_back(invalidated_set_name(port));
-    }
+    names.push_back(invalidated_set_name(port));
+    live.sets.emplace(names.back(), LiveSet{});
   }
-  auto read = read_elements(runner_, **live, names, give_back);
+  auto read = read_sequence_elements(runner_, live, names);
   if (!read) return std::unexpected(std::move(read.error()));
-  return nft::held_values(**live, ports);
+  return nft::held_values(live, ports);
 }
 
 std::expected<std::vector<PortStatus>, Error> NftFirewall::counters(const Protection& want) {

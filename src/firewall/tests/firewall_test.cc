@@ -219,10 +219,28 @@ TEST_F(FirewallTest, PublishingSendsOneCommandAndNothingWhenThereIsNothing) {
 }
 
 TEST_F(FirewallTest, HeldValuesOfAMissingTableAreNone) {
-  nft_.script(kListing, std::string(kNoTable));
+  nft_.script("json: list set", std::string(kNoTable));
   auto held = firewall_.held_values({22});
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
+}
+
+TEST_F(FirewallTest, HeldValuesReadTheInvalidatedSetsAloneWithTheirTimeLeft) {
+  nft_.script("json: list set inet brimvale invalidated_seq_22", table_listing(R"(,
+    {"set": {"family": "inet", "name": "invalidated_seq_22", "table": "brimvale", "type": "integer",
+             "handle": 4, "size": 8, "timeout": 50,
+             "elem": [{"elem": {"val": 7, "timeout": 50, "expires": 31}}]}})"));
+  nft_.script("json: list set inet brimvale invalidated_seq_443", std::string(kNoTable));
+  auto held = firewall_.held_values({22, 443});
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].port, 22);
+  EXPECT_EQ((*held)[0].value, 7u);
+  EXPECT_EQ((*held)[0].remaining, 31u);
+  // No listing of the structure: at thousands of ports it costs the library
+  // a copy of every rule.
+  EXPECT_EQ(nft_.commands(), (Commands{"json: list set inet brimvale invalidated_seq_22",
+                                       "json: list set inet brimvale invalidated_seq_443"}));
 }
 
 // The guess limit's IPv4 sets as a listing shows them, with elements.
