@@ -60,6 +60,33 @@ TEST_F(FirewallTest, AMissingTableIsPlannedFromNothingInOneCommand) {
             std::string::npos);
 }
 
+TEST_F(FirewallTest, TheLibrarysMemoryIsLetGoOfAfterLargeWorkOnly) {
+  // One port's start-up text is small: a fresh context would fetch the
+  // ruleset again for the next command, for nothing.
+  nft_.script(kListing, std::string(kNoTable));
+  ASSERT_TRUE(firewall_.apply(kOnePort));
+  EXPECT_EQ(nft_.renewals(), 0);
+
+  // Two hundred ports make a start-up text that the library holds many times
+  // over while it runs.
+  Protection want = kOnePort;
+  want.ports.clear();
+  for (std::uint16_t port = 1000; port < 1200; ++port) {
+    PortProtection protection = kOnePort.ports[0];
+    protection.settings.port = port;
+    want.ports.push_back(protection);
+  }
+  ASSERT_TRUE(firewall_.apply(want));
+  EXPECT_EQ(nft_.renewals(), 1);
+
+  // And so does a large listing, even when nothing is committed after it.
+  nft_.script(kListing, table_listing(fmt::format(
+                            R"(, {{"chain": {{"family": "inet", "table": "brimvale", "name": "x", "comment": "{}"}}}})",
+                            std::string(300 << 10, 'x'))));
+  ASSERT_TRUE(firewall_.counters(kOnePort));
+  EXPECT_EQ(nft_.renewals(), 2);
+}
+
 TEST_F(FirewallTest, FailuresStopBeforeAnythingIsSent) {
   struct Case {
     const char* what;
