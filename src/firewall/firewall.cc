@@ -43,13 +43,45 @@ std::expected<void, Error> read_sequence_elements(CommandRunner& runner, LiveTab
   return {};
 }
 
+/// Hands back, when it goes out of scope whichever way the operation ends,
+/// the memory that a listing and a plan took: the library's copy of the
+/// ruleset goes with a fresh context, and the freed heap to the system. The
+/// daemon idles between changes; what one change needed at its peak should
+/// not stay with it.
+/// What the library holds grows with the texts it reads and writes (some
+/// twenty to forty times their size), whatever the table's layout, so the
+/// texts are weighed. A small table is not worth it: a fresh context
+/// fetches the ruleset again for the next command, which costs more than a
+/// small copy takes.
+class GiveBack {
+ public:
+  explicit GiveBack(CommandRunner& runner) : runner_(runner) {}
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+  ~GiveBack() {
+    if (bytes_ <= kLargeText) return;
+    runner_.renew();
+    malloc_trim(0);
+  }
+
+  /// Takes the bytes of a listing or of a command text.
+  void weigh(std::size_t bytes) { bytes_ += bytes; }
+
+ private:
+  /// About a hundred ports of start-up text, fifty of a structure listing.
+  static constexpr std::size_t kLargeText = 256 << 10;
+  CommandRunner& runner_;
+  std::size_t bytes_ = 0;
+};
+
 /// Adds the elements of the named sets to live: the sets of sequence
 /// numbers through the runner's own way for them, the others listing one
 /// set at a time: a listing of the whole table would bring the guess
 /// limit's sets along, which a flood can fill, into the library's memory
-/// and ours. Returns the bytes the listings took.
-std::expected<std::size_t, Error> read_elements(CommandRunner& runner, LiveTable& live,
-                                                const std::vector<std::string>& all_names) {
+/// and ours. The listings' bytes go to give_back.
+std::expected<void, Error> read_elements(CommandRunner& runner, LiveTable& live,
+                                         const std::vector<std::string>& all_names,
+                                         GiveBack& give_back) {
   std::vector<std::string> sequences;
   std::vector<std::string> names;
   for (const std::string& name : all_names) {
@@ -60,13 +92,12 @@ std::expected<std::size_t, Error> read_elements(CommandRunner& runner, LiveTable
   if (auto read = read_sequence_elements(runner, live, sequences); !read) {
     return std::unexpected(std::move(read.error()));
   }
-  std::size_t bytes = 0;
   for (const std::string& name : names) {
     const auto set = live.sets.find(name);
     if (set == live.sets.end()) continue;
     auto listing = runner.run_json_listing(list_set_command(name, set->second.map));
     if (!listing) return std::unexpected(std::move(listing.error()));
-    bytes += listing->size();
+    give_back.weigh(listing->size());
     auto table = parse_live_table(*listing);
     if (!table) return std::unexpected(std::move(table.error()));
     // A set the listing does not hold (gone since the structure was read)
@@ -78,16 +109,18 @@ std::expected<std::size_t, Error> read_elements(CommandRunner& runner, LiveTable
     }
     set->second.elements = std::move(found);
   }
-  return bytes;
+  return {};
 }
 
 /// The table's structure, without the elements of the sets that the packet
 /// path fills (the guess limit's, which a flood can fill), and with those of
 /// the map and the exempt sets, which the plan compares. nullopt when the
-/// table does not exist.
-std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner) {
+/// table does not exist. The listings' bytes go to give_back.
+std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner,
+                                                          GiveBack& give_back) {
   auto listing = runner.run_json_listing(kListStructureCommand, Elements::LeftOut);
   if (!listing) return std::unexpected(std::move(listing.error()));
+  give_back.weigh(listing->size());
   auto table = parse_live_table(*listing, Elements::LeftOut);
   if (!table) return std::unexpected(std::move(table.error()));
   if (!*table) return table;
@@ -97,7 +130,7 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner)
       compared.push_back(name);
     }
   }
-  auto read = read_elements(runner, **table, compared);
+  auto read = read_elements(runner, **table, compared, give_back);
   if (!read) return std::unexpected(std::move(read.error()));
   return table;
 }
@@ -150,56 +183,16 @@ Error without_elements(Error error) {
   return Error::nftables(std::move(text));
 }
 
-/// Hands back, when it goes out of scope whichever way the operation ends,
-/// the memory that a listing and a plan took: the library's copy of the
-/// ruleset goes with a fresh context, and the freed heap to the system. The
-/// daemon idles between changes; what one change needed at its peak should
-/// not stay with it.
-/// A small table is not worth it: a fresh context fetches the ruleset again
-/// for the next command, which costs more than a small copy takes.
-class GiveBack {
- public:
-  explicit GiveBack(CommandRunner& runner) : runner_(runner) {}
-  GiveBack(const GiveBack&) = delete;
-  GiveBack& operator=(const GiveBack&) = delete;
-  ~GiveBack() {
-    if (!large_) return;
-    runner_.renew();
-    malloc_trim(0);
-  }
-
-  /// Takes the size of the table as listed (none: it did not exist).
-  void weigh(const std::optional<LiveTable>& live) {
-    constexpr std::size_t kLargeObjects = 256;  // about 80 ports
-    large_ = large_ || (live && live->chains.size() + live->sets.size() > kLargeObjects);
-  }
-  /// Takes the bytes that listings of elements took: the library keeps the
-  /// last set it listed, and the heap keeps what the parse took.
-  void weigh_listed(std::size_t bytes) {
-    constexpr std::size_t kLargeListing = 1 << 20;
-    large_ = large_ || bytes > kLargeListing;
-  }
-  /// The table a change leaves may be large even where none was before.
-  void weigh(std::size_t ports) { large_ = large_ || ports * 3 > 256; }
-
- private:
-  CommandRunner& runner_;
-  bool large_ = false;
-};
-
 }  // namespace
 
 std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only_changes) {
   GiveBack give_back(runner_);
-  auto live = read_table(runner_);
+  auto live = read_table(runner_, give_back);
   if (!live) return std::unexpected(std::move(live.error()));
-  give_back.weigh(*live);
-  give_back.weigh(want.ports.size() + want.retired.size());
   Plan plan = plan_protection(*live, want);
   if (!plan.needs_elements.empty()) {
-    auto read = read_elements(runner_, **live, plan.needs_elements);
+    auto read = read_elements(runner_, **live, plan.needs_elements, give_back);
     if (!read) return std::unexpected(std::move(read.error()));
-    give_back.weigh_listed(*read);
     plan = plan_protection(*live, want);
     if (!plan.needs_elements.empty()) {
       return std::unexpected(Error::nftables("The elements of set " + plan.needs_elements.front() +
@@ -211,6 +204,7 @@ std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only
     BV_WARN(log::kNftablesTarget,
             "Removing from table {} what the daemon did not put there: {}", kTable, what);
   }
+  give_back.weigh(plan.commands.size());
   auto ran = runner_.run_command(plan.commands);
   if (!ran) return std::unexpected(without_elements(std::move(ran.error())));
   return true;
@@ -242,21 +236,20 @@ std::expected<void, Error> NftFirewall::delete_table() {
 
 std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
     const std::vector<std::uint16_t>& ports) {
-  GiveBack give_back(runner_);
-  auto live = read_table(runner_);
-  if (!live) return std::unexpected(std::move(live.error()));
-  give_back.weigh(*live);
-  if (!*live) return std::vector<HeldValue>{};
+  // The invalidated sets alone, through the runner's reader of sets of
+  // sequence numbers, which tells a set (or table) that is not there: a
+  // listing of the structure to find them would cost the library a copy of
+  // every rule, at thousands of ports far more than the values themselves.
+  LiveTable live;
   std::vector<std::string> names;
+  names.reserve(ports.size());
   for (std::uint16_t port : ports) {
-    if ((*live)->sets.contains(invalidated_set_name(port))) {
-      names.push_back(invalidated_set_name(port));
-    }
+    names.push_back(invalidated_set_name(port));
+    live.sets.emplace(names.back(), LiveSet{});
   }
-  auto read = read_elements(runner_, **live, names);
+  auto read = read_sequence_elements(runner_, live, names);
   if (!read) return std::unexpected(std::move(read.error()));
-  give_back.weigh_listed(*read);
-  return nft::held_values(**live, ports);
+  return nft::held_values(live, ports);
 }
 
 std::expected<std::vector<PortStatus>, Error> NftFirewall::counters(const Protection& want) {
@@ -327,17 +320,15 @@ std::expected<std::size_t, Error> NftFirewall::unban(const AddressPrefix& source
   // fails whole: a second look finds it gone.
   std::optional<Error> failed;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto live = read_table(runner_);
+    auto live = read_table(runner_, give_back);
     if (!live) return std::unexpected(std::move(live.error()));
     if (!*live) return std::size_t{0};
-    give_back.weigh(*live);
     std::vector<std::string> names;
     for (const std::string& name : {banned_set_name(source.version), guess_set_name(source.version)}) {
       if ((*live)->sets.contains(name)) names.push_back(name);
     }
-    auto read = read_elements(runner_, **live, names);
+    auto read = read_elements(runner_, **live, names, give_back);
     if (!read) return std::unexpected(std::move(read.error()));
-    give_back.weigh_listed(*read);
     std::size_t bans = 0;
     const std::string text = unban_commands(**live, source, port, bans);
     if (text.empty()) return std::size_t{0};

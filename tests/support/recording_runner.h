@@ -39,6 +39,10 @@ class RecordingRunner : public CommandRunner {
     return answer(recorded);
   }
 
+  /// Counts the renewals: what the runner keeps is let go of.
+  void renew() override { ++renewals_; }
+  int renewals() const { return renewals_; }
+
   /// The texts received, in order; listings are prefixed with "json: " (or
   /// "terse json: " when they leave the elements out).
   const std::vector<std::string>& commands() const { return commands_; }
@@ -62,6 +66,7 @@ class RecordingRunner : public CommandRunner {
 
   std::vector<Script> scripts_;
   std::vector<std::string> commands_;
+  int renewals_ = 0;
 };
 
 }  // namespace brimvale::nft::testing

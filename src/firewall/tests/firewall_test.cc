@@ -60,6 +60,33 @@ TEST_F(FirewallTest, AMissingTableIsPlannedFromNothingInOneCommand) {
             std::string::npos);
 }
 
+TEST_F(FirewallTest, TheLibrarysMemoryIsLetGoOfAfterLargeWorkOnly) {
+  // One port's start-up text is small: a fresh context would fetch the
+  // ruleset again for the next command, for nothing.
+  nft_.script(kListing, std::string(kNoTable));
+  ASSERT_TRUE(firewall_.apply(kOnePort));
+  EXPECT_EQ(nft_.renewals(), 0);
+
+  // Two hundred ports make a start-up text that the library holds many times
+  // over while it runs.
+  Protection want = kOnePort;
+  want.ports.clear();
+  for (std::uint16_t port = 1000; port < 1200; ++port) {
+    PortProtection protection = kOnePort.ports[0];
+    protection.settings.port = port;
+    want.ports.push_back(protection);
+  }
+  ASSERT_TRUE(firewall_.apply(want));
+  EXPECT_EQ(nft_.renewals(), 1);
+
+  // And so does a large listing, even when nothing is committed after it.
+  nft_.script(kListing, table_listing(fmt::format(
+                            R"(, {{"chain": {{"family": "inet", "table": "brimvale", "name": "x", "comment": "{}"}}}})",
+                            std::string(300 << 10, 'x'))));
+  ASSERT_TRUE(firewall_.counters(kOnePort));
+  EXPECT_EQ(nft_.renewals(), 2);
+}
+
 TEST_F(FirewallTest, FailuresStopBeforeAnythingIsSent) {
   struct Case {
     const char* what;
@@ -219,10 +246,28 @@ TEST_F(FirewallTest, PublishingSendsOneCommandAndNothingWhenThereIsNothing) {
 }
 
 TEST_F(FirewallTest, HeldValuesOfAMissingTableAreNone) {
-  nft_.script(kListing, std::string(kNoTable));
+  nft_.script("json: list set", std::string(kNoTable));
   auto held = firewall_.held_values({22});
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->empty());
+}
+
+TEST_F(FirewallTest, HeldValuesReadTheInvalidatedSetsAloneWithTheirTimeLeft) {
+  nft_.script("json: list set inet brimvale invalidated_seq_22", table_listing(R"(,
+    {"set": {"family": "inet", "name": "invalidated_seq_22", "table": "brimvale", "type": "integer",
+             "handle": 4, "size": 8, "timeout": 50,
+             "elem": [{"elem": {"val": 7, "timeout": 50, "expires": 31}}]}})"));
+  nft_.script("json: list set inet brimvale invalidated_seq_443", std::string(kNoTable));
+  auto held = firewall_.held_values({22, 443});
+  ASSERT_TRUE(held);
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].port, 22);
+  EXPECT_EQ((*held)[0].value, 7u);
+  EXPECT_EQ((*held)[0].remaining, 31u);
+  // No listing of the structure: at thousands of ports it costs the library
+  // a copy of every rule.
+  EXPECT_EQ(nft_.commands(), (Commands{"json: list set inet brimvale invalidated_seq_22",
+                                       "json: list set inet brimvale invalidated_seq_443"}));
 }
 
 // The guess limit's IPv4 sets as a listing shows them, with elements.
