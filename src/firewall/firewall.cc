@@ -142,13 +142,14 @@ std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner,
 std::expected<std::optional<LiveTable>, Error> read_for_report(
     CommandRunner& runner, const std::vector<std::string>& elements) {
   if (auto lean = runner.read_table(elements)) return std::move(*lean);
-  auto live = read_table(runner);
+  GiveBack give_back(runner);
+  auto live = read_table(runner, give_back);
   if (!live || !*live) return live;
   std::vector<std::string> names;
   for (const std::string& name : elements) {
     if ((*live)->sets.contains(name) && !(*live)->sets.at(name).elements) names.push_back(name);
   }
-  if (auto read = read_elements(runner, **live, names); !read) {
+  if (auto read = read_elements(runner, **live, names, give_back); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return live;
@@ -272,7 +273,8 @@ std::expected<TableReport, Error> NftFirewall::report(const Protection& want,
           if ((*live)->sets.contains(name)) names.push_back(name);
         }
       }
-      auto read = read_elements(runner_, **live, names);
+      GiveBack give_back(runner_);
+      auto read = read_elements(runner_, **live, names, give_back);
       if (!read) return std::unexpected(std::move(read.error()));
     }
     if (scope.bans) report.banned = banned_sources(**live);
