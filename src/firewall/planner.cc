@@ -40,6 +40,8 @@ std::string describe(const LiveElement& element, std::string_view map) {
 
 class Writer {
  public:
+  explicit Writer(KeptValues kept) : kept_(kept) {}
+
   /// A command that changes the ruleset.
   void line(std::string text) {
     if (text.empty()) return;
@@ -47,8 +49,11 @@ class Writer {
     append(text);
   }
   /// A command that changes nothing where the ruleset is already as wanted
-  /// (setting the valid values it already holds).
-  void idempotent(std::string text) { append(text); }
+  /// (setting the valid values it already holds): written only where kept
+  /// values are set anew.
+  void idempotent(std::string text) {
+    if (kept_ == KeptValues::SetAnew) append(text);
+  }
 
   bool changes() const { return changes_; }
   std::string take() { return std::move(out_); }
@@ -60,6 +65,7 @@ class Writer {
     out_ += text;
   }
 
+  KeptValues kept_;
   std::string out_;
   bool changes_ = false;
 };
@@ -432,10 +438,11 @@ std::vector<std::string> elements_needed(const LiveTable& live, const Survey& fo
 
 }  // namespace
 
-Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want) {
+Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want,
+                     KeptValues kept) {
   Plan plan;
   TableSpec spec = table_spec(want);
-  Writer out;
+  Writer out(kept);
   if (!live) {
     write(nullptr, nullptr, Survey{}, spec, want, out);
     plan.commands = out.take();
