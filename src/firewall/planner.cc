@@ -270,16 +270,17 @@ class TableWriter {
     for (const DispatchMap& dispatch : dispatch_maps(spec_)) {
       const LiveSet* map = live_set(std::string(dispatch.map));
       const bool fresh = added_sets_.contains(std::string(dispatch.map));
+      // Looked up by key: a map holds an element for every port.
+      std::set<std::pair<std::string_view, std::string_view>> present;
+      if (!fresh && map != nullptr && map->elements) {
+        for (const LiveElement& e : *map->elements) present.emplace(e.key, e.data);
+      }
       std::vector<std::string> missing;
       for (const auto& [port, chain] : *dispatch.chains) {
-        bool present = false;
-        if (!fresh && map != nullptr && map->elements) {
-          present = std::any_of(map->elements->begin(), map->elements->end(),
-                                [&](const LiveElement& e) {
-                                  return e.key == std::to_string(port) && e.data == jump_to(chain);
-                                });
+        const std::string data = jump_to(chain);
+        if (!present.contains({std::to_string(port), data})) {
+          missing.push_back(fmt::format("{} : {}", port, data));
         }
-        if (!present) missing.push_back(fmt::format("{} : {}", port, jump_to(chain)));
       }
       if (!missing.empty()) {
         out_.line(object_command("add element", dispatch.map, join_elements(missing)));
