@@ -344,13 +344,13 @@ std::optional<Publication> Daemon::wait_for_publication(std::uint16_t port, Mill
       break;
     }
     if (allowing(records_[i], i)) continue;
-    if (records_[i].message.starts_with("Running nft command: ")) {
+    constexpr std::string_view kRunning = "Running nft command: ";
+    if (records_[i].message.starts_with(kRunning)) {
       // A repair leaves a valid set that holds the published values as it
       // is: a change that went through without the value kept it there. A
       // listing changes nothing, and a tick's publication (its add element
       // lines alone) comes after its own Allowing lines.
-      const std::string_view command =
-          std::string_view(records_[i].message).substr(std::string_view("Running nft command: ").size());
+      const auto command = std::string_view(records_[i].message).substr(kRunning.size());
       const Record& outcome = records_[i + 1];
       if (!command.starts_with("list ") &&
           !command.starts_with("add element inet brimvale valid_seq_") &&
