@@ -190,11 +190,14 @@ std::expected<bool, Error> NftFirewall::commit(const Protection& want, bool only
   GiveBack give_back(runner_);
   auto live = read_table(runner_, give_back);
   if (!live) return std::unexpected(std::move(live.error()));
-  Plan plan = plan_protection(*live, want);
+  // A repair changes only what differs; a change of the configuration sets
+  // every port's values anew.
+  const KeptValues kept = only_changes ? KeptValues::Leave : KeptValues::SetAnew;
+  Plan plan = plan_protection(*live, want, kept);
   if (!plan.needs_elements.empty()) {
     auto read = read_elements(runner_, **live, plan.needs_elements, give_back);
     if (!read) return std::unexpected(std::move(read.error()));
-    plan = plan_protection(*live, want);
+    plan = plan_protection(*live, want, kept);
     if (!plan.needs_elements.empty()) {
       return std::unexpected(Error::nftables("The elements of set " + plan.needs_elements.front() +
                                              " could not be read"));

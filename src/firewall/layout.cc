@@ -78,7 +78,7 @@ SetSpec exempt_set(std::string name, int ip_version, const std::vector<AddressPr
 }
 
 /// "log prefix \"brimvale knock N\" group G" for a knock, whose records the
-/// published values bound (only a first use of one reaches the rule); for
+/// published values bound (only a first use of one is accepted); for
 /// an attempt over the guess limit or a refused one, which a flood sends at
 /// will, "limit rate 10/second burst 20 packets log prefix \"...\" group
 /// G". No verdict.
@@ -211,11 +211,12 @@ std::vector<RuleRow> port_rules(const PortSettings& settings) {
   rules.push_back({std::string(kEstablished), {}});
   rules.push_back({fmt::format("tcp sequence @{} counter {}", invalidated_set_name(port), act),
                    counters::kReplays});
-  rules.push_back({fmt::format("tcp sequence @{} {}", valid_set_name(port),
+  // One lookup of the valid set: the record is a statement of the rule
+  // that accepts, after the add (an add to a full set stops the rule, and
+  // the knock is refused unrecorded).
+  rules.push_back({fmt::format("tcp sequence @{} add @{} {{ tcp sequence }} {} counter accept",
+                               valid_set_name(port), invalidated_set_name(port),
                                record(RecordKind::Knock, settings)),
-                   {}});
-  rules.push_back({fmt::format("tcp sequence @{} add @{} {{ tcp sequence }} counter accept",
-                               valid_set_name(port), invalidated_set_name(port)),
                    counters::kAccepted});
   // What reaches the end had no valid value; the record lets the daemon
   // say whose value of which period it was, if any.

@@ -162,17 +162,18 @@ inline constexpr std::uint64_t kGuessRateMemory = 60;
 /// attempts over the guess limit or refused attempts sends to the nflog
 /// group: a flood must not become a flood of records. The limit stands in a rule of its own, with
 /// no verdict, so that it never changes what is accepted or refused. The
-/// knock record has no limit: only a first use of a published value gets
-/// that far (a replay is refused by the rule before it), so its records
-/// are as many as the values the daemon publishes, and each one is a used
-/// value the daemon keeps a copy of.
+/// knock record has no limit: it is a statement of the rule that accepts,
+/// which only a first use of a published value gets to (a replay is
+/// refused by the rule before it), so its records are as many as the
+/// values the daemon publishes, and each one is a used value the daemon
+/// keeps a copy of.
 inline constexpr std::uint64_t kRecordRate = 10;
 inline constexpr std::uint64_t kRecordBurst = 20;
 
 /// The rules of a protected port's chain, in chain order: established
-/// connections pass; used values are refused; a valid value is recorded
-/// and opens once; the rest is recorded (within the record limit) and
-/// refused. An attempt over the guess limit never gets here.
+/// connections pass; used values are refused; a valid value opens once and
+/// is recorded by the same rule; the rest is recorded (within the record
+/// limit) and refused. An attempt over the guess limit never gets here.
 std::vector<RuleRow> port_rules(const PortSettings& settings);
 
 /// The rules of the port's guess chain (a port with a guess limit), in

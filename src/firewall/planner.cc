@@ -40,6 +40,8 @@ std::string describe(const LiveElement& element, std::string_view map) {
 
 class Writer {
  public:
+  explicit Writer(KeptValues kept) : kept_(kept) {}
+
   /// A command that changes the ruleset.
   void line(std::string text) {
     if (text.empty()) return;
@@ -47,8 +49,11 @@ class Writer {
     append(text);
   }
   /// A command that changes nothing where the ruleset is already as wanted
-  /// (setting the valid values it already holds).
-  void idempotent(std::string text) { append(text); }
+  /// (setting the valid values it already holds): written only where kept
+  /// values are set anew.
+  void idempotent(std::string text) {
+    if (kept_ == KeptValues::SetAnew) append(text);
+  }
 
   bool changes() const { return changes_; }
   std::string take() { return std::move(out_); }
@@ -60,6 +65,7 @@ class Writer {
     out_ += text;
   }
 
+  KeptValues kept_;
   std::string out_;
   bool changes_ = false;
 };
@@ -264,16 +270,17 @@ class TableWriter {
     for (const DispatchMap& dispatch : dispatch_maps(spec_)) {
       const LiveSet* map = live_set(std::string(dispatch.map));
       const bool fresh = added_sets_.contains(std::string(dispatch.map));
+      // Looked up by key: a map holds an element for every port.
+      std::set<std::pair<std::string_view, std::string_view>> present;
+      if (!fresh && map != nullptr && map->elements) {
+        for (const LiveElement& e : *map->elements) present.emplace(e.key, e.data);
+      }
       std::vector<std::string> missing;
       for (const auto& [port, chain] : *dispatch.chains) {
-        bool present = false;
-        if (!fresh && map != nullptr && map->elements) {
-          present = std::any_of(map->elements->begin(), map->elements->end(),
-                                [&](const LiveElement& e) {
-                                  return e.key == std::to_string(port) && e.data == jump_to(chain);
-                                });
+        const std::string data = jump_to(chain);
+        if (!present.contains({std::to_string(port), data})) {
+          missing.push_back(fmt::format("{} : {}", port, data));
         }
-        if (!present) missing.push_back(fmt::format("{} : {}", port, jump_to(chain)));
       }
       if (!missing.empty()) {
         out_.line(object_command("add element", dispatch.map, join_elements(missing)));
@@ -432,10 +439,11 @@ std::vector<std::string> elements_needed(const LiveTable& live, const Survey& fo
 
 }  // namespace
 
-Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want) {
+Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want,
+                     KeptValues kept) {
   Plan plan;
   TableSpec spec = table_spec(want);
-  Writer out;
+  Writer out(kept);
   if (!live) {
     write(nullptr, nullptr, Survey{}, spec, want, out);
     plan.commands = out.take();

@@ -33,6 +33,18 @@ struct Plan {
   bool changes = true;
 };
 
+/// What a plan does with a kept valid set that holds the wanted values
+/// already (each with about its wanted time left).
+enum class KeptValues {
+  /// Sets them anew, so that every value has its exact time: a change of
+  /// the configuration carries every port's values.
+  SetAnew,
+  /// Leaves them as they are: a repair changes only what differs, so that
+  /// the repair of one deleted chain or element of a map is that one
+  /// addition.
+  Leave,
+};
+
 /// Plans `want` against `live` (nullopt: the table does not exist). The
 /// table ends exactly as layout.h declares it:
 /// - a set or map whose declaration matches keeps its elements; one that
@@ -45,7 +57,8 @@ struct Plan {
 ///   less left than wanted, or more than the port's tolerance (at least a
 ///   second) more, is a change; the
 ///   exempt sets and the map hold exactly their wanted elements;
-/// - a chain whose rules differ is rewritten;
+/// - a chain whose rules differ is rewritten, a missing one added; what
+///   stands as wanted is left as it is;
 /// - the objects of a port no longer protected (and those of an earlier
 ///   layout of the table) go, or the port's chain stays closed;
 /// - anything else (a rule of another program in one of the daemon's
@@ -53,6 +66,7 @@ struct Plan {
 ///   another program, or a base chain declared otherwise, makes the plan
 ///   build the whole table anew in the same transaction, used values and
 ///   bans carried.
-[[nodiscard]] Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want);
+[[nodiscard]] Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want,
+                                   KeptValues kept = KeptValues::SetAnew);
 
 }  // namespace brimvale::nft

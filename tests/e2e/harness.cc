@@ -344,7 +344,23 @@ std::optional<Publication> Daemon::wait_for_publication(std::uint16_t port, Mill
       break;
     }
     if (allowing(records_[i], i)) continue;
-    if (records_[i].message.starts_with("Running nft command: ")) break;
+    constexpr std::string_view kRunning = "Running nft command: ";
+    if (records_[i].message.starts_with(kRunning)) {
+      // A repair leaves a valid set that holds the published values as it
+      // is: a change that went through without the value kept it there. A
+      // listing changes nothing, and a tick's publication (its add element
+      // lines alone) comes after its own Allowing lines.
+      const auto command = std::string_view(records_[i].message).substr(kRunning.size());
+      const Record& outcome = records_[i + 1];
+      if (!command.starts_with("list ") &&
+          !command.starts_with("add element inet brimvale valid_seq_") &&
+          outcome.target == kNftablesTargetName && outcome.message.starts_with("Command gave")) {
+        pub.added = true;
+        pub.by_change = true;
+        return pub;
+      }
+      break;
+    }
   }
   // A tick's add element command follows its Allowing line; the value is in
   // the kernel only once the runner logged the command's outcome.

@@ -62,10 +62,8 @@ TEST(LayoutTest, PortRulesInChainOrder) {
             (std::vector<std::string>{
                 "ct state established accept []",
                 "tcp sequence @invalidated_seq_443 counter reject [replays_refused]",
-                "tcp sequence @valid_seq_443 log prefix "
-                "\"brimvale knock 443\" group 7 []",
-                "tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp sequence } counter "
-                "accept [knocks_accepted]",
+                "tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp sequence } log prefix "
+                "\"brimvale knock 443\" group 7 counter accept [knocks_accepted]",
                 "limit rate 10/second burst 20 packets log prefix \"brimvale refused 443\" "
                 "group 7 []",
                 "counter reject [unknocked_refused]",

@@ -242,6 +242,17 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
        "add rule inet brimvale port_22 counter drop\n"
        "add rule inet brimvale input tcp dport 22 jump port_22\n"
        "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s }"},
+      {"the knock record in a rule of its own, as an earlier version wrote it",
+       "flush chain inet brimvale port_22\n"
+       "add rule inet brimvale port_22 ct state established accept\n"
+       "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+       "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
+       "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
+       "add rule inet brimvale port_22 counter drop"},
+      {"a port's guess chain deleted",
+       "delete element inet brimvale guess_ports { 22 }\n"
+       "flush chain inet brimvale guess_22\n"
+       "delete chain inet brimvale guess_22"},
       {"the prerouting chain flushed", "flush chain inet brimvale prerouting"},
       {"a port's guess chain left out of the guess map",
        "delete element inet brimvale guess_ports { 22 }"},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -115,6 +116,11 @@ class PlannerTest : public ::testing::TestWithParam<Case> {};
 TEST_P(PlannerTest, PlansOneTransaction) {
   const Case& c = GetParam();
   const Plan plan = plan_protection(listing(c.live), c.want);
+  // After a deliberate change of the layout, BRIMVALE_UPDATE_PLANS=1 writes
+  // the plans anew; the diff of plans/ is then the change to review.
+  if (!c.file.empty() && std::getenv("BRIMVALE_UPDATE_PLANS") != nullptr) {
+    std::ofstream(std::string(BRIMVALE_PLANS_DIR) + "/" + c.file + ".nft") << plan.commands << "\n";
+  }
   EXPECT_EQ(plan.commands, c.file.empty() ? c.commands : plan_file(c.file));
   EXPECT_EQ(plan.removed, c.removed);
   EXPECT_TRUE(plan.needs_elements.empty());
@@ -241,6 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
         // values stay, in one transaction and without a warning.
         from_file("NoRefusalRecordIsCarriedOver", "no_refusal_record",
                   only({protect(settings22())}), "no_refusal_record_is_carried_over"),
+        // The layout of 0.4.1 (the knock record a rule of its own, no record
+        // of what is refused): the port's chain is rewritten, nothing else,
+        // without a warning.
+        from_file("SeparateKnockRecordIsCarriedOver", "separate_knock_record",
+                  only({protect(settings22(), kHeld22)}),
+                  "separate_knock_record_is_carried_over"),
         // The layout of an earlier version: the jump rules make way for the
         // maps, the per-port guess sets go, the used values stay where they
         // are, all in one transaction and without a warning.
@@ -334,6 +346,66 @@ TEST(PlannerTest, APlanMadeFromAFreshTableNeedsNothingMore) {
   without_map.sets.at("ports").elements->clear();
   EXPECT_FALSE(port_as_planned(without_map, only({protect(settings22())}), 22));
   EXPECT_EQ(ports_as_planned(without_map, only({protect(settings22())})), std::vector<bool>{false});
+}
+
+/// The repair of one_port.json as another process leaves it: what differs,
+/// nothing else.
+template <typename F>
+Plan repair_of(F damage) {
+  auto live = listing("one_port");
+  EXPECT_TRUE(live);
+  if (live) damage(*live);
+  return plan_protection(live, only({protect(settings22(), kHeld22)}), KeptValues::Leave);
+}
+
+void drop_element(LiveTable& live, const std::string& set, const std::string& key) {
+  std::erase_if(*live.sets.at(set).elements, [&](const LiveElement& e) { return e.key == key; });
+}
+
+TEST(PlannerRepairTest, AnUndamagedTableIsLeftAlone) {
+  const Plan plan = repair_of([](LiveTable&) {});
+  EXPECT_EQ(plan.commands, "");
+  EXPECT_FALSE(plan.changes);
+}
+
+TEST(PlannerRepairTest, OneDeletedMapElementIsAddedAlone) {
+  const Plan plan = repair_of([](LiveTable& live) { drop_element(live, "ports", "22"); });
+  EXPECT_EQ(plan.commands, "add element inet brimvale ports { 22 : jump port_22 }");
+  EXPECT_TRUE(plan.changes);
+  EXPECT_TRUE(plan.removed.empty());
+}
+
+TEST(PlannerRepairTest, OneDeletedChainIsAddedAloneWithItsRulesAndElement) {
+  // The kernel deletes a chain only once nothing leads to it: the map's
+  // element went first.
+  const Plan plan = repair_of([](LiveTable& live) {
+    drop_element(live, "guess_ports", "22");
+    live.chains.erase("guess_22");
+  });
+  std::string expected = "add chain inet brimvale guess_22";
+  for (const RuleRow& row : guess_rules(settings22(), "exempt4", "exempt6")) {
+    expected += "\nadd rule inet brimvale guess_22 " + row.text;
+  }
+  expected += "\nadd element inet brimvale guess_ports { 22 : jump guess_22 }";
+  EXPECT_EQ(plan.commands, expected);
+  EXPECT_TRUE(plan.removed.empty());
+}
+
+TEST(PlannerRepairTest, OneFlushedChainIsWrittenAlone) {
+  const Plan plan = repair_of([](LiveTable& live) { live.chains.at("port_22").rules.clear(); });
+  std::string expected = "flush chain inet brimvale port_22";
+  for (const RuleRow& row : port_rules(settings22())) {
+    expected += "\nadd rule inet brimvale port_22 " + row.text;
+  }
+  EXPECT_EQ(plan.commands, expected);
+}
+
+TEST(PlannerRepairTest, OneDeletedValidValueSetsThatSetAloneAnew) {
+  // A value the set lacks may be one a publication could not add to a set
+  // full of values whose time is up: only a flush makes room.
+  const Plan plan = repair_of([](LiveTable& live) { drop_element(live, "valid_seq_22", "2222"); });
+  EXPECT_EQ(plan.commands, kValidHeld22);
+  EXPECT_TRUE(plan.changes);
 }
 
 TEST(PlannerHeldValuesTest, ReadsTheUsedValuesWithTheirTimeLeft) {

@@ -38,8 +38,6 @@ NFT
 }
 port() {  # port timeout size action [ban seconds]
     local records='limit rate 10/second burst 20 packets log prefix'
-    # Only a first use of a published value reaches the knock record.
-    local knock='log prefix'
     local s6='ip6 saddr & ffff:ffff:ffff:ffff::'
     cat <<NFT
 add chain inet brimvale port_$1
@@ -50,9 +48,21 @@ add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; 
 add set inet brimvale invalidated_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add rule inet brimvale port_$1 ct state established accept
 add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 counter $4
-add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 $knock "brimvale knock $1" group 2701
+NFT
+    if [ -n "${SEPARATE_KNOCK_RECORD:-}" ]; then
+        # The layout of 0.4.1: the knock record a rule of its own, no
+        # record of what is refused.
+        cat <<NFT
+add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 log prefix "brimvale knock $1" group 2701
 add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } counter accept
-add rule inet brimvale port_$1 $records "brimvale refused $1" group 2701
+NFT
+    else
+        # Only a first use of a published value is accepted and recorded;
+        # what reaches the end is recorded, within its limit, and refused.
+        echo "add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } log prefix \"brimvale knock $1\" group 2701 counter accept"
+        echo "add rule inet brimvale port_$1 $records \"brimvale refused $1\" group 2701"
+    fi
+    cat <<NFT
 add rule inet brimvale port_$1 counter $4
 NFT
     if [ -n "${5:-}" ]; then
@@ -220,3 +230,9 @@ add element inet brimvale invalidated_seq_22 { 3333 timeout 45s }
 NFT
 } | nft -f -
 capture guess_in_port_chain
+
+# One port as one_port.json holds it, in the layout before the knock record
+# joined the rule that accepts: a rule of its own, a second lookup of the
+# valid set.
+SEPARATE_KNOCK_RECORD=1 one_port | nft -f -
+capture separate_knock_record
