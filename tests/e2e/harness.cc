@@ -454,7 +454,22 @@ std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_
 }
 
 std::uint32_t settled_knock_value(std::string_view psk, std::uint16_t port, std::uint64_t period) {
-  return knock_value(psk, port, period, now_secs() - 2);
+  // Right after a boundary the daemon may not have published the new
+  // period's value yet, however long that takes it: the previous period's
+  // is still valid then (within the tolerance), and the set says which of
+  // the two is there. A set that holds neither gets the current value, so
+  // that a knock shows what the daemon lost.
+  const KnockKey key = make_key(psk, port, period);
+  const std::uint64_t k = now_secs() / period;
+  const std::uint32_t current = key.value_at(k * period).value();
+  auto listing = nft(fmt::format("list set inet brimvale valid_seq_{}", port));
+  if (!listing || k == 0) return current;
+  const std::vector<std::string> held = testing::set_elements(*listing);
+  const auto published = [&](std::uint32_t value) {
+    return std::find(held.begin(), held.end(), std::to_string(value)) != held.end();
+  };
+  const std::uint32_t previous = key.value_at((k - 1) * period).value();
+  return !published(current) && published(previous) ? previous : current;
 }
 
 std::uint32_t other_seq(const std::vector<std::uint32_t>& avoid) {

@@ -198,9 +198,10 @@ std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_
                           std::uint64_t t);
 
 /// A knock value of psk for port that is valid now for certain, with a
-/// tolerance of at least 2 s: the one of two seconds ago. It is published
-/// already, even where the daemon comes late to a period boundary on a
-/// busy machine, and it stays valid for the tolerance after its period.
+/// tolerance of at least 2 s: the current period's when the port's valid
+/// set holds it, else the previous period's when the set still holds that
+/// (a daemon that comes late to a boundary on a busy machine). Read from the
+/// calling thread's network namespace.
 std::uint32_t settled_knock_value(std::string_view psk, std::uint16_t port, std::uint64_t period);
 
 /// A sequence number that is none of the given values (and not 0).

@@ -246,8 +246,9 @@ TEST_F(ReloadTest, KnocksThroughAReloadAtThreeHundredPortsAreAllAccepted) {
   ASSERT_NO_FATAL_FAILURE(start_daemon(config(10)));
 
   // One knock every 100 ms, each to the next port, with a value that is
-  // valid for certain: two seconds old, so published already, and well
-  // inside the tolerance. No one listens: a knock the rules accept is
+  // valid for certain: one the port's set holds, of this period or, while
+  // the daemon's tick for 300 ports is still on its way, of the last one
+  // (inside the tolerance). No one listens: a knock the rules accept is
   // answered with a reset ("refused"), one they drop times out. The knocks
   // go on until a few after the reload, however long the reload takes on a
   // busy machine; each port is knocked once, which bounds them.
@@ -259,7 +260,7 @@ TEST_F(ReloadTest, KnocksThroughAReloadAtThreeHundredPortsAreAllAccepted) {
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < stop_at; ++i) {
       const std::uint16_t port = kFirst + i;
-      const std::uint32_t value = make_key(psk, port, 30).value_at(now_secs() - 2).value();
+      const std::uint32_t value = settled_knock_value(psk, port, 30);
       outcomes.emplace_back(
           outcome_name(try_connect(AF_INET, port, value, kUnansweredAfter).outcome));
       ++done;

@@ -1,0 +1,133 @@
+# What keeps a build from scratch short on a small machine, for every target
+# the folders declare; a folder's CMakeLists.txt says only what it builds.
+#
+#  - Unity builds: a target's sources compiled a few at a time in one unit,
+#    so that the headers (fmt, nlohmann-json, yaml-cpp, CLI11, GoogleTest)
+#    are read and their templates instantiated once per batch rather than
+#    once per file. A source that cannot share a unit with its neighbours
+#    (names of its own that clash with theirs) is listed below.
+#  - Precompiled headers (unoptimised builds): the standard headers, fmt
+#    and, for the tests, GoogleTest, compiled once per build and reused by
+#    every target.
+#  - The mold linker, when installed: each test program links the whole
+#    library stack with its debug information.
+
+option(BRIMVALE_UNITY "Compile each target's sources in batches (unity build)" ON)
+# Only without optimisation: g++ 12 loses the system-header mark of
+# libstdc++'s code in a precompiled header, and its -O2 flow warnings
+# (-Warray-bounds) then report false alarms inside std::string.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_brimvale_pch_default ON)
+else()
+  set(_brimvale_pch_default OFF)
+endif()
+option(BRIMVALE_PCH "Precompile the standard headers, fmt and GoogleTest" ${_brimvale_pch_default})
+option(BRIMVALE_MOLD "Link with mold when it is installed" ON)
+
+if(BRIMVALE_MOLD)
+  find_program(BRIMVALE_MOLD_PROGRAM mold)
+  if(BRIMVALE_MOLD_PROGRAM)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
+# ccache serves a compilation that uses a precompiled header only when told
+# that the header's macros and time stamps may be taken as they are.
+if(CCACHE_PROGRAM AND BRIMVALE_PCH)
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+    ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CCACHE_PROGRAM})
+endif()
+
+set(BRIMVALE_UNITY_BATCH 8 CACHE STRING "Sources per unit of a unity build")
+
+# Sources that stay out of their target's unity units.
+set(BRIMVALE_UNITY_SKIP
+  # Names of their own in an anonymous namespace that others use too.
+  src/config/load.cc
+  src/sys/nft_events.cc
+  src/sys/nft_set_elements.cc
+  # Replaces the global operator new and delete for its program.
+  src/daemon/tests/idle_tick_test.cc
+)
+
+set(_brimvale_pch_common
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <filesystem>
+  <functional> <map> <memory> <optional> <span> <string> <string_view> <utility>
+  <variant> <vector>
+  <fmt/format.h>)
+
+# The targets that compile the precompiled headers once; the others reuse
+# theirs. A library's code is compiled as -fPIC, a program's as -fPIE, and a
+# header precompiled for one cannot serve the other: so one donor of each
+# kind, with a source that does nothing.
+function(_brimvale_pch_donor name kind)
+  set(source ${PROJECT_BINARY_DIR}/pch/${name}.cc)
+  if(kind STREQUAL "library")
+    file(CONFIGURE OUTPUT ${source} CONTENT "")
+    add_library(${name} OBJECT ${source})
+  else()
+    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+    add_executable(${name} ${source})
+  endif()
+  target_link_libraries(${name} PRIVATE fmt::fmt)
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+
+# The targets of dir and the folders below it.
+function(_brimvale_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _brimvale_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Applies all of the above to every library and program of the project; call
+# it once, after the last add_subdirectory that declares one.
+function(brimvale_speed_up_targets)
+  if(BRIMVALE_PCH AND NOT BRIMVALE_FUZZ)
+    _brimvale_pch_donor(brimvale_pch_library library ${_brimvale_pch_common})
+    _brimvale_pch_donor(brimvale_pch_program program ${_brimvale_pch_common})
+    if(BRIMVALE_TESTS)
+      _brimvale_pch_donor(brimvale_pch_test program ${_brimvale_pch_common} <gtest/gtest.h>)
+      # GoogleTest's own definitions, which its header depends on.
+      target_link_libraries(brimvale_pch_test PRIVATE GTest::gtest)
+    endif()
+  endif()
+  _brimvale_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(kind ${target} TYPE)
+    if(NOT kind MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR target MATCHES "^brimvale_pch_")
+      continue()
+    endif()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    # Test files each name their ports, PSKs and configurations alike in an
+    # anonymous namespace: their programs stay one unit per file.
+    if(BRIMVALE_UNITY AND NOT links MATCHES "GTest::")
+      set_target_properties(${target} PROPERTIES
+        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIMVALE_UNITY_BATCH})
+      get_target_property(dir ${target} SOURCE_DIR)
+      get_target_property(sources ${target} SOURCES)
+      foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+        cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+        if(source IN_LIST BRIMVALE_UNITY_SKIP)
+          set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
+            PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
+    if(TARGET brimvale_pch_library)
+      if(kind STREQUAL "STATIC_LIBRARY")
+        target_precompile_headers(${target} REUSE_FROM brimvale_pch_library)
+      elseif(TARGET brimvale_pch_test AND links MATCHES "GTest::")
+        target_precompile_headers(${target} REUSE_FROM brimvale_pch_test)
+      else()
+        target_precompile_headers(${target} REUSE_FROM brimvale_pch_program)
+      endif()
+    endif()
+  endforeach()
+endfunction()
