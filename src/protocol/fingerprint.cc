@@ -6,26 +6,19 @@
 #include <array>
 #include <memory>
 
+#include "protocol/digest_handles.h"
 #include "protocol/openssl_error.h"
 
 namespace brimvale {
 namespace {
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-struct MdDeleter {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
 
 constexpr std::string_view kWhat = "computing the key's fingerprint (SHA3-256)";
 
 }  // namespace
 
 std::expected<std::string, Error> key_fingerprint(std::span<const std::uint8_t> psk) {
-  std::unique_ptr<EVP_MD, MdDeleter> sha3(EVP_MD_fetch(nullptr, "SHA3-256", nullptr));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  Md sha3(EVP_MD_fetch(nullptr, "SHA3-256", nullptr));
+  MdCtx ctx(EVP_MD_CTX_new());
   if (!sha3 || !ctx) return std::unexpected(openssl_failure(kWhat));
   // The PSK is hashed where it lies: no copy of it is made.
   const std::uint8_t zero = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "protocol/digest_handles.h"
 #include "protocol/openssl_error.h"
 
 namespace brimvale {
@@ -24,15 +25,6 @@ constexpr std::uint8_t kInnerPad = 0x36;
 constexpr std::uint8_t kOuterPad = 0x5c;
 // u64 max is 18446744073709551615.
 constexpr std::size_t kMaxCounterDigits = 20;
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-struct MdDeleter {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
 
 // Zeroes a stack buffer on every way out of the scope that holds it.
 template <std::size_t N>
@@ -85,7 +77,7 @@ std::expected<KnockKey, Error> KnockKey::create(std::span<const std::uint8_t> ps
                                                 std::uint16_t port, std::uint64_t period) {
   if (period == 0) return std::unexpected(Error::usage("knock period must be at least 1 second"));
 
-  std::unique_ptr<EVP_MD, MdDeleter> sha3(EVP_MD_fetch(nullptr, "SHA3-256", nullptr));
+  Md sha3(EVP_MD_fetch(nullptr, "SHA3-256", nullptr));
   if (!sha3) return std::unexpected(openssl_failure("EVP_MD_fetch(SHA3-256)"));
 
   const std::array<std::uint8_t, 3> prefix = {static_cast<std::uint8_t>(port >> 8),

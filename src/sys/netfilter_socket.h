@@ -21,6 +21,11 @@ struct mnl_socket;
 
 namespace brimvale {
 
+/// What one recv of a netfilter socket may return: one socket buffer of
+/// records, batched notifications or a dump's messages, which the kernel
+/// keeps near a page each, so this leaves ample room.
+inline constexpr std::size_t kNetlinkReadBytes = 64 * 1024;
+
 class NetfilterSocket {
  public:
   /// A NETLINK_NETFILTER socket whose kernel buffer takes

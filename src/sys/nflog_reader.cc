@@ -24,9 +24,6 @@ namespace {
 // held 2,500). Memory is taken only while records wait to be read.
 constexpr int kReceiveBufferBytes = 32 * 1024 * 1024;
 
-// One recv returns one batch of records, each a few hundred bytes.
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
-
 constexpr std::uint8_t kTcp = 6;
 
 std::uint32_t be32(const std::uint8_t* p) {
@@ -177,7 +174,7 @@ NflogReader& NflogReader::operator=(NflogReader&&) noexcept = default;
 NflogReader::~NflogReader() = default;
 
 std::expected<NflogReader, Error> NflogReader::open(std::uint16_t group) {
-  auto socket = NetfilterSocket::open("nflog socket", kReceiveBufferBytes, kReadBufferBytes);
+  auto socket = NetfilterSocket::open("nflog socket", kReceiveBufferBytes, kNetlinkReadBytes);
   if (!socket) return std::unexpected(std::move(socket.error()));
   NflogReader reader(std::move(*socket));
   const std::string bind_step = fmt::format("binding to nflog group {}", group);

@@ -9,12 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "sys/netfilter_socket.h"
+
 namespace brimvale {
 namespace {
-
-// One recv returns one socket buffer of the dump; the kernel fills it up to
-// about a page.
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 // A dump that the kernel marks as interrupted (the ruleset changed during
 // it) is read again, this often at most.
@@ -25,7 +23,7 @@ constexpr int kDumpAttempts = 4;
 void NftDumpSocket::Close::operator()(mnl_socket* socket) const { mnl_socket_close(socket); }
 
 NftDumpSocket::NftDumpSocket(std::unique_ptr<mnl_socket, Close> socket)
-    : socket_(std::move(socket)), buffer_(kReadBufferBytes) {}
+    : socket_(std::move(socket)), buffer_(kNetlinkReadBytes) {}
 NftDumpSocket::NftDumpSocket(NftDumpSocket&&) noexcept = default;
 NftDumpSocket& NftDumpSocket::operator=(NftDumpSocket&&) noexcept = default;
 NftDumpSocket::~NftDumpSocket() = default;

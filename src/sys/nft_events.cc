@@ -25,10 +25,6 @@ namespace {
 // when its own are not left out.
 constexpr int kReceiveBufferBytes = static_cast<int>(kMaxPorts) * 12 * 1024;
 
-// One recv returns one socket buffer of batched notifications; the kernel
-// keeps them below a page-sized goal, so this leaves ample room.
-constexpr std::size_t kReadBufferBytes = 64 * 1024;
-
 // The attribute that names the object's table, per object message; none
 // for messages that belong to no table.
 int table_attribute(std::uint16_t message) {
@@ -197,7 +193,7 @@ NftEventStream::~NftEventStream() = default;
 std::expected<NftEventStream, Error> NftEventStream::open(std::string_view table_name,
                                                           std::string_view watched_sets) {
   auto socket =
-      NetfilterSocket::open("nftables event socket", kReceiveBufferBytes, kReadBufferBytes);
+      NetfilterSocket::open("nftables event socket", kReceiveBufferBytes, kNetlinkReadBytes);
   if (!socket) return std::unexpected(std::move(socket.error()));
   int group = NFNLGRP_NFTABLES;
   if (mnl_socket_setsockopt(socket->get(), NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {

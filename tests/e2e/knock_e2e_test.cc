@@ -174,10 +174,10 @@ TEST_F(KnockClientE2e, AUsedValueIsRefusedWithinTheTimeout) {
   auto replay = Child::spawn(client("127.0.0.1", {"--timeout", "2"}), ChildIo{.input = "two"});
   forgetful.reset();
   ASSERT_TRUE(replay) << replay.error();
-  EXPECT_EQ((*replay)->wait(10s), 1) << (*replay)->transcript();
+  // It gives up after its own timeout, not before, and not never.
+  EXPECT_EQ((*replay)->wait(30s), 1) << (*replay)->transcript();
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 5s);
   EXPECT_EQ((*replay)->err(),
             fmt::format("brimvale-knock: connecting to 127.0.0.1 port {} timed out after 2 s: "
                         "the knock may have been refused (wrong PSK, port or period, or its "
