@@ -23,26 +23,13 @@ set -euo pipefail
 daemon=$1 unit=$2 promtool=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root for namespaces"
-[ "$(uname -m)" = x86_64 ] || skip "the seccomp emulation knows x86_64 only"
-for tool in setpriv systemd-analyze python3 nft unshare ip; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
 [ -x "$promtool" ] || { echo "FAIL: promtool is not installed: scripts/install-deps installs it" >&2; exit 1; }
 
-# shellcheck source=tests/support/netns.sh
-. "$here/../support/netns.sh"
-# A pid namespace as well: whatever is left when this script ends is killed
-# with it.
-netns_inside || netns_enter --timeout 120 --mount --propagation private --pid --fork \
-    --kill-child --mount-proc -- "$0" "$@"
-netns_require_fresh
+# shellcheck source=tests/support/unit_sandbox.sh
+. "$here/../support/unit_sandbox.sh"
+sandbox_enter "$0" "$@"
 
-# Scratch space on a tmpfs of this mount namespace: it goes with it. /run
-# too, for the daemon's control socket.
-work=/mnt
-mount -t tmpfs -o mode=0755 brimvale-ops "$work"
+# /run of this namespace, for the daemon's control socket.
 mount -t tmpfs -o mode=0755 brimvale-ops-run /run
 install -d -m 0700 "$work/etc"
 config=$work/etc/config.yaml
@@ -50,8 +37,6 @@ textfile=$work/textfile
 install -d -m 0755 "$textfile"
 prom=$textfile/brimvale.prom
 wrapper=$work/brimvale-nftables
-python=$(command -v python3)
-cp "$here/seccomp_exec.py" "$work/"
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -88,14 +73,7 @@ write_wrapper() {
 # ProtectSystem=strict with ReadWritePaths= of the textfile directory: the
 # root read-only, /mnt (a mount of its own) writable.
 mount -o remount,bind,ro /
-confine=(setpriv --bounding-set "-all,+net_admin" --inh-caps -all --ambient-caps -all
-         --no-new-privs -- "$python" "$work/seccomp_exec.py" "$unit")
-
-# The emulation is in force, or the rest proves less.
-if "${confine[@]}" "$python" -c 'import socket; socket.socket(socket.AF_INET)' 2>/dev/null; then
-    echo "FAIL: the confinement is not in force (an AF_INET socket was allowed)" >&2
-    exit 1
-fi
+sandbox_confine "$unit"
 
 # Runs the unit's command; sets ran to its exit status.
 run_unit() {
