@@ -106,6 +106,14 @@ std::string status_prometheus(const StatusReport& report) {
     family("brimvale_reload_pending", "gauge",
            "Whether the configuration file differs from the running configuration.");
     text += fmt::format("brimvale_reload_pending {}\n", report.daemon->reload_pending ? 1 : 0);
+    family("brimvale_knock_records_available", "gauge",
+           "Whether the daemon reads the kernel's knock records (0 while it retries).");
+    text += fmt::format("brimvale_knock_records_available {}\n",
+                        report.daemon->records_unavailable.empty() ? 1 : 0);
+    // Info style: the version is a label, so that a fleet's versions can be
+    // counted and an upgrade seen, without a series per host.
+    family("brimvale_build_info", "gauge", "The running daemon's version, as its label.");
+    text += fmt::format("brimvale_build_info{{version=\"{}\"}} 1\n", label(report.daemon->version));
   }
 
   struct Figure {

@@ -21,31 +21,14 @@ set -euo pipefail
 daemon=$1 unit=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root for namespaces"
-[ "$(uname -m)" = x86_64 ] || skip "the seccomp emulation knows x86_64 only"
-for tool in setpriv systemd-analyze python3 nft unshare ip; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
+# shellcheck source=tests/support/unit_sandbox.sh
+. "$here/../support/unit_sandbox.sh"
+sandbox_enter "$0" "$@"
 
-# shellcheck source=tests/support/netns.sh
-. "$here/../support/netns.sh"
-# A pid namespace as well: whatever is left when this script ends is killed
-# with it.
-netns_inside || netns_enter --timeout 120 --mount --propagation private --pid --fork \
-    --kill-child --mount-proc -- "$0" "$@"
-netns_require_fresh
-
-# Scratch space on a tmpfs of this mount namespace: it goes with it.
-work=/mnt
-mount -t tmpfs -o mode=0755 brimvale-ops "$work"
 conf_dir=$work/etc/brimvale-nftables
 install -d -m 0700 "$conf_dir"
 config=$conf_dir/config.yaml
 log=$work/daemon.log
-
-python=$(command -v python3)
-cp "$here/seccomp_exec.py" "$work/"
 
 # RuntimeDirectory=: a /run of this mount namespace, so that nothing the
 # daemon keeps there reaches the host's /run. There is no NOTIFY_SOCKET, as
@@ -76,9 +59,6 @@ trap cleanup EXIT
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-
-confine=(setpriv --bounding-set "-all,+net_admin" --inh-caps -all --ambient-caps -all
-         --no-new-privs -- "$python" "$work/seccomp_exec.py" "$unit")
 
 # The unit's command lines for one key, with this build's daemon, this test's
 # configuration and the daemon's pid put in.
@@ -121,10 +101,7 @@ has_chain() { nft list chain inet brimvale "port_$1" >/dev/null 2>&1; }
 table_gone() { ! nft list table inet brimvale >/dev/null 2>&1; }
 
 # The emulation is in force, or the rest proves nothing.
-if "${confine[@]}" "$python" -c 'import socket; socket.socket(socket.AF_INET)' 2>/dev/null; then
-    echo "FAIL: the confinement is not in force (an AF_INET socket was allowed)" >&2
-    exit 1
-fi
+sandbox_confine "$unit"
 
 cat >"$config" <<'EOF'
 ports:

@@ -1,8 +1,13 @@
 #include "support/prometheus.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+
+#include "support/child_process.h"
 
 namespace brimvale::testing {
 namespace {
@@ -182,6 +187,24 @@ std::optional<double> prom_value(const std::vector<PromFamily>& families, std::s
     }
   }
   return std::nullopt;
+}
+
+std::expected<void, std::string> promtool_check_metrics(std::string_view text) {
+  const std::filesystem::path promtool = BRIMVALE_PROMTOOL_PATH;
+  if (promtool.empty() || !std::filesystem::exists(promtool)) {
+    return std::unexpected("promtool is not installed: scripts/install-deps installs it");
+  }
+  auto child = Child::spawn({promtool.string(), "check", "metrics"},
+                            ChildIo{.input = std::string(text)});
+  if (!child) return std::unexpected(child.error());
+  // Far above the few milliseconds it takes, for a busy machine.
+  const auto status = (*child)->wait(60s);
+  if (!status) return std::unexpected("promtool check metrics did not finish");
+  if (*status != 0) {
+    return std::unexpected(fmt::format("promtool check metrics: status {}: {}{}", *status,
+                                       (*child)->out(), (*child)->err()));
+  }
+  return {};
 }
 
 }  // namespace brimvale::testing

@@ -35,4 +35,9 @@ struct PromFamily {
 std::optional<double> prom_value(const std::vector<PromFamily>& families, std::string_view name,
                                  const std::map<std::string, std::string>& labels);
 
+/// Prometheus' own judgement of text: `promtool check metrics` (the format
+/// and its naming conventions). Its complaints, or that promtool is not
+/// installed (scripts/install-deps installs it), otherwise nothing.
+[[nodiscard]] std::expected<void, std::string> promtool_check_metrics(std::string_view text);
+
 }  // namespace brimvale::testing

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,8 @@ TEST(StatusReportTest, PrometheusTextHasEveryCounterOnceWithItsLabels) {
       {"brimvale_daemon_running", {}, 1},
       {"brimvale_config_loaded_timestamp_seconds", {}, 1765800000},
       {"brimvale_reload_pending", {}, 1},
+      {"brimvale_knock_records_available", {}, 0},
+      {"brimvale_build_info", {{"version", "0.4.1"}}, 1},
       {"brimvale_port_protected", {{"port", "22"}}, 1},
       {"brimvale_port_protected", {{"port", "2222"}}, 0},
       {"brimvale_values_valid", {{"port", "22"}}, 2},
@@ -217,6 +220,60 @@ TEST(StatusReportTest, PrometheusTextHasEveryCounterOnceWithItsLabels) {
   ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_EQ(prom_value(*fallback, "brimvale_daemon_running", {}), std::optional<double>(0));
   EXPECT_EQ(prom_value(*fallback, "brimvale_reload_pending", {}), std::nullopt);
+  EXPECT_EQ(prom_value(*fallback, "brimvale_build_info", {{"version", "0.4.1"}}), std::nullopt);
+
+  StatusReport reading = sample_report();
+  reading.daemon->records_unavailable.clear();
+  auto read = parse_prometheus(status_prometheus(reading));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(prom_value(*read, "brimvale_knock_records_available", {}), std::optional<double>(1));
+}
+
+// A fleet's series: labels that the configuration bounds (port, key) and the
+// version, never one that grows with traffic (a source) or names the host,
+// which the scraper adds as its instance.
+TEST(StatusReportTest, PrometheusLabelsAreBoundedByTheConfiguration) {
+  StatusReport report = sample_report();
+  std::set<std::string> sources = {report.ports[0].last_knock->source};
+  for (const nft::BannedSource& b : *report.banned) sources.insert(b.source);
+  for (bool with_daemon : {true, false}) {
+    SCOPED_TRACE(with_daemon);
+    if (!with_daemon) report.daemon.reset();
+    auto families = parse_prometheus(status_prometheus(report));
+    ASSERT_TRUE(families) << families.error();
+    for (const testing::PromFamily& family : *families) {
+      for (const testing::PromSample& sample : family.samples) {
+        for (const auto& [name, value] : sample.labels) {
+          EXPECT_TRUE(name == "port" || name == "key" || name == "version")
+              << family.name << " has label " << name;
+          EXPECT_FALSE(sources.contains(value)) << family.name << " names source " << value;
+        }
+      }
+    }
+  }
+}
+
+// What the metrics unit writes when status gives no figures (the daemon
+// refused, or the file could not be read): the same family, at 0.
+TEST(StatusReportTest, PrometheusTextOfNothingIsTheDaemonNotRunning) {
+  EXPECT_EQ(status_prometheus(StatusReport{}),
+            "# HELP brimvale_daemon_running Whether a brimvale-nftables daemon answered in this "
+            "network namespace.\n"
+            "# TYPE brimvale_daemon_running gauge\n"
+            "brimvale_daemon_running 0\n");
+}
+
+TEST(StatusReportTest, PrometheusTextPassesPromtool) {
+  StatusReport report = sample_report();
+  for (bool with_daemon : {true, false}) {
+    SCOPED_TRACE(with_daemon);
+    if (!with_daemon) report.daemon.reset();
+    const std::string text = status_prometheus(report);
+    const auto checked = testing::promtool_check_metrics(text);
+    EXPECT_TRUE(checked) << checked.error() << "\n" << text;
+  }
+  const auto nothing = testing::promtool_check_metrics(status_prometheus(StatusReport{}));
+  EXPECT_TRUE(nothing) << nothing.error();
 }
 
 TEST(PrometheusReaderTest, RefusesWhatBreaksTheFormat) {
