@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/config_builder.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -56,6 +57,12 @@ std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_
 [[nodiscard]] std::expected<std::unique_ptr<Child>, std::string> start_daemon(
     const TempDir& dir, std::uint16_t port, const std::vector<std::string>& psks,
     std::uint64_t period);
+
+/// The same with the port's settings given whole (named keys, say), waited
+/// for until it has published `values` values.
+[[nodiscard]] std::expected<std::unique_ptr<Child>, std::string> start_daemon(
+    const TempDir& dir, std::uint16_t port, const brimvale::testing::YamlPort& settings,
+    std::size_t values);
 
 /// The CapEff, CapPrm and CapInh lines of /proc/{pid}/status.
 std::string capability_lines(pid_t pid);
