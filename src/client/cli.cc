@@ -388,8 +388,9 @@ int run_knock(int argc, const char* const* argv, Streams io) {
       "derive",
       "Print the PSK of host NAME derived from each user key, one line per key in the keys' "
       "order: 64 hex digits for that host's configuration, which never needs the user key");
-  derive_cmd->add_option("--host", derive_psk.derive_for, "The host's name, exactly as "
-                         "`connect --derive` will name it")
+  derive_cmd
+      ->add_option("--host", derive_psk.derive_for,
+                   "The host's name, byte for byte as `connect --derive` will name it")
       ->required()
       ->type_name("NAME");
   add_psk_options(derive_cmd, derive_psk);
@@ -403,8 +404,8 @@ int run_knock(int argc, const char* const* argv, Streams io) {
     return app.exit(e, io.out, io.err);
   } catch (const CLI::ParseError& e) {
     std::string text = one_line(e.what());
-    if (auto unknown = unknown_option(app, {value_cmd, connect_cmd, fingerprint_cmd, derive_cmd, genpsk_cmd},
-                                      argc, argv)) {
+    if (auto unknown = unknown_option(
+            app, {value_cmd, connect_cmd, fingerprint_cmd, derive_cmd, genpsk_cmd}, argc, argv)) {
       text = *unknown;
     }
     io.err << "brimvale-knock: " << text << " (see brimvale-knock --help)\n";

@@ -10,11 +10,8 @@
 //                                                               ▼
 //                                              TestServer thread on PORT
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/secret.h"
 #include "netns_harness.h"
@@ -30,24 +27,9 @@ constexpr std::uint64_t kPeriod = 3600;
 const std::string kUserKey = "e2e-user-key-of-alice-for-every-host";
 const std::string kHostName = "knock-host.example.org";
 
-class DerivedKeyE2e : public ::testing::Test {
+class DerivedKeyE2e : public ClientE2eTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-    auto entered = enter_fresh_netns();
-    ASSERT_TRUE(entered) << entered.error();
-    stay_inside_one_period(kPeriod, 60);
-    user_key_file_ = dir_.write("user.key", kUserKey + "\n");
-    auto server = TestServer::start("127.0.0.1", kPort, TestServer::Mode::kReplyAfterEof);
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-  }
-
-  void TearDown() override {
-    if (!daemon_) return;
-    daemon_->signal(SIGTERM);
-    EXPECT_EQ(daemon_->wait(10s), 0) << daemon_->transcript();
-  }
+  DerivedKeyE2e() : ClientE2eTest(kPeriod) {}
 
   /// What `brimvale-knock derive --host host` prints for the user key.
   std::string derived_for(const std::string& host) const {
@@ -62,9 +44,13 @@ class DerivedKeyE2e : public ::testing::Test {
     return psk;
   }
 
-  /// The daemon with the one key derived for host, as a named key, pasted
-  /// from derive's output as it stands.
+  /// The server, and the daemon with the one key derived for host, as a
+  /// named key, pasted from derive's output as it stands.
   void start_host(const std::string& host) {
+    user_key_file_ = dir_.write("user.key", kUserKey + "\n");
+    auto server = TestServer::start("127.0.0.1", kPort, TestServer::Mode::kReplyAfterEof);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
     host_psk_ = derived_for(host);
     ASSERT_EQ(host_psk_.size(), 64u) << host_psk_;
     auto daemon = start_daemon(
@@ -101,7 +87,6 @@ class DerivedKeyE2e : public ::testing::Test {
   std::filesystem::path user_key_file_;
   std::string host_psk_;
   std::unique_ptr<TestServer> server_;
-  std::unique_ptr<Child> daemon_;
 };
 
 // The client knocks with the key derived for the name given to --derive,

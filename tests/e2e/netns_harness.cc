@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -95,6 +98,19 @@ std::expected<std::unique_ptr<Child>, std::string> start_daemon(
                            (*daemon)->transcript());
   }
   return daemon;
+}
+
+void ClientE2eTest::SetUp() {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  auto entered = enter_fresh_netns();
+  ASSERT_TRUE(entered) << entered.error();
+  stay_inside_one_period(period_, 60);
+}
+
+void ClientE2eTest::TearDown() {
+  if (!daemon_) return;
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait(10s), 0) << daemon_->transcript();
 }
 
 std::string capability_lines(pid_t pid) {
