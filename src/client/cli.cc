@@ -25,6 +25,7 @@
 #include "client/used_knocks.h"
 #include "protocol/clock.h"
 #include "protocol/fingerprint.h"
+#include "protocol/host_psk.h"
 #include "protocol/knock_key.h"
 #include "sys/privileges.h"
 
@@ -35,6 +36,9 @@ namespace {
 struct PskOptions {
   std::string file;
   std::string env;
+  /// The host each key read is a user key for: the host's PSK is derived
+  /// from it and used in its place.
+  std::optional<std::string> derive_for;
 };
 
 struct ValueOptions {
@@ -75,8 +79,16 @@ void add_period_option(CLI::App* command, std::uint64_t& period) {
 }
 
 std::expected<PskList, Error> load_psks(const PskOptions& psk, std::ostream& err) {
-  if (!psk.file.empty()) return read_psk_file(psk.file, err);
-  return read_psk_env(psk.env);
+  auto read = psk.file.empty() ? read_psk_env(psk.env) : read_psk_file(psk.file, err);
+  if (!read || !psk.derive_for) return read;
+  PskList derived;
+  derived.reserve(read->size());
+  for (const Secret& user_key : *read) {
+    auto host_psk = derive_host_psk(user_key.bytes(), *psk.derive_for);
+    if (!host_psk) return std::unexpected(std::move(host_psk.error()));
+    derived.push_back(std::move(*host_psk));
+  }
+  return derived;
 }
 
 int report(const Error& error, std::ostream& err) {
@@ -163,7 +175,9 @@ int run_connect(const ConnectCommand& command, const PskOptions& psk_options, St
     if (command.verbose) {
       auto line = fingerprint_line(psk, command.psk_index);
       if (!line) return report(line.error(), io.err);
-      io.err << "brimvale-knock: knocking with " << *line << "\n";
+      io.err << "brimvale-knock: knocking with " << *line;
+      if (psk_options.derive_for) io.err << " (derived for " << *psk_options.derive_for << ")";
+      io.err << "\n";
       io.err.flush();
     }
     auto created = KnockKey::create(psk.bytes(), port, command.period);
@@ -222,6 +236,14 @@ int run_connect(const ConnectCommand& command, const PskOptions& psk_options, St
   return 0;
 }
 
+int run_derive(const PskOptions& psk_options, Streams io) {
+  auto psks = load_psks(psk_options, io.err);
+  if (!psks) return report(psks.error(), io.err);
+  for (const Secret& psk : *psks) io.out << psk.view() << "\n";
+  io.out.flush();
+  return 0;
+}
+
 int run_genpsk(Streams io) {
   if (auto written = write_new_psk(io.out); !written) return report(written.error(), io.err);
   return 0;
@@ -269,7 +291,10 @@ std::optional<std::string> unknown_option(CLI::App& app,
       if (current == &app) return fmt::format("unknown option {}", name);
       return fmt::format("{}: unknown option {}", current->get_name(), name);
     }
-    if (option->get_type_size() != 0 && !inline_value) ++i;
+    // An option whose value may be left out takes no option as its value.
+    const bool value_follows = i + 1 < argc && (option->get_expected_min() != 0 ||
+                                                !std::string_view(argv[i + 1]).starts_with('-'));
+    if (option->get_type_size() != 0 && !inline_value && value_follows) ++i;
   }
   return std::nullopt;
 }
@@ -308,6 +333,7 @@ int run_knock(int argc, const char* const* argv, Streams io) {
 
   PskOptions connect_psk;
   ConnectCommand connect;
+  std::string connect_derive;
   auto* connect_cmd = app.add_subcommand(
       "connect",
       "Connect to HOST PORT with the knock in the SYN, then relay standard input and output "
@@ -335,6 +361,15 @@ int run_knock(int argc, const char* const* argv, Streams io) {
                         "value is 0 or already spent");
   connect_cmd->add_flag("-v,--verbose", connect.verbose,
                         "Say on standard error which knock value is sent for which period");
+  // Without NAME (or with an empty one, which CLI11 cannot tell apart) the
+  // host's PSK is derived for HOST as given. Before the operands a bare
+  // --derive would take HOST for its NAME: there it is --derive=NAME.
+  auto* derive_opt = connect_cmd
+                         ->add_option("--derive", connect_derive,
+                                      "Take the PSK as a user key and knock with the PSK "
+                                      "derived from it for NAME (default: HOST as given)")
+                         ->expected(0, 1)
+                         ->type_name("[NAME]");
   add_psk_options(connect_cmd, connect_psk);
 
   PskOptions fingerprint_psk;
@@ -342,7 +377,23 @@ int run_knock(int argc, const char* const* argv, Streams io) {
       "fingerprint",
       "Print each PSK's fingerprint, one line per PSK in the PSKs' order: the server's "
       "`--check --verbose` and `status` show the same beside each key's name");
+  fingerprint_cmd->add_option("--derive", fingerprint_psk.derive_for,
+                              "Take each PSK as a user key and print the fingerprint of the "
+                              "PSK derived from it for host NAME")
+      ->type_name("NAME");
   add_psk_options(fingerprint_cmd, fingerprint_psk);
+
+  PskOptions derive_psk;
+  auto* derive_cmd = app.add_subcommand(
+      "derive",
+      "Print the PSK of host NAME derived from each user key, one line per key in the keys' "
+      "order: 64 hex digits for that host's configuration, which never needs the user key");
+  derive_cmd
+      ->add_option("--host", derive_psk.derive_for,
+                   "The host's name, byte for byte as `connect --derive` will name it")
+      ->required()
+      ->type_name("NAME");
+  add_psk_options(derive_cmd, derive_psk);
 
   auto* genpsk_cmd = app.add_subcommand(
       "genpsk", "Print a new random PSK: 32 random bytes as 64 hex digits");
@@ -353,8 +404,8 @@ int run_knock(int argc, const char* const* argv, Streams io) {
     return app.exit(e, io.out, io.err);
   } catch (const CLI::ParseError& e) {
     std::string text = one_line(e.what());
-    if (auto unknown = unknown_option(app, {value_cmd, connect_cmd, fingerprint_cmd, genpsk_cmd},
-                                      argc, argv)) {
+    if (auto unknown = unknown_option(
+            app, {value_cmd, connect_cmd, fingerprint_cmd, derive_cmd, genpsk_cmd}, argc, argv)) {
       text = *unknown;
     }
     io.err << "brimvale-knock: " << text << " (see brimvale-knock --help)\n";
@@ -366,6 +417,10 @@ int run_knock(int argc, const char* const* argv, Streams io) {
     if (value_cmd->parsed()) return run_value(value, value_psk, io);
     if (genpsk_cmd->parsed()) return run_genpsk(io);
     if (fingerprint_cmd->parsed()) return run_fingerprint(fingerprint_psk, io);
+    if (derive_cmd->parsed()) return run_derive(derive_psk, io);
+    if (derive_opt->count() != 0) {
+      connect_psk.derive_for = connect_derive.empty() ? connect.host : connect_derive;
+    }
     return run_connect(connect, connect_psk, io);
   } catch (const std::exception& e) {
     // Nothing below is expected to throw; if a library does, say so on one

@@ -1,4 +1,4 @@
-// The command line of brimvale-knock: `value` and `connect`.
+// The command line of brimvale-knock: `value`, `connect`, `fingerprint`, `derive` and `genpsk`.
 #pragma once
 
 #include <unistd.h>

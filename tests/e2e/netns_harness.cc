@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -51,14 +54,19 @@ std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_
 std::expected<std::unique_ptr<Child>, std::string> start_daemon(
     const TempDir& dir, std::uint16_t port, const std::vector<std::string>& psks,
     std::uint64_t period) {
+  return start_daemon(dir, port, brimvale::testing::YamlPort().period(period).psks(psks),
+                      psks.size());
+}
+
+std::expected<std::unique_ptr<Child>, std::string> start_daemon(
+    const TempDir& dir, std::uint16_t port, const brimvale::testing::YamlPort& settings,
+    std::size_t values) {
   // The daemon changes the ruleset of the namespace it starts in: never the
   // one the test process started in.
   if (auto ok = brimvale::testing::require_private_netns(); !ok) {
     return std::unexpected(ok.error());
   }
-  auto path = brimvale::testing::YamlConfig()
-                  .port(port, brimvale::testing::YamlPort().period(period).psks(psks))
-                  .write(dir);
+  auto path = brimvale::testing::YamlConfig().port(port, settings).write(dir);
   // Its control socket in the test's directory, not in /run.
   setenv(kRuntimeDirVariable, dir.path().c_str(), 1);
   auto daemon = Child::spawn({BRIMVALE_DAEMON_PATH, "--debug", "-c", path.string(),
@@ -68,28 +76,41 @@ std::expected<std::unique_ptr<Child>, std::string> start_daemon(
   // One "Allowing sequence {seq} for port {port}" line per PSK, and then the
   // values are in the kernel's set.
   std::string needle = fmt::format(" for port {}\n", port);
-  auto published = [&needle, &psks](const Child& child) {
+  auto published = [&needle, values](const Child& child) {
     std::size_t count = 0;
     for (std::size_t at = child.out().find(needle); at != std::string::npos;
          at = child.out().find(needle, at + 1)) {
       ++count;
     }
-    return count >= psks.size() && child.out().find("Setup done") != std::string::npos;
+    return count >= values && child.out().find("Setup done") != std::string::npos;
   };
   if (!(*daemon)->wait_until(published, 10s)) {
     return std::unexpected("the daemon did not publish its knock values in time:\n" +
                            (*daemon)->transcript());
   }
   // The add element command follows the debug line; wait for its outcome.
-  auto set_filled = [&psks, port] {
+  auto set_filled = [values, port] {
     auto listing = brimvale::testing::nft(fmt::format("list set inet brimvale valid_seq_{}", port));
-    return listing && brimvale::testing::set_elements(*listing).size() >= psks.size();
+    return listing && brimvale::testing::set_elements(*listing).size() >= values;
   };
   if (!eventually(set_filled, 5s)) {
     return std::unexpected("the daemon's values did not reach the kernel set:\n" +
                            (*daemon)->transcript());
   }
   return daemon;
+}
+
+void ClientE2eTest::SetUp() {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  auto entered = enter_fresh_netns();
+  ASSERT_TRUE(entered) << entered.error();
+  stay_inside_one_period(period_, 60);
+}
+
+void ClientE2eTest::TearDown() {
+  if (!daemon_) return;
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait(10s), 0) << daemon_->transcript();
 }
 
 std::string capability_lines(pid_t pid) {

@@ -11,6 +11,7 @@
 // by its destructor.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/config_builder.h"
 #include "support/netns.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -56,6 +58,27 @@ std::uint32_t knock_value(std::string_view psk, std::uint16_t port, std::uint64_
 [[nodiscard]] std::expected<std::unique_ptr<Child>, std::string> start_daemon(
     const TempDir& dir, std::uint16_t port, const std::vector<std::string>& psks,
     std::uint64_t period);
+
+/// The same with the port's settings given whole (named keys, say), waited
+/// for until it has published `values` values.
+[[nodiscard]] std::expected<std::unique_ptr<Child>, std::string> start_daemon(
+    const TempDir& dir, std::uint16_t port, const brimvale::testing::YamlPort& settings,
+    std::size_t values);
+
+/// A client test's frame: skipped without root, run in a fresh network
+/// namespace entered where the period leaves a minute for the test's knocks,
+/// and the daemon, when the test started one, stopped cleanly at its end.
+class ClientE2eTest : public ::testing::Test {
+ protected:
+  explicit ClientE2eTest(std::uint64_t period) : period_(period) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  std::unique_ptr<Child> daemon_;
+
+ private:
+  std::uint64_t period_;
+};
 
 /// The CapEff, CapPrm and CapInh lines of /proc/{pid}/status.
 std::string capability_lines(pid_t pid);

@@ -257,7 +257,10 @@ TEST(KnockClientValueCommand, VersionAndHelpGoToStandardOutput) {
     std::string mentions;
   };
   for (const Case& c : {Case{{"--help"}, "connect"}, Case{{"connect", "--help"}, "--fdpass"},
-                        Case{{"value", "--help"}, "--psk-file"}}) {
+                        Case{{"value", "--help"}, "--psk-file"},
+                        Case{{"derive", "--help"}, "--host NAME"},
+                        Case{{"connect", "--help"}, "--derive [NAME]"},
+                        Case{{"fingerprint", "--help"}, "--derive NAME"}}) {
     RunResult help = run(c.args);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find(c.mentions), std::string::npos) << help.out;
@@ -295,6 +298,11 @@ TEST(KnockClientValueCommand, AnUnknownOptionIsNamed) {
        "brimvale-knock: unknown option --bogus (see brimvale-knock --help)\n"},
       {{"genpsk", "--length", "16"},
        "brimvale-knock: genpsk: unknown option --length (see brimvale-knock --help)\n"},
+      // A --derive without NAME takes no option as its NAME.
+      {{"connect", "127.0.0.1", "22", "--derive", "--psk", "abc"},
+       "brimvale-knock: connect: unknown option --psk (see brimvale-knock --help)\n"},
+      {{"derive", "--host", "h", "--psk", "abc"},
+       "brimvale-knock: derive: unknown option --psk (see brimvale-knock --help)\n"},
       // Known options only: CLI11's own text stays.
       {{"connect", "127.0.0.1", "0", "--psk-env", "X"},
        "brimvale-knock: port: Value 0 not in range 1 to 65535 (see brimvale-knock --help)\n"},
@@ -361,6 +369,99 @@ TEST(KnockClientFingerprint, OneLinePerPskAsConnectReadsThem) {
   EXPECT_NE(refused.err.find("carriage return"), std::string::npos) << refused.err;
 }
 
+// The published vectors of host PSKs derived from a user key (doc/design.md
+// and the manual page); their derivation is checked apart from this code in
+// the protocol's tests.
+constexpr std::string_view kUserKey = "correct horse battery staple";
+constexpr std::string_view kHost1Psk =
+    "c42f67d327957402ea4b2e592b3bb2d4a4d59b5084c17c1157e7848f8428c15f";
+constexpr std::string_view kHost2Psk =
+    "94f830e493e6ae6dd60964cffdabf9c6629a51e188e0fdf12db24c8b0df3a449";
+
+TEST(KnockClientDerive, PrintsTheHostsPskOneLinePerUserKey) {
+  PskFile file(std::string(kUserKey) + "\n");
+  const RunResult one = run({"derive", "--host", "host1.example.org", "--psk-file", file.path()});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, fmt::format("{}\n", kHost1Psk));
+  EXPECT_EQ(one.err, "");
+  const RunResult other = run({"derive", "--host", "host2.example.org", "--psk-file", file.path()});
+  EXPECT_EQ(other.out, fmt::format("{}\n", kHost2Psk));
+
+  PskFile two(fmt::format("{}\n{}\n", kUserKey, kHost1Psk));
+  const RunResult both = run({"derive", "--host", "web-17", "--psk-file", two.path()});
+  EXPECT_EQ(both.status, 0) << both.err;
+  const RunResult first_only = run({"derive", "--host", "web-17", "--psk-file", file.path()});
+  ASSERT_EQ(both.out.size(), 2 * 65u) << both.out;
+  EXPECT_EQ(both.out.substr(0, 65), first_only.out);
+
+  ::setenv("BRIMVALE_KNOCK_TEST_PSK", std::string(kUserKey).c_str(), 1);
+  const RunResult from_env =
+      run({"derive", "--host", "host1.example.org", "--psk-env", "BRIMVALE_KNOCK_TEST_PSK"});
+  EXPECT_EQ(from_env.out, fmt::format("{}\n", kHost1Psk));
+}
+
+// What derive prints is a PSK file as it stands, and what genpsk prints is a
+// user key: the other commands read both kinds alike.
+TEST(KnockClientDerive, EveryCommandTakesEitherKindOfKey) {
+  const RunResult user_key = run({"genpsk"});
+  ASSERT_EQ(user_key.status, 0) << user_key.err;
+  PskFile user(user_key.out);
+  const RunResult host_psk = run({"derive", "--host", "host1.example.org", "--psk-file",
+                                  user.path()});
+  ASSERT_EQ(host_psk.status, 0) << host_psk.err;
+  ASSERT_EQ(host_psk.out.size(), 65u);
+  EXPECT_EQ(host_psk.out.find_first_not_of("0123456789abcdef"), 64u) << host_psk.out;
+  EXPECT_NE(host_psk.out, user_key.out);
+  PskFile host(host_psk.out);
+  EXPECT_EQ(run({"fingerprint", "--derive", "host1.example.org", "--psk-file", user.path()}).out,
+            run({"fingerprint", "--psk-file", host.path()}).out);
+
+  // The first knock value of the published vector, from the derived key.
+  PskFile vector_host(fmt::format("{}\n", kHost1Psk));
+  const RunResult value = run({"value", "--port", "22", "--at", "1700000000", "--psk-file",
+                               vector_host.path()});
+  EXPECT_EQ(value.out, "2128922623\n");
+  EXPECT_EQ(reference_value(std::string(kHost1Psk), 22, 30, 1700000000), 2128922623u);
+}
+
+TEST(KnockClientDerive, RefusesWithOneLineAndTheClientsExitStatus) {
+  PskFile file(std::string(kUserKey) + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"derive", "--psk-file", file.path()},
+       2,
+       "brimvale-knock: --host is required (see brimvale-knock --help)\n"},
+      {{"derive", "--host", "", "--psk-file", file.path()},
+       2,
+       "brimvale-knock: the host name is empty: a host's PSK is derived for its name\n"},
+      {{"derive", "--host", std::string(254, 'h'), "--psk-file", file.path()},
+       2,
+       "brimvale-knock: the host name is 254 bytes long; a host name is at most 253 bytes\n"},
+      {{"fingerprint", "--derive", "", "--psk-file", file.path()},
+       2,
+       "brimvale-knock: the host name is empty: a host's PSK is derived for its name\n"},
+      {{"derive", "--host", "h", "--psk-file", "/nonexistent/user.key"},
+       1,
+       "brimvale-knock: cannot open PSK file '/nonexistent/user.key': No such file or directory "
+       "(os error 2)\n"},
+      {{"derive", "--host", "h"},
+       2,
+       "brimvale-knock: Exactly 1 option from [--psk-file,--psk-env] is required (see "
+       "brimvale-knock --help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 // Mistakes that `connect` finds before it knocks, since a knock spends the
 // period's value. (Root passes the capability check that comes first.)
 TEST(KnockClientConnectCommand, RefusesBeforeKnocking) {
@@ -372,10 +473,25 @@ TEST(KnockClientConnectCommand, RefusesBeforeKnocking) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    int status = 1;
   };
   const Case cases[] = {
       {{"connect", "127.0.0.1", "22", "--psk-index", "3", "--psk-file", file.path()},
        "brimvale-knock: --psk-index 3: only 2 PSKs were given\n"},
+      // --derive with or without NAME; before the operands only with its =NAME, since
+      // it would take HOST for its NAME.
+      {{"connect", "127.0.0.1", "22", "--derive", "--psk-index", "3", "--psk-file", file.path()},
+       "brimvale-knock: --psk-index 3: only 2 PSKs were given\n"},
+      {{"connect", "--derive=h", "127.0.0.1", "22", "--psk-index", "3", "--psk-file",
+        file.path()},
+       "brimvale-knock: --psk-index 3: only 2 PSKs were given\n"},
+      {{"connect", "127.0.0.1", "22", "--derive", "h", "--psk-index", "3", "--psk-file",
+        file.path()},
+       "brimvale-knock: --psk-index 3: only 2 PSKs were given\n"},
+      {{"connect", "127.0.0.1", "22", "--derive", std::string(254, 'h'), "--psk-file",
+        file.path()},
+       "brimvale-knock: the host name is 254 bytes long; a host name is at most 253 bytes\n",
+       2},
       {{"connect", "127.0.0.1", "22", "--fdpass", "--psk-file", file.path()},
        "brimvale-knock: --fdpass: standard output is not a unix socket, so the connection "
        "cannot be handed over (Socket operation on non-socket (os error 88))\n"},
@@ -389,7 +505,7 @@ TEST(KnockClientConnectCommand, RefusesBeforeKnocking) {
     std::ostringstream err;
     int status = run_knock(static_cast<int>(argv.size()), argv.data(),
                            Streams{out, err, fds[0], fds[1]});
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, c.status);
     EXPECT_EQ(err.str(), c.err);
   }
   ::close(fds[0]);
