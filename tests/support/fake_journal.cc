@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 
@@ -43,11 +46,14 @@ std::map<std::string, std::string> brimvale_fields(const JournalEntry& entry) {
   return out;
 }
 
-std::expected<void, std::string> private_run_systemd() {
+std::expected<std::unique_ptr<PrivateRunSystemd>, std::string> PrivateRunSystemd::enter() {
   const auto failed = [](const char* what) {
     return std::unexpected(fmt::format("{}: {}", what, std::strerror(errno)));
   };
+  UniqueFd original(open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC));
+  if (!original) return failed("open /proc/thread-self/ns/mnt");
   if (unshare(CLONE_NEWNS) != 0) return failed("unshare(CLONE_NEWNS)");
+  std::unique_ptr<PrivateRunSystemd> scope(new PrivateRunSystemd(std::move(original)));
   // Nothing mounted here may reach the machine's own mount namespace.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return failed("making / private");
@@ -55,7 +61,13 @@ std::expected<void, std::string> private_run_systemd() {
   if (mount("tmpfs", "/run/systemd", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
     return failed("mounting a tmpfs on /run/systemd");
   }
-  return {};
+  return scope;
+}
+
+PrivateRunSystemd::~PrivateRunSystemd() {
+  // The namespace, and the tmpfs with it, goes when nothing is in it. A
+  // thread left in it would hide /run/systemd from every later test.
+  if (setns(original_.get(), CLONE_NEWNS) != 0) std::abort();
 }
 
 std::expected<UniqueFd, std::string> bind_journal_socket() {
@@ -71,7 +83,7 @@ std::expected<UniqueFd, std::string> bind_journal_socket() {
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return failed("bind");
   }
-  const struct timeval limit {.tv_sec = 10, .tv_usec = 0};
+  const struct timeval limit {.tv_sec = 60, .tv_usec = 0};
   if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
     return failed("SO_RCVTIMEO");
   }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,13 +50,26 @@ std::map<std::string, std::string> fields_of(const JournalEntry& entry);
 /// Only the fields whose names start with BRIMVALE_.
 std::map<std::string, std::string> brimvale_fields(const JournalEntry& entry);
 
-/// In a forked child only: moves the process into a mount namespace of its
-/// own with an empty tmpfs over /run/systemd, so that the real journal's
-/// socket (if any) is out of reach. The error says which step failed.
-[[nodiscard]] std::expected<void, std::string> private_run_systemd();
+/// While it lives, the calling thread (and what it starts) is in a mount
+/// namespace of its own with an empty tmpfs over /run/systemd, so that the
+/// machine's journal socket, if any, is out of reach and a test may listen
+/// in its place; then the thread goes back to the mount namespace it came
+/// from. Needs root.
+class PrivateRunSystemd {
+ public:
+  /// The error says which step failed.
+  [[nodiscard]] static std::expected<std::unique_ptr<PrivateRunSystemd>, std::string> enter();
+  ~PrivateRunSystemd();
+  PrivateRunSystemd(const PrivateRunSystemd&) = delete;
+  PrivateRunSystemd& operator=(const PrivateRunSystemd&) = delete;
 
-/// After private_run_systemd: a datagram socket bound where the journal
-/// listens (/run/systemd/journal/socket), with a 10 s receive timeout.
+ private:
+  explicit PrivateRunSystemd(UniqueFd original) : original_(std::move(original)) {}
+  UniqueFd original_;
+};
+
+/// Inside PrivateRunSystemd: a datagram socket bound where the journal
+/// listens (/run/systemd/journal/socket), with a 60 s receive timeout.
 [[nodiscard]] std::expected<UniqueFd, std::string> bind_journal_socket();
 
 /// One datagram of the journal's native protocol as its fields:

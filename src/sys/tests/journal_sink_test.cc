@@ -27,7 +27,8 @@ class JournalSinkTest : public ::testing::Test {
 
 TEST_F(JournalSinkTest, SendsEachFieldAsItsAssignmentInOneDatagram) {
   const auto child = testing::run_in_child([]() -> std::string {
-    if (auto run = testing::private_run_systemd(); !run) return run.error();
+    auto run = testing::PrivateRunSystemd::enter();
+    if (!run) return run.error();
     auto socket = testing::bind_journal_socket();
     if (!socket) return socket.error();
     auto journal = native_journal();
@@ -63,7 +64,8 @@ TEST_F(JournalSinkTest, SendsEachFieldAsItsAssignmentInOneDatagram) {
 // then there must be no sink, and the records stay on the stream.
 TEST_F(JournalSinkTest, NoSinkWithoutTheJournalsSocket) {
   const auto child = testing::run_in_child([]() -> std::string {
-    if (auto run = testing::private_run_systemd(); !run) return run.error();
+    auto run = testing::PrivateRunSystemd::enter();
+    if (!run) return run.error();
     return native_journal() == nullptr ? "none" : "a sink";
   });
   ASSERT_TRUE(child.exited_cleanly) << child.output;
