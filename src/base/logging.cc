@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cerrno>  // program_invocation_short_name
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace brimvale::log {
 namespace {
@@ -18,6 +19,10 @@ bool g_installed = false;
 std::mutex g_sink_mutex;
 std::function<void(Level, std::string_view, std::string_view)> g_sink;
 std::atomic<LinePrefix> g_prefix{LinePrefix::None};
+// What setup_logging installed, and what records with fields go to now
+// (a test's sink may stand in for it); both under g_sink_mutex.
+std::unique_ptr<JournalSink> g_journal_installed;
+JournalSink* g_journal = nullptr;
 
 // Parses "{device}:{inode}", both decimal, nothing else around them.
 bool parse_journal_stream(std::string_view text, std::uintmax_t& device, std::uintmax_t& inode) {
@@ -53,16 +58,42 @@ void write_stdout(const std::string& line) {
   }
 }
 
+// The test's sink when there is one, else the line on standard output,
+// stamped at (the moment of writing when not given).
+void deliver(Level level, std::string_view target, std::string_view message,
+             std::optional<struct timespec> at) {
+  {
+    std::lock_guard lock(g_sink_mutex);
+    if (g_sink) {
+      g_sink(level, target, message);
+      return;
+    }
+  }
+  struct timespec ts {};
+  if (at) {
+    ts = *at;
+  } else {
+    clock_gettime(CLOCK_REALTIME, &ts);
+  }
+  write_stdout(format_line(ts, level, target, message, g_prefix.load(std::memory_order_relaxed)));
+}
+
 }  // namespace
 
-std::expected<void, Error> setup_logging(bool debug) {
+std::expected<void, Error> setup_logging(bool debug, std::unique_ptr<JournalSink> journal) {
   if (g_installed) {
     return std::unexpected(Error::init_logging(Error::text(
         {"attempted to set a logger after the logging system was already initialized",
          "SetLoggerError(())"})));
   }
   g_installed = true;
-  g_prefix.store(line_prefix_for_stdout(), std::memory_order_relaxed);
+  const LinePrefix prefix = line_prefix_for_stdout();
+  g_prefix.store(prefix, std::memory_order_relaxed);
+  if (prefix == LinePrefix::JournalPriority && journal) {
+    std::lock_guard lock(g_sink_mutex);
+    g_journal_installed = std::move(journal);
+    g_journal = g_journal_installed.get();
+  }
   g_max_level.store(static_cast<int>(debug ? Level::Debug : Level::Info),
                     std::memory_order_relaxed);
   return {};
@@ -103,16 +134,22 @@ std::string format_timestamp(const struct timespec& ts) {
   return out;
 }
 
-std::string_view journal_priority(Level level) {
+int syslog_priority(Level level) {
   switch (level) {
-    case Level::Error: return "<3>";
-    case Level::Warn: return "<4>";
-    case Level::Info: return "<6>";
+    case Level::Error: return 3;
+    case Level::Warn: return 4;
+    case Level::Info: return 6;
     case Level::Debug:
     case Level::Trace:
     case Level::Off: break;
   }
-  return "<7>";
+  return 7;
+}
+
+std::string_view journal_priority(Level level) {
+  static constexpr std::string_view kPrefixes[] = {"<0>", "<1>", "<2>", "<3>",
+                                                   "<4>", "<5>", "<6>", "<7>"};
+  return kPrefixes[syslog_priority(level)];
 }
 
 LinePrefix line_prefix_for_stdout() {
@@ -135,16 +172,44 @@ std::string format_line(const struct timespec& ts, Level level, std::string_view
 }
 
 void write_record(Level level, std::string_view target, std::string_view message) {
+  deliver(level, target, message, std::nullopt);
+}
+
+std::vector<JournalField> journal_entry(const struct timespec& ts, Level level,
+                                        std::string_view target, std::string_view message,
+                                        std::span<const JournalField> fields) {
+  std::string line = format_line(ts, level, target, message);
+  line.pop_back();
+  std::vector<JournalField> entry;
+  entry.reserve(3 + fields.size());
+  entry.push_back({"MESSAGE", std::move(line)});
+  entry.push_back({"PRIORITY", std::to_string(syslog_priority(level))});
+  entry.push_back({"SYSLOG_IDENTIFIER", program_invocation_short_name});
+  entry.insert(entry.end(), fields.begin(), fields.end());
+  return entry;
+}
+
+void write_record_with_fields(Level level, std::string_view target, std::string_view message,
+                              std::span<const JournalField> fields) {
+  std::optional<struct timespec> refused_at;
   {
     std::lock_guard lock(g_sink_mutex);
-    if (g_sink) {
-      g_sink(level, target, message);
-      return;
+    if (g_journal != nullptr) {
+      struct timespec ts {};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      if (g_journal->send(journal_entry(ts, level, target, message, fields))) return;
+      refused_at = ts;
     }
   }
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  write_stdout(format_line(ts, level, target, message, g_prefix.load(std::memory_order_relaxed)));
+  // Without a journal, the line as any other. When the journal did not
+  // take the entry, the same line still reaches it through the stream, with
+  // the entry's time: the record is neither lost nor there twice.
+  deliver(level, target, message, refused_at);
+}
+
+void set_journal_for_testing(JournalSink* sink) {
+  std::lock_guard lock(g_sink_mutex);
+  g_journal = sink != nullptr ? sink : g_journal_installed.get();
 }
 
 void set_sink_for_testing(std::function<void(Level, std::string_view, std::string_view)> sink,

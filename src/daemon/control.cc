@@ -12,6 +12,7 @@
 #include "base/version.h"
 #include "config/load.h"
 #include "daemon/apply.h"
+#include "daemon/knock_records_events.h"
 
 namespace brimvale {
 namespace {
@@ -85,12 +86,21 @@ ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& p
       request.port ? fmt::format("port {}", *request.port) : std::string("every port");
   auto lifted = firewall.unban(*source, request.port);
   if (!lifted) {
-    BV_ERROR(kCoreTarget, "Unban of {} on {} asked by uid {}, pid {} failed: {}", what, where,
-             peer.uid, peer.pid, lifted.error().display());
+    BV_LOG_FIELDS(log::Level::Error, kCoreTarget,
+                  event_fields({.event = KnockEvent::UnbanFailed,
+                                .port = request.port,
+                                .source = what}),
+                  "Unban of {} on {} asked by uid {}, pid {} failed: {}", what, where, peer.uid,
+                  peer.pid, lifted.error().display());
     return failed("Unable to lift the ban: " + lifted.error().display());
   }
-  BV_INFO(kCoreTarget, "Unban of {} on {} asked by uid {}, pid {}: {} lifted", what, where,
-          peer.uid, peer.pid, count_of(*lifted, "ban", "bans"));
+  BV_LOG_FIELDS(log::Level::Info, kCoreTarget,
+                event_fields({.event = KnockEvent::Unbanned,
+                              .port = request.port,
+                              .source = what,
+                              .lifted = *lifted}),
+                "Unban of {} on {} asked by uid {}, pid {}: {} lifted", what, where, peer.uid,
+                peer.pid, count_of(*lifted, "ban", "bans"));
   return ControlReply{
       .verdict = ControlReply::Verdict::Ok,
       .body = *lifted == 0 ? fmt::format("{} is not banned on {}\n", what,

@@ -9,6 +9,7 @@
 #include "base/count.h"
 #include "base/logging.h"
 #include "daemon/apply.h"
+#include "daemon/knock_records_events.h"
 #include "daemon/used_values.h"
 #include "firewall/layout.h"
 #include "firewall/ruleset.h"
@@ -190,7 +191,12 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
     }
     ++received_[port].knocks;
     BV_DEBUG(kCoreTarget, "Knock record on port {} from {}: value {}", port, address, value);
-    BV_INFO(kCoreTarget, "Knock accepted on port {} from {}, key {}", port, address, *key);
+    BV_LOG_FIELDS(log::Level::Info, kCoreTarget,
+                  event_fields({.event = KnockEvent::KnockAccepted,
+                                .port = port,
+                                .source = address,
+                                .key = *key}),
+                  "Knock accepted on port {} from {}, key {}", port, address, *key);
     // Only a port whose keys published the value gets this far.
     state.ports.at(port).last_knock = KnockSeen{.epoch_secs = now, .source = address, .key = *key};
     // The kernel holds it for its set's timeout from the knock on.
@@ -208,11 +214,18 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
   if (quiet > now) return;
   const std::uint64_t ban = config->settings.guess_ban;
   if (origin->kind == nft::RecordKind::Banned && ban > 0) {
-    BV_INFO(kCoreTarget, "Source {} banned on port {} for {} s", address, port, ban);
+    BV_LOG_FIELDS(log::Level::Info, kCoreTarget,
+                  event_fields({.event = KnockEvent::Banned,
+                                .port = port,
+                                .source = address,
+                                .ban_secs = ban}),
+                  "Source {} banned on port {} for {} s", address, port, ban);
     // Its attempts are refused without a record until the ban ends.
     quiet = now + ban;
   } else {
-    BV_INFO(kCoreTarget, "Source {} over the guess limit on port {}", address, port);
+    BV_LOG_FIELDS(log::Level::Info, kCoreTarget,
+                  event_fields({.event = KnockEvent::Limited, .port = port, .source = address}),
+                  "Source {} over the guess limit on port {}", address, port);
     quiet = now + kReportSecs;
   }
 }
@@ -227,8 +240,16 @@ void KnockRecords::take_refused(std::uint16_t port, const std::string& address,
   quiet = now + kReportSecs;
   // Explained only when said: a flood from one source costs a lookup a
   // minute, and from many sources the record limit bounds the lookups.
-  BV_INFO(kCoreTarget, "Knock refused on port {} from {}: {}", port, address,
-          refusal_reason(published_.explain(state, port, value, now)));
+  const RefusedValue refused = published_.explain(state, port, value, now);
+  const bool names_key =
+      refused.kind == RefusedValue::Kind::Ahead || refused.kind == RefusedValue::Kind::Behind;
+  BV_LOG_FIELDS(log::Level::Info, kCoreTarget,
+                event_fields({.event = KnockEvent::KnockRefused,
+                              .port = port,
+                              .source = address,
+                              .key = names_key ? std::optional(refused.key) : std::nullopt,
+                              .refusal = refused.kind}),
+                "Knock refused on port {} from {}: {}", port, address, refusal_reason(refused));
 }
 
 void KnockRecords::report_left_out(nft::Firewall& firewall, const DaemonState& state) {

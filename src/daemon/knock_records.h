@@ -4,7 +4,9 @@
 // source, with why its value was refused; the daemon's own copy of each
 // used value; and, once a minute, how many records the kernel left out and
 // how many claimed a knock with a value the daemon never published (any
-// program may log to the group with the daemon's prefix).
+// program may log to the group with the daemon's prefix). Under the journal
+// the knock, refusal, limit and ban lines carry fields as well
+// (knock_records_events.h).
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,7 @@
 #include "protocol/fingerprint.h"
 #include "status/client.h"
 #include "sys/control_socket.h"
+#include "sys/journal_sink.h"
 #include "sys/nft_set_elements.h"
 #include "sys/nft_table_read.h"
 #include "sys/privileges.h"
@@ -218,7 +219,7 @@ int daemon_main_unguarded(int argc, char** argv) {
     return run_unban(command_line.unban_address, command_line.unban_port, std::cout, std::cerr);
   }
 
-  if (auto logging = log::setup_logging(command_line.debug); !logging) {
+  if (auto logging = log::setup_logging(command_line.debug, native_journal()); !logging) {
     write_stderr(
         fmt::format("Failed to set up logging: {}\nFatal error, exiting\n", logging.error().debug()));
     return 1;

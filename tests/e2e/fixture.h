@@ -63,12 +63,12 @@ class DaemonTest : public ::testing::Test {
 
   /// Starts the daemon with args (and a state file in the test's directory
   /// unless args name one), without waiting.
-  void launch(std::vector<std::string> args) {
+  void launch(std::vector<std::string> args, Daemon::Output output = Daemon::Output::Pipe) {
     if (std::find(args.begin(), args.end(), "--state-file") == args.end()) {
       args.push_back("--state-file");
       args.push_back(state_path().string());
     }
-    auto started = Daemon::start(args);
+    auto started = Daemon::start(args, output);
     ASSERT_TRUE(started) << started.error();
     daemon_ = std::move(*started);
   }
@@ -79,11 +79,12 @@ class DaemonTest : public ::testing::Test {
   enum class Log { Debug, Info };
 
   /// Writes the config, starts the daemon and waits until its main loop runs.
-  void start_daemon(std::string_view yaml, Log log = Log::Debug) {
+  void start_daemon(std::string_view yaml, Log log = Log::Debug,
+                    Daemon::Output output = Daemon::Output::Pipe) {
     write_config(yaml);
     std::vector<std::string> args{"-c", config_path().string()};
     if (log == Log::Debug) args.insert(args.begin(), "--debug");
-    ASSERT_NO_FATAL_FAILURE(launch(std::move(args)));
+    ASSERT_NO_FATAL_FAILURE(launch(std::move(args), output));
     ASSERT_TRUE(daemon_->wait_for_message("INFO", "Setup done, starting main loop"))
         << "the daemon did not finish its start-up";
   }

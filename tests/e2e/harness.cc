@@ -240,9 +240,16 @@ constexpr std::string_view kNftablesTargetName = "brimvale_nftables::nftables";
 }  // namespace
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(
-    const std::vector<std::string>& args) {
+    const std::vector<std::string>& args, Output output) {
   if (auto ok = require_private_netns(); !ok) return std::unexpected(ok.error());
   std::vector<std::string> argv{BRIMVALE_DAEMON_PATH};
+  if (output == Output::JournalStream) {
+    // The shell's standard output is the pipe the daemon is exec'd onto.
+    argv = {"/bin/sh", "-c",
+            "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) && export JOURNAL_STREAM && "
+            "exec \"$0\" \"$@\"",
+            BRIMVALE_DAEMON_PATH};
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = testing::Child::spawn(argv);
   if (!child) return std::unexpected(child.error());
@@ -252,6 +259,10 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(
 }
 
 void Daemon::take_stdout_line(std::string line) {
+  // The syslog priority a daemon under the journal's stream puts in front.
+  if (line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>') {
+    line.erase(0, 3);
+  }
   std::smatch m;
   const std::string head = line.substr(0, 256);
   if (std::regex_search(head, m, record_pattern(), std::regex_constants::match_continuous)) {

@@ -121,10 +121,19 @@ struct Publication {
 
 class Daemon {
  public:
+  /// What the daemon's standard output is.
+  enum class Output {
+    Pipe,
+    /// The same pipe, named by JOURNAL_STREAM as systemd names the journal's
+    /// stream: the daemon then writes "<N>" in front of its lines (which
+    /// the records leave out) and sends some records as journal entries.
+    JournalStream,
+  };
+
   /// Starts the daemon binary with args (argv[0] excluded). Refused outside a
   /// private network namespace.
   [[nodiscard]] static std::expected<std::unique_ptr<Daemon>, std::string> start(
-      const std::vector<std::string>& args);
+      const std::vector<std::string>& args, Output output = Output::Pipe);
 
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;

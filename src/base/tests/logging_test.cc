@@ -8,9 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "support/child_process.h"
+#include "support/fake_journal.h"
 #include "support/test_support.h"
 
 namespace brimvale::log {
@@ -18,6 +21,7 @@ namespace {
 
 using brimvale::testing::FdCapture;
 using brimvale::testing::LogCapture;
+using brimvale::testing::RecordingJournal;
 
 // 2024-03-05T13:07:09Z.
 constexpr time_t kInstant = 1709644029;
@@ -239,6 +243,51 @@ TEST_F(JournalStreamTest, WithoutTheJournalSetupKeepsThePlainLine) {
   if (child.output == "installed already") GTEST_SKIP() << "the logger was installed before";
   EXPECT_EQ(brimvale::testing::strip_timestamp(child.output),
             "ERROR brimvale_nftables - plain\n");
+}
+
+// Under the journal a record with fields is one entry of the sink given to
+// setup_logging, and the line is not written; elsewhere the sink is unused.
+TEST_F(JournalStreamTest, SetupHandsRecordsWithFieldsToTheJournalOnlyUnderIt) {
+  for (bool under_journal : {true, false}) {
+    SCOPED_TRACE(under_journal);
+    const auto child = brimvale::testing::run_in_child([under_journal]() -> std::string {
+      FdCapture out(STDOUT_FILENO);
+      set_stream(under_journal ? stdout_identity() : "1:1");
+      auto owned = std::make_unique<RecordingJournal>(RecordingJournal::Install::ByTheCaller);
+      const RecordingJournal* journal = owned.get();
+      if (!setup_logging(false, std::move(owned))) return "installed already";
+      const std::vector<JournalField> fields = {{"BRIMVALE_EVENT", "limited"}};
+      BV_LOG_FIELDS(Level::Info, kCoreTarget, fields, "with fields");
+      BV_INFO(kCoreTarget, "without");
+      const std::string text = out.finish();
+      // A sink setup_logging did not take is gone already.
+      std::string said = "entries " + (under_journal ? std::to_string(journal->entries().size())
+                                                     : std::string("(not taken)")) + "\n";
+      if (under_journal) {
+        for (const auto& entry : journal->entries()) {
+          said += brimvale::testing::fields_of(entry).at("BRIMVALE_EVENT") + "\n";
+        }
+      }
+      for (const std::string& line : brimvale::testing::split_lines(text)) {
+        const bool prefixed = line.starts_with("<6>");
+        said += (prefixed ? "<6> " : "") +
+                brimvale::testing::strip_timestamp(line.substr(prefixed ? 3 : 0))
+                    .value_or("malformed: " + line) +
+                "\n";
+      }
+      return said;
+    });
+    ASSERT_TRUE(child.exited_cleanly) << child.output;
+    if (child.output == "installed already") GTEST_SKIP() << "the logger was installed before";
+    if (under_journal) {
+      EXPECT_EQ(child.output,
+                "entries 1\nlimited\n<6> INFO brimvale_nftables - without\n");
+    } else {
+      EXPECT_EQ(child.output,
+                "entries (not taken)\nINFO brimvale_nftables - with fields\n"
+                "INFO brimvale_nftables - without\n");
+    }
+  }
 }
 
 TEST(LoggingTest, LevelWords) {

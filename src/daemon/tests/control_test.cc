@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,10 @@
 #include "support/config_builder.h"
 #include "support/daemon_state.h"
 #include "support/fake_firewall.h"
+#include "support/fake_journal.h"
 #include "support/log_capture.h"
 #include "support/sockets.h"
+#include "support/test_support.h"
 #include "support/temp_dir.h"
 
 namespace brimvale {
@@ -219,6 +223,42 @@ TEST_F(ControlAnswerTest, UnbanIsForRootAndLiftsTheMatchingBans) {
   const ControlReply failed = ask(unban("192.0.2.7", std::nullopt), kRoot);
   EXPECT_EQ(failed.verdict, ControlReply::Verdict::Failed);
   EXPECT_EQ(failed.body, "Unable to lift the ban: nftables error: No such file or directory\n");
+}
+
+// Under the journal an unban's line carries what was asked and how many
+// bans it lifted; one on every port names no port.
+TEST_F(ControlAnswerTest, UnbanLinesCarryTheirFieldsToTheJournal) {
+  using Fields = std::map<std::string, std::string>;
+  nft::TableReport table;
+  table.banned = {{.port = 2222, .source = "192.0.2.7", .expires = 10}};
+  firewall_.set_report(table);
+  const auto unban = [](std::optional<std::uint16_t> port) {
+    return ControlRequest{.kind = ControlRequest::Kind::Unban, .address = "192.0.2.7",
+                          .port = port};
+  };
+  const auto entry_of = [&](const ControlRequest& request) {
+    LogCapture log;
+    testing::RecordingJournal journal;
+    (void)ask(request, kRoot);
+    EXPECT_EQ(journal.entries().size(), 1u);
+    return journal.entries().empty() ? testing::JournalEntry{} : journal.entries()[0];
+  };
+  const testing::JournalEntry one = entry_of(unban(2222));
+  EXPECT_EQ(testing::brimvale_fields(one),
+            (Fields{{"BRIMVALE_EVENT", "unbanned"}, {"BRIMVALE_PORT", "2222"},
+                    {"BRIMVALE_SOURCE", "192.0.2.7"}, {"BRIMVALE_LIFTED", "1"}}));
+  EXPECT_EQ(testing::strip_timestamp(testing::fields_of(one).at("MESSAGE")),
+            "INFO brimvale_nftables - Unban of 192.0.2.7 on port 2222 asked by uid 0, pid 10: 1 "
+            "ban lifted");
+  // The one ban was lifted by the first.
+  EXPECT_EQ(testing::brimvale_fields(entry_of(unban(std::nullopt))),
+            (Fields{{"BRIMVALE_EVENT", "unbanned"}, {"BRIMVALE_SOURCE", "192.0.2.7"},
+                    {"BRIMVALE_LIFTED", "0"}}));
+  firewall_.fail(FakeFirewall::Op::Unban, Error::nftables("No such file or directory"));
+  const testing::JournalEntry failed = entry_of(unban(std::nullopt));
+  EXPECT_EQ(testing::brimvale_fields(failed),
+            (Fields{{"BRIMVALE_EVENT", "unban_failed"}, {"BRIMVALE_SOURCE", "192.0.2.7"}}));
+  EXPECT_EQ(testing::fields_of(failed).at("PRIORITY"), "3");
 }
 
 TEST_F(ControlAnswerTest, CountersRestartForPortsWhoseRulesAreMadeAnew) {

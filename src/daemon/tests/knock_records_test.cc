@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +18,7 @@
 #include "support/config_builder.h"
 #include "support/daemon_state.h"
 #include "support/fake_firewall.h"
+#include "support/fake_journal.h"
 #include "support/fake_records.h"
 #include "support/test_support.h"
 
@@ -442,6 +443,80 @@ TEST_F(KnockRecordsTest, AGroupThatCannotBeOpenedIsTriedAgainWithABackOff) {
   EXPECT_EQ(log.messages(), Lines{"Knock records of nflog group 100 unavailable: nftables error: "
                                   "group taken; trying again"});
   EXPECT_EQ(state_.records_unavailable, "nflog group 100: nftables error: group taken");
+}
+
+// Under the journal each knock, refusal, limit and ban line is one entry:
+// its text as MESSAGE and the facts as fields; the PSK and the value never.
+TEST_F(KnockRecordsTest, EachKindOfLineCarriesItsFieldsToTheJournal) {
+  using Fields = std::map<std::string, std::string>;
+  const auto record = [](const std::string& kind, std::uint16_t port, std::uint32_t value,
+                         const std::string& source) {
+    return packet_record("brimvale " + kind + " " + std::to_string(port), source, value);
+  };
+  const std::uint32_t knock = value_of(443, 1);
+  struct Case {
+    const char* what;
+    PacketRecord record;
+    std::string line;
+    Fields fields;
+  };
+  const std::vector<Case> cases = {
+      {"a knock", record("knock", 443, knock, "192.0.2.7"),
+       "Knock accepted on port 443 from 192.0.2.7, key #2",
+       {{"BRIMVALE_EVENT", "knock_accepted"}, {"BRIMVALE_PORT", "443"},
+        {"BRIMVALE_SOURCE", "192.0.2.7"}, {"BRIMVALE_KEY", "#2"}}},
+      {"a value used already", record("refused", 443, knock, "192.0.2.8"),
+       "Knock refused on port 443 from 192.0.2.8: a value already used (a replay, or a second "
+       "connection with one value)",
+       {{"BRIMVALE_EVENT", "knock_refused"}, {"BRIMVALE_PORT", "443"},
+        {"BRIMVALE_SOURCE", "192.0.2.8"}, {"BRIMVALE_REASON", "replay"}}},
+      {"a value of no key", record("refused", 22, 1234567890, "2001:db8::9"),
+       "Knock refused on port 22 from 2001:db8::9: no key's value within 300 s of now: a wrong "
+       "PSK, port or period",
+       {{"BRIMVALE_EVENT", "knock_refused"}, {"BRIMVALE_PORT", "22"},
+        {"BRIMVALE_SOURCE", "2001:db8::9"}, {"BRIMVALE_REASON", "no_key"}}},
+      {"a value from a clock behind", record("refused", 443, value_of(443, 0, kStart - 180),
+                                             "192.0.2.9"),
+       fmt::format("Knock refused on port 443 from 192.0.2.9: the value of key #1 ({}) from 180 "
+                   "s ago: the client's clock is about 180 s behind",
+                   state_.ports.at(443).config->fingerprints.at(0)),
+       {{"BRIMVALE_EVENT", "knock_refused"}, {"BRIMVALE_PORT", "443"},
+        {"BRIMVALE_SOURCE", "192.0.2.9"}, {"BRIMVALE_KEY", "#1"},
+        {"BRIMVALE_REASON", "clock_behind"}}},
+      {"a value from a clock ahead", record("refused", 22, value_of(22, 0, kStart + 120),
+                                            "192.0.2.10"),
+       fmt::format("Knock refused on port 22 from 192.0.2.10: the value of key #1 ({}) for a "
+                   "period 120 s ahead: the client's clock is about 120 s ahead (or its period "
+                   "setting differs)",
+                   state_.ports.at(22).config->fingerprints.at(0)),
+       {{"BRIMVALE_EVENT", "knock_refused"}, {"BRIMVALE_PORT", "22"},
+        {"BRIMVALE_SOURCE", "192.0.2.10"}, {"BRIMVALE_KEY", "#1"},
+        {"BRIMVALE_REASON", "clock_ahead"}}},
+      {"the guess limit", record("limited", 22, 87654321, "192.0.2.7"),
+       "Source 192.0.2.7 over the guess limit on port 22",
+       {{"BRIMVALE_EVENT", "limited"}, {"BRIMVALE_PORT", "22"}, {"BRIMVALE_SOURCE", "192.0.2.7"}}},
+      {"a ban", record("banned", 2222, 87654321, "2001:db8::1"),
+       "Source 2001:db8::1 banned on port 2222 for 120 s",
+       {{"BRIMVALE_EVENT", "banned"}, {"BRIMVALE_PORT", "2222"},
+        {"BRIMVALE_SOURCE", "2001:db8::1"}, {"BRIMVALE_BAN_SECS", "120"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    testing::RecordingJournal journal;
+    serve({c.record});
+    // The Debug line of the record, with its value, stays a plain line.
+    EXPECT_EQ(log.messages(), Lines{});
+    ASSERT_EQ(journal.entries().size(), 1u);
+    const Fields all = testing::fields_of(journal.entries()[0]);
+    EXPECT_EQ(testing::strip_timestamp(all.at("MESSAGE")), "INFO brimvale_nftables - " + c.line);
+    EXPECT_EQ(all.at("PRIORITY"), "6");
+    EXPECT_EQ(testing::brimvale_fields(journal.entries()[0]), c.fields);
+    for (const auto& [name, value] : journal.entries()[0]) {
+      EXPECT_EQ(value.find(std::to_string(c.record.headers.sequence)), std::string::npos) << name;
+      EXPECT_EQ(value.find("secret of the test"), std::string::npos) << name;
+    }
+  }
 }
 
 TEST(ReopenBackoffTest, DoublesUpToAMinute) {
