@@ -249,10 +249,36 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
        "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
        "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
        "add rule inet brimvale port_22 counter drop"},
-      {"a port's guess chain deleted",
+      // Port 22's guess profile: limit 10, no ban, drop, group 2701.
+      {"the port's guess chain deleted",
        "delete element inet brimvale guess_ports { 22 }\n"
-       "flush chain inet brimvale guess_22\n"
-       "delete chain inet brimvale guess_22"},
+       "flush chain inet brimvale guess_10_0_drop_2701\n"
+       "delete chain inet brimvale guess_10_0_drop_2701"},
+      {"a count kept per port deleted",
+       "flush chain inet brimvale untracked_10_0_drop_2701\n"
+       "flush chain inet brimvale limited_10_0_drop_2701\n"
+       "delete set inet brimvale limited_attempts"},
+      {"the layout with three guess chains a port",
+       "delete element inet brimvale guess_ports { 22 }\n"
+       "flush chain inet brimvale guess_10_0_drop_2701\n"
+       "flush chain inet brimvale untracked_10_0_drop_2701\n"
+       "flush chain inet brimvale limited_10_0_drop_2701\n"
+       "delete chain inet brimvale guess_10_0_drop_2701\n"
+       "delete chain inet brimvale untracked_10_0_drop_2701\n"
+       "delete chain inet brimvale limited_10_0_drop_2701\n"
+       "add chain inet brimvale guess_22\n"
+       "add chain inet brimvale untracked_22\n"
+       "add chain inet brimvale limited_22\n"
+       "add rule inet brimvale guess_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+       "add rule inet brimvale guess_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+       "add rule inet brimvale guess_22 ip saddr != @exempt4 tcp dport . ip saddr != @guess4 jump untracked_22\n"
+       "add rule inet brimvale guess_22 ip6 saddr != @exempt6 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != @guess6 jump untracked_22\n"
+       "add rule inet brimvale untracked_22 limit rate 100/second burst 200 packets return\n"
+       "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+       "add rule inet brimvale untracked_22 counter drop\n"
+       "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+       "add rule inet brimvale limited_22 drop\n"
+       "add element inet brimvale guess_ports { 22 : jump guess_22 }"},
       {"the prerouting chain flushed", "flush chain inet brimvale prerouting"},
       {"a port's guess chain left out of the guess map",
        "delete element inet brimvale guess_ports { 22 }"},
@@ -260,9 +286,16 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
        "flush chain inet brimvale port_22\n"
        "delete element inet brimvale guess_ports { 22 }\n"
        "delete chain inet brimvale prerouting\n"
-       "delete chain inet brimvale guess_22\n"
-       "delete chain inet brimvale untracked_22\n"
+       "flush chain inet brimvale guess_10_0_drop_2701\n"
+       "flush chain inet brimvale untracked_10_0_drop_2701\n"
+       "flush chain inet brimvale limited_10_0_drop_2701\n"
+       "delete chain inet brimvale guess_10_0_drop_2701\n"
+       "delete chain inet brimvale untracked_10_0_drop_2701\n"
+       "delete chain inet brimvale limited_10_0_drop_2701\n"
        "delete map inet brimvale guess_ports\n"
+       "add chain inet brimvale limited_22\n"
+       "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+       "add rule inet brimvale limited_22 drop\n"
        "add rule inet brimvale port_22 ct state established accept\n"
        "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
        "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
@@ -456,13 +489,16 @@ TEST_F(FirewallKernelTest, KnocksAndAttemptsOverTheLimitAreRecorded) {
   auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, kSyns);
   ASSERT_TRUE(sent) << sent.error();
   records = records_until(*reader, [](const auto& r) {
-    return count_prefix(r, "brimvale limited 22") >= 3;
+    return count_prefix(r, "brimvale limited") >= 3;
   });
-  EXPECT_GE(count_prefix(records, "brimvale limited 22"), 3u);
+  EXPECT_GE(count_prefix(records, "brimvale limited"), 3u);
   // Those within the guess limit reach the port chain's refusal.
-  EXPECT_EQ(count_prefix(records, "brimvale limited 22") +
+  EXPECT_EQ(count_prefix(records, "brimvale limited") +
                 count_prefix(records, "brimvale refused 22"),
             records.size());
+  // The guess limit's chains serve every port alike: the packet tells
+  // whose attempt it was.
+  for (const PacketRecord& r : records) EXPECT_EQ(r.headers.destination_port, 22) << r.prefix;
   // Far fewer records than attempts over the limit (the flood stays within
   // the guess limit's burst only for its first 20).
   pollfd fd{.fd = reader->fd(), .events = POLLIN, .revents = 0};
@@ -585,6 +621,46 @@ TEST_F(FirewallKernelTest, AnAttemptCountsOnceAgainstTheGuessLimit) {
   ASSERT_TRUE(counted) << counted.error().debug();
   EXPECT_GT((*counted)[0].limited_attempts, 0u);
   EXPECT_EQ((*counted)[0].limited_attempts + (*counted)[0].unknocked_refused, 220u);
+}
+
+// Ports with the same guess settings share the guess limit's chains, and
+// still each keeps its own: a flood that gets its source banned from one
+// port counts there only, and the same source's attempts on the other port
+// stay within that port's own limit.
+TEST_F(FirewallKernelTest, PortsOfOneGuessProfileKeepTheirOwnLimitsBansAndCounts) {
+  Protection want = only({port22(10, {{1111, 40}}), port22(10, {{1111, 40}}, 2222)});
+  for (PortProtection& port : want.ports) port.settings.guess_ban = 60;
+  ASSERT_TRUE(firewall_->apply(want));
+  ASSERT_EQ(ruleset().find("chain guess_22"), std::string::npos);
+
+  auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, 200);
+  ASSERT_TRUE(sent) << sent.error();
+  sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 2222, 20);
+  ASSERT_TRUE(sent) << sent.error();
+  auto counted = firewall_->counters(want);
+  ASSERT_TRUE(counted) << counted.error().debug();
+  ASSERT_EQ(counted->size(), 2u);
+  const PortStatus& flooded = (*counted)[0];
+  const PortStatus& other = (*counted)[1];
+  EXPECT_EQ(flooded.state, PortState::Protected);
+  EXPECT_EQ(other.state, PortState::Protected);
+  // The burst reaches the value check, the first one over bans the source,
+  // and the rest are refused as banned.
+  EXPECT_EQ(flooded.unknocked_refused, 20u);
+  EXPECT_GE(flooded.limited_attempts, 1u);
+  EXPECT_GT(flooded.banned_attempts, 0u);
+  EXPECT_EQ(flooded.unknocked_refused + flooded.limited_attempts + flooded.banned_attempts, 200u);
+  EXPECT_EQ(other.unknocked_refused, 20u);
+  EXPECT_EQ(other.limited_attempts, 0u);
+  EXPECT_EQ(other.banned_attempts, 0u);
+
+  auto report = firewall_->report(want, ReportScope{.values = false, .bans = true});
+  ASSERT_TRUE(report) << report.error().debug();
+  ASSERT_TRUE(report->banned);
+  ASSERT_EQ(report->banned->size(), 1u);
+  EXPECT_EQ(report->banned->at(0).port, 22);
+  EXPECT_EQ(report->ports[0].banned_sources, 1u);
+  EXPECT_EQ(report->ports[1].banned_sources, 0u);
 }
 
 }  // namespace
