@@ -334,11 +334,11 @@ class TableWriter {
       }
     };
     if (!fresh) write_line(object_command("flush set", set.name));
-    // One line per value, as the main loop publishes them.
-    for (const TimedValue& v : protection.valid) {
-      if (v.timeout == 0) continue;
-      write_line(add_element_command(v.value, port, v.timeout));
-    }
+    // All of the port's values in one command: a start-up writes one for
+    // every port, and each command costs the library a parse of its own.
+    std::vector<std::pair<std::string, std::uint64_t>> values;
+    for (const TimedValue& v : protection.valid) values.emplace_back(std::to_string(v.value), v.timeout);
+    write_line(add_elements_command(set.name, values));
   }
 
   /// The used values and bans a replaced set held, and the used values

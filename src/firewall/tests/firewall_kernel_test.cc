@@ -168,8 +168,17 @@ INSTANTIATE_TEST_SUITE_P(Readers, ValidSetRepairTest, ::testing::Bool(),
 TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
   struct Case {
     const char* what;
-    const char* change;
+    std::string change;
   };
+  // The chains of port 22's guess profile (limit 10, no ban, drop, group
+  // 2701) taken out, once nothing leads to them.
+  const std::string kProfileGone =
+       "flush chain inet brimvale guess_10_0_drop_2701\n"
+       "flush chain inet brimvale untracked_10_0_drop_2701\n"
+       "flush chain inet brimvale limited_10_0_drop_2701\n"
+       "delete chain inet brimvale guess_10_0_drop_2701\n"
+       "delete chain inet brimvale untracked_10_0_drop_2701\n"
+       "delete chain inet brimvale limited_10_0_drop_2701\n";
   const std::vector<Case> cases = {
       {"an accept rule first in input", "insert rule inet brimvale input tcp dport 22 accept"},
       {"a rule in the port's chain", "insert rule inet brimvale port_22 ip saddr 127.0.0.1 accept"},
@@ -216,13 +225,7 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
        "flush chain inet brimvale limited_10_0_drop_2701\n"
        "delete set inet brimvale limited_attempts"},
       {"the layout with three guess chains a port",
-       "delete element inet brimvale guess_ports { 22 }\n"
-       "flush chain inet brimvale guess_10_0_drop_2701\n"
-       "flush chain inet brimvale untracked_10_0_drop_2701\n"
-       "flush chain inet brimvale limited_10_0_drop_2701\n"
-       "delete chain inet brimvale guess_10_0_drop_2701\n"
-       "delete chain inet brimvale untracked_10_0_drop_2701\n"
-       "delete chain inet brimvale limited_10_0_drop_2701\n"
+       "delete element inet brimvale guess_ports { 22 }\n" + kProfileGone +
        "add chain inet brimvale guess_22\n"
        "add chain inet brimvale untracked_22\n"
        "add chain inet brimvale limited_22\n"
@@ -242,13 +245,7 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
       {"the layout with the guess limit in the port's chain",
        "flush chain inet brimvale port_22\n"
        "delete element inet brimvale guess_ports { 22 }\n"
-       "delete chain inet brimvale prerouting\n"
-       "flush chain inet brimvale guess_10_0_drop_2701\n"
-       "flush chain inet brimvale untracked_10_0_drop_2701\n"
-       "flush chain inet brimvale limited_10_0_drop_2701\n"
-       "delete chain inet brimvale guess_10_0_drop_2701\n"
-       "delete chain inet brimvale untracked_10_0_drop_2701\n"
-       "delete chain inet brimvale limited_10_0_drop_2701\n"
+       "delete chain inet brimvale prerouting\n" + kProfileGone +
        "delete map inet brimvale guess_ports\n"
        "add chain inet brimvale limited_22\n"
        "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"

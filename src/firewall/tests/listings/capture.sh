@@ -38,14 +38,9 @@ add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto
 add rule inet brimvale prerouting ct state != established fib daddr type local tcp dport vmap @guess_ports
 NFT
 }
-per_port() {  # port timeout size action [ban seconds]
-    local records='limit rate 10/second burst 20 packets log prefix'
-    local s6='ip6 saddr & ffff:ffff:ffff:ffff::'
+value_check() {  # port timeout size action: the port's chain and value sets
     cat <<NFT
 add chain inet brimvale port_$1
-add chain inet brimvale guess_$1
-add chain inet brimvale untracked_$1
-add chain inet brimvale limited_$1
 add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add set inet brimvale invalidated_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add rule inet brimvale port_$1 ct state established accept
@@ -62,10 +57,18 @@ NFT
         # Only a first use of a published value is accepted and recorded;
         # what reaches the end is recorded, within its limit, and refused.
         echo "add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } log prefix \"brimvale knock $1\" group 2701 counter accept"
-        echo "add rule inet brimvale port_$1 $records \"brimvale refused $1\" group 2701"
+        echo "add rule inet brimvale port_$1 limit rate 10/second burst 20 packets log prefix \"brimvale refused $1\" group 2701"
     fi
+    echo "add rule inet brimvale port_$1 counter $4"
+}
+per_port() {  # port timeout size action [ban seconds]
+    local records='limit rate 10/second burst 20 packets log prefix'
+    local s6='ip6 saddr & ffff:ffff:ffff:ffff::'
+    value_check "$@"
     cat <<NFT
-add rule inet brimvale port_$1 counter $4
+add chain inet brimvale guess_$1
+add chain inet brimvale untracked_$1
+add chain inet brimvale limited_$1
 NFT
     if [ -n "${5:-}" ]; then
         cat <<NFT
@@ -151,15 +154,8 @@ NFT
     echo "add rule inet brimvale limited_$p add @limited_attempts { tcp dport counter } $1"
 }
 port() {  # port timeout size action [ban seconds]
+    value_check "$@"
     cat <<NFT
-add chain inet brimvale port_$1
-add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
-add set inet brimvale invalidated_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
-add rule inet brimvale port_$1 ct state established accept
-add rule inet brimvale port_$1 tcp sequence @invalidated_seq_$1 counter $4
-add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } log prefix "brimvale knock $1" group 2701 counter accept
-add rule inet brimvale port_$1 limit rate 10/second burst 20 packets log prefix "brimvale refused $1" group 2701
-add rule inet brimvale port_$1 counter $4
 add element inet brimvale ports { $1 : jump port_$1 }
 add element inet brimvale guess_ports { $1 : jump guess_10_${5:-0}_$4_2701 }
 NFT
