@@ -34,7 +34,8 @@ std::expected<void, Error> read_sequence_elements(CommandRunner& runner, LiveTab
     for (const SequenceElement& e : (*read)[i].value_or(std::vector<SequenceElement>{})) {
       // One whose time is up is as good as gone.
       if (e.expires_ms && *e.expires_ms == 0) continue;
-      LiveElement element{.key = std::to_string(e.value), .data = {}, .expires = std::nullopt, .packets = std::nullopt};
+      LiveElement element{.key = std::to_string(e.value), .data = {}, .expires = std::nullopt,
+                          .packets = std::nullopt};
       if (e.expires_ms) element.expires = *e.expires_ms / 1000;
       found.push_back(std::move(element));
     }

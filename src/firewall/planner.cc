@@ -337,7 +337,9 @@ class TableWriter {
     // All of the port's values in one command: a start-up writes one for
     // every port, and each command costs the library a parse of its own.
     std::vector<std::pair<std::string, std::uint64_t>> values;
-    for (const TimedValue& v : protection.valid) values.emplace_back(std::to_string(v.value), v.timeout);
+    for (const TimedValue& v : protection.valid) {
+      values.emplace_back(std::to_string(v.value), v.timeout);
+    }
     write_line(add_elements_command(set.name, values));
   }
 

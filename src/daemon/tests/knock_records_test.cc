@@ -193,7 +193,9 @@ TEST_F(KnockRecordsTest, ARecordOfTheSharedGuessChainsIsThePortThePacketWentTo) 
       // The port of the prefix, where it names one, is the port.
       {10, {shared("brimvale limited 443", 22, "192.0.2.9")},
        {"Source 192.0.2.9 over the guess limit on port 443"}},
-      {100, {shared("brimvale banned", 2222, "2001:db8::1"), shared("brimvale banned", 2222, "2001:db8::1")},
+      {100,
+       {shared("brimvale banned", 2222, "2001:db8::1"),
+        shared("brimvale banned", 2222, "2001:db8::1")},
        {"Source 2001:db8::1 banned on port 2222 for 120 s"}},
       // A port the configuration lacks says nothing; a refusal or a knock
       // always names its port.
