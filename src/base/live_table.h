@@ -13,12 +13,14 @@
 namespace brimvale::nft {
 
 /// One element of a set or map: its key in nft's words ("1111",
-/// "10.0.0.0/8", "22 . 192.0.2.1"), a map's data ("jump port_22"), and the
-/// whole seconds until it expires (none without a timeout).
+/// "10.0.0.0/8", "22 . 192.0.2.1"), a map's data ("jump port_22"), the
+/// whole seconds until it expires (none without a timeout), and the packets
+/// its counter counted (none without one).
 struct LiveElement {
   std::string key;
   std::string data;
   std::optional<std::uint64_t> expires;
+  std::optional<std::uint64_t> packets;
   friend bool operator==(const LiveElement&, const LiveElement&) = default;
 };
 

@@ -175,9 +175,12 @@ void KnockRecords::take(const PacketRecord& record, DaemonState& state, std::uin
     last_group_sequence_ = record.group_sequence;
   }
   const auto origin = nft::parse_record_prefix(record.prefix);
-  const ResolvedPort* config = origin ? state.resolved.find(origin->port) : nullptr;
+  if (!origin) return;
+  // A record of a chain that many ports share is the port the packet was
+  // sent to: the guess limit sees it before any DNAT.
+  const std::uint16_t port = origin->port.value_or(record.headers.destination_port);
+  const ResolvedPort* config = state.resolved.find(port);
   if (config == nullptr) return;
-  const std::uint16_t port = origin->port;
   const std::string address = address_text(record.headers);
 
   if (origin->kind == nft::RecordKind::Knock) {

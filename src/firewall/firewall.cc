@@ -34,7 +34,8 @@ std::expected<void, Error> read_sequence_elements(CommandRunner& runner, LiveTab
     for (const SequenceElement& e : (*read)[i].value_or(std::vector<SequenceElement>{})) {
       // One whose time is up is as good as gone.
       if (e.expires_ms && *e.expires_ms == 0) continue;
-      LiveElement element{.key = std::to_string(e.value), .data = {}, .expires = std::nullopt};
+      LiveElement element{.key = std::to_string(e.value), .data = {}, .expires = std::nullopt,
+                          .packets = std::nullopt};
       if (e.expires_ms) element.expires = *e.expires_ms / 1000;
       found.push_back(std::move(element));
     }
@@ -155,10 +156,12 @@ std::expected<std::optional<LiveTable>, Error> read_for_report(
   return live;
 }
 
-/// The sets whose elements a report compares or lists: the maps always, the
-/// ban sets when asked for.
+/// The sets whose elements a report compares or lists: the maps and the
+/// counts kept per port (an element a port) always, the ban sets when
+/// asked for.
 std::vector<std::string> report_sets(bool bans) {
-  std::vector<std::string> names{std::string(kPortsMap), std::string(kGuessPortsMap)};
+  std::vector<std::string> names{std::string(kPortsMap), std::string(kGuessPortsMap),
+                                 std::string(kLimitedCountSet), std::string(kBannedCountSet)};
   if (bans) {
     for (int version : {4, 6}) names.push_back(banned_set_name(version));
   }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <set>
+
 #include "firewall/commands.h"
 #include "protocol/schedule.h"
 
@@ -89,6 +91,51 @@ std::string record(RecordKind kind, const PortSettings& settings) {
   return fmt::format("limit rate {}/second burst {} packets {}", kRecordRate, kRecordBurst, log);
 }
 
+/// The record of a shared guess chain: the limit stands for each port, in
+/// an element of its own, and the daemon reads the port from the packet.
+std::string shared_record(RecordKind kind, const PortSettings& settings) {
+  return fmt::format(
+      "update @{} {{ tcp dport limit rate {}/second burst {} packets }} log prefix \"{}\" group {}",
+      kRecordLimitSet, kRecordRate, kRecordBurst, record_prefix(kind), settings.log_group);
+}
+
+/// A refusal counted in the element of its port: the set holds a key for
+/// each port the map sends to the chain, never more, so the add that
+/// counts never fails and never stops the refusal.
+std::string counted_refusal(std::string_view counts, const PortSettings& settings) {
+  return fmt::format("add @{} {{ tcp dport counter }} {}", counts,
+                     action_word(action_of(settings)));
+}
+
+/// A set keyed by port, filled from the packet path: a counter (counts) or
+/// a limit (remembered like a source's rate) for each port.
+SetSpec port_keyed_set(std::string_view name, bool counts) {
+  return SetSpec{
+      .name = std::string(name),
+      .map = false,
+      .typeof_key = {},
+      .type = "inet_service",
+      .map_type = {},
+      .size = kGuessSetSize,
+      .flags = counts ? std::vector<std::string>{"dynamic"}
+                      : std::vector<std::string>{"dynamic", "timeout"},
+      .timeout = counts ? std::nullopt : std::optional<std::uint64_t>(kGuessRateMemory),
+      .gc_interval = std::nullopt,
+      .carry = false,
+      .elements = std::nullopt,
+  };
+}
+
+/// A guess map's element leads to a profile's guess chain, or (an earlier
+/// layout) to the port's own.
+bool own_guess_chain(std::string_view chain, std::uint16_t port) {
+  return guess_profile_chain(chain) || port_of(chain, kEarlierGuessChain) == port;
+}
+
+bool own_port_chain(std::string_view chain, std::uint16_t port) {
+  return port_of(chain, kPortChain) == port;
+}
+
 /// A map from a port to the chain its packets jump to.
 SetSpec dispatch_map(std::string_view name) {
   return SetSpec{
@@ -111,8 +158,8 @@ SetSpec dispatch_map(std::string_view name) {
 std::string jump_to(std::string_view chain) { return fmt::format("jump {}", chain); }
 
 std::vector<DispatchMap> dispatch_maps(const TableSpec& spec) {
-  return {{kPortsMap, &spec.dispatch, kPortChain},
-          {kGuessPortsMap, &spec.guess_dispatch, kGuessChain}};
+  return {{kPortsMap, &spec.dispatch, own_port_chain},
+          {kGuessPortsMap, &spec.guess_dispatch, own_guess_chain}};
 }
 
 std::int64_t base_priority(std::string_view hook) {
@@ -225,17 +272,24 @@ std::vector<RuleRow> port_rules(const PortSettings& settings) {
   return rules;
 }
 
-std::vector<RuleRow> guess_rules(const PortSettings& settings, std::string_view exempt4,
-                                 std::string_view exempt6) {
-  const std::uint16_t port = settings.port;
-  const std::string_view act = action_word(action_of(settings));
+GuessProfile guess_profile(const PortSettings& settings, std::string exempt4,
+                           std::string exempt6) {
+  std::string name = fmt::format("{}_{}_{}_{}", settings.guess_limit, settings.guess_ban,
+                                 action_word(action_of(settings)), settings.log_group);
+  if (exempt4 != exempt_set_name(4)) name += fmt::format("_{}", settings.port);
+  return GuessProfile{&settings, std::move(exempt4), std::move(exempt6), std::move(name)};
+}
+
+std::vector<RuleRow> guess_rules(const GuessProfile& profile) {
+  const PortSettings& settings = *profile.settings;
   std::vector<RuleRow> rules;
   if (settings.guess_ban > 0) {
     // A banned source is refused before its value is even looked at.
     for (int version : {4, 6}) {
-      rules.push_back({fmt::format("tcp dport . {} @{} counter {}", source(version),
-                                   banned_set_name(version), act),
-                       counters::kBanned});
+      rules.push_back({fmt::format("tcp dport . {} @{} {}", source(version),
+                                   banned_set_name(version),
+                                   counted_refusal(kBannedCountSet, settings)),
+                       {}});
     }
   }
   // Every attempt that is not part of a connection counts, a valid knock
@@ -246,38 +300,42 @@ std::vector<RuleRow> guess_rules(const PortSettings& settings, std::string_view 
   for (int version : {4, 6}) {
     // The update counts the attempt: it is evaluated once a packet, and
     // what goes over is banned, recorded and refused in the limited chain.
-    rules.push_back(
-        {fmt::format("{} saddr != @{} update @{} {{ tcp dport . {} {} }} counter jump {}",
-                     version == 4 ? "ip" : "ip6", version == 4 ? exempt4 : exempt6,
-                     guess_set_name(version), source(version), limit, limited_chain_name(port)),
-         counters::kLimited});
+    rules.push_back({fmt::format("{} saddr != @{} update @{} {{ tcp dport . {} {} }} jump {}",
+                                 version == 4 ? "ip" : "ip6",
+                                 version == 4 ? profile.exempt4 : profile.exempt6,
+                                 guess_set_name(version), source(version), limit,
+                                 limited_chain_name(profile.name)),
+                     {}});
   }
   for (int version : {4, 6}) {
     // The update adds nothing to a full set, and matches nothing then: a
     // source the set does not hold after it is one the set cannot track.
     rules.push_back({fmt::format("{} saddr != @{} tcp dport . {} != @{} jump {}",
-                                 version == 4 ? "ip" : "ip6", version == 4 ? exempt4 : exempt6,
+                                 version == 4 ? "ip" : "ip6",
+                                 version == 4 ? profile.exempt4 : profile.exempt6,
                                  source(version), guess_set_name(version),
-                                 untracked_chain_name(port)),
+                                 untracked_chain_name(profile.name)),
                      {}});
   }
   return rules;
 }
 
-std::vector<RuleRow> untracked_rules(const PortSettings& settings) {
-  // One limit in one rule: IPv4 and IPv6 sources share it.
-  return {{fmt::format("limit rate {}/second burst {} packets return",
-                       kUntrackedRateFactor * settings.guess_limit,
+std::vector<RuleRow> untracked_rules(const GuessProfile& profile) {
+  const PortSettings& settings = *profile.settings;
+  // One limit a port: IPv4 and IPv6 sources share it.
+  return {{fmt::format("update @{} {{ tcp dport limit rate {}/second burst {} packets }} return",
+                       kUntrackedLimitSet, kUntrackedRateFactor * settings.guess_limit,
                        kUntrackedBurstFactor * settings.guess_limit),
            {}},
-          {record(RecordKind::Limited, settings), {}},
-          {fmt::format("counter {}", action_word(action_of(settings))), counters::kLimited}};
+          {shared_record(RecordKind::Limited, settings), {}},
+          {counted_refusal(kLimitedCountSet, settings), {}}};
 }
 
-std::vector<RuleRow> limited_rules(const PortSettings& settings) {
+std::vector<RuleRow> limited_rules(const GuessProfile& profile) {
+  const PortSettings& settings = *profile.settings;
   std::vector<RuleRow> rules;
   if (settings.guess_ban > 0) {
-    // Apart from the counting rule, so that a full ban set, which stops
+    // Apart from the refusing rule, so that a full ban set, which stops
     // this rule, never stops the refusal.
     for (int version : {4, 6}) {
       rules.push_back({fmt::format("add @{} {{ tcp dport . {} timeout {}s }}",
@@ -286,8 +344,8 @@ std::vector<RuleRow> limited_rules(const PortSettings& settings) {
     }
   }
   const RecordKind kind = settings.guess_ban > 0 ? RecordKind::Banned : RecordKind::Limited;
-  rules.push_back({record(kind, settings), {}});
-  rules.push_back({std::string(action_word(action_of(settings))), {}});
+  rules.push_back({shared_record(kind, settings), {}});
+  rules.push_back({counted_refusal(kLimitedCountSet, settings), {}});
   return rules;
 }
 
@@ -302,7 +360,14 @@ TableSpec table_spec(const Protection& want) {
     spec.sets.push_back(source_set(banned_set_name(version), version, true));
     spec.sets.push_back(exempt_set(exempt_set_name(version), version, want.global_exempt));
   }
+  for (std::string_view counts : {kLimitedCountSet, kBannedCountSet}) {
+    spec.sets.push_back(port_keyed_set(counts, true));
+  }
+  for (std::string_view limits : {kUntrackedLimitSet, kRecordLimitSet}) {
+    spec.sets.push_back(port_keyed_set(limits, false));
+  }
   spec.chains = base_chains();
+  std::set<std::string> profiles;
 
   const std::vector<AddressPrefix> global = disjoint_prefixes(want.global_exempt);
   for (const PortProtection& protection : want.ports) {
@@ -320,10 +385,13 @@ TableSpec table_spec(const Protection& want) {
     spec.sets.push_back(invalidated_set_spec(settings));
     spec.chains.push_back({port_chain_name(port), {}, port_rules(settings)});
     if (settings.guess_limit > 0) {
-      spec.chains.push_back({guess_chain_name(port), {}, guess_rules(settings, exempt4, exempt6)});
-      spec.chains.push_back({untracked_chain_name(port), {}, untracked_rules(settings)});
-      spec.chains.push_back({limited_chain_name(port), {}, limited_rules(settings)});
-      spec.guess_dispatch[port] = guess_chain_name(port);
+      const GuessProfile profile = guess_profile(settings, exempt4, exempt6);
+      if (profiles.insert(profile.name).second) {
+        spec.chains.push_back({guess_chain_name(profile.name), {}, guess_rules(profile)});
+        spec.chains.push_back({untracked_chain_name(profile.name), {}, untracked_rules(profile)});
+        spec.chains.push_back({limited_chain_name(profile.name), {}, limited_rules(profile)});
+      }
+      spec.guess_dispatch[port] = guess_chain_name(profile.name);
     }
     spec.dispatch[port] = port_chain_name(port);
   }

@@ -11,7 +11,8 @@
 //                                  ct original proto-dst vmap @ports
 //                    (a port the host publishes by DNAT is checked under the
 //                    port the client connected to)
-//   map guess_ports  port -> jump guess_{port}, for ports with a guess limit
+//   map guess_ports  port -> jump guess_{profile}, for ports with a guess
+//                    limit (a profile: the guess settings, names.h)
 //   chain prerouting hook prerouting, priority dstnat - 10: after conntrack,
 //                    before any DNAT, so that `tcp dport` is the port the
 //                    client connected to, published or not; only packets to
@@ -21,12 +22,22 @@
 //   sets guess4/6, banned4/6   the guess limit, keyed by that port and source
 //   sets exempt4/6             sources never limited (exempt4_{port} for a
 //                              port with a list of its own)
-//   chain guess_{port}    refuses banned sources, counts each attempt
+//   sets limited_attempts, banned_attempts
+//                         one element a port, whose counter counts the
+//                         port's attempts refused over the guess limit or
+//                         banned
+//   sets untracked_limits, guess_records
+//                         one element a port: the rate of its untracked
+//                         sources and of its guess limit's records
+//   chain guess_{profile}  refuses banned sources, counts each attempt
 //                         against its source's limit
-//   chain untracked_{port} limits, all together, the sources the guess set
-//                         cannot hold (full)
-//   chain limited_{port}  bans (with a ban), records and refuses the
+//   chain untracked_{profile} limits, all together, each port's sources
+//                         the guess set cannot hold (full)
+//   chain limited_{profile} bans (with a ban), records and refuses the
 //                         attempts over the limit
+//                         (the three shared by every port of the profile:
+//                         what is kept per port is keyed by `tcp dport`, the
+//                         port the client connected to, before any DNAT)
 //   chain port_{port}, sets valid_seq_{port} and invalidated_seq_{port}:
 //                         the value check, in the input and forward hooks;
 //                         what it refuses at its end is recorded first
@@ -49,8 +60,9 @@ namespace counters {
 inline constexpr std::string_view kAccepted = "knocks_accepted";
 inline constexpr std::string_view kReplays = "replays_refused";
 inline constexpr std::string_view kUnknocked = "unknocked_refused";
-inline constexpr std::string_view kBanned = "banned_attempts";
-inline constexpr std::string_view kLimited = "limited_attempts";
+/// Counted per port by the elements of the sets of these names.
+inline constexpr std::string_view kBanned = kBannedCountSet;
+inline constexpr std::string_view kLimited = kLimitedCountSet;
 }  // namespace counters
 
 /// One rule as the daemon writes it, and as the listing reads back: the text
@@ -112,11 +124,13 @@ struct TableSpec {
   std::map<std::uint16_t, std::string> guess_dispatch;
 };
 
-/// A map that sends each port to a chain of its own, named for the port.
+/// A map that sends each port to its chain.
 struct DispatchMap {
   std::string_view map;
   const std::map<std::uint16_t, std::string>* chains;
-  PortName chain;
+  /// Whether a chain is one the daemon sends the port to, in this layout
+  /// or an earlier one.
+  bool (*own)(std::string_view chain, std::uint16_t port);
 };
 
 /// "jump {chain}", a map element's data as the listing shows it.
@@ -176,25 +190,38 @@ inline constexpr std::uint64_t kRecordBurst = 20;
 /// limit) and refused. An attempt over the guess limit never gets here.
 std::vector<RuleRow> port_rules(const PortSettings& settings);
 
-/// The rules of the port's guess chain (a port with a guess limit), in
-/// chain order: banned sources are refused (with a ban); every attempt of a
-/// source not exempt counts against its limit, and what goes over goes to
-/// the limited chain; a source the guess set does not hold (it is full)
-/// goes to the untracked chain.
-std::vector<RuleRow> guess_rules(const PortSettings& settings, std::string_view exempt4,
-                                 std::string_view exempt6);
+/// The guess settings of a port, which its guess chains carry: ports with
+/// the same profile share them. exempt4 and exempt6 are the port's exempt
+/// sets (a profile of their own where the port has its own).
+struct GuessProfile {
+  const PortSettings* settings = nullptr;
+  std::string exempt4;
+  std::string exempt6;
+  /// "{limit}_{ban}_{action}_{log group}[_{port}]" (names.h).
+  std::string name;
+};
 
-/// The rules of the port's untracked chain: within ten times the guess
-/// limit (burst twenty times) the attempts go back to the value check; the
-/// rest are recorded and refused, and no source is banned for them, since
-/// the rate is shared with whoever fills the set.
-std::vector<RuleRow> untracked_rules(const PortSettings& settings);
+/// The port's profile; its exempt sets are exempt4 and exempt6.
+GuessProfile guess_profile(const PortSettings& settings, std::string exempt4,
+                           std::string exempt6);
 
-/// The rules of the port's limited chain: the ban (with a ban; an add to a
+/// The rules of a profile's guess chain, in chain order: banned sources
+/// are refused (with a ban); every attempt of a source not exempt counts
+/// against its limit, and what goes over goes to the limited chain; a
+/// source the guess set does not hold (it is full) goes to the untracked
+/// chain.
+std::vector<RuleRow> guess_rules(const GuessProfile& profile);
+
+/// The rules of a profile's untracked chain: within ten times the guess
+/// limit (burst twenty times) each port's attempts go back to the value
+/// check; the rest are recorded and refused, and no source is banned for
+/// them, since the rate is shared with whoever fills the set.
+std::vector<RuleRow> untracked_rules(const GuessProfile& profile);
+
+/// The rules of a profile's limited chain: the ban (with a ban; an add to a
 /// full ban set fails on its own, the refusal stands), the record (within
-/// the record limit), then the refusal. Its attempts were counted by the
-/// rule that sent them here.
-std::vector<RuleRow> limited_rules(const PortSettings& settings);
+/// the record limit), then the counted refusal.
+std::vector<RuleRow> limited_rules(const GuessProfile& profile);
 
 /// The single rule of a closed port, which refuses established connections
 /// too.

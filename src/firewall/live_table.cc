@@ -144,7 +144,13 @@ std::string statement(const json& stmt) {
     if (body.contains("stmt")) {
       const json& stmts = body["stmt"];
       if (!stmts.is_array()) return unknown(stmt);
-      for (const json& each : stmts) inner += " " + statement(each);
+      for (const json& each : stmts) {
+        // The counter each element gets: the template holds no packets.
+        const bool element_counter =
+            each.is_object() && each.size() == 1 && each.contains("counter") &&
+            each["counter"].is_null();
+        inner += " " + (element_counter ? std::string("counter") : statement(each));
+      }
     }
     return fmt::format("{} {} {{ {} }}", string_field(body, "op"), string_field(body, "set"),
                        inner);
@@ -210,6 +216,10 @@ LiveElement element_of(const json& e) {
     const json& wrapped = (*item)["elem"];
     element.key = expression(wrapped.value("val", json()));
     element.expires = unsigned_field(wrapped, "expires");
+    // An element that a set statement gave a counter.
+    if (wrapped.contains("counter") && wrapped["counter"].is_object()) {
+      element.packets = unsigned_field(wrapped["counter"], "packets").value_or(0);
+    }
   } else {
     element.key = expression(*item);
   }

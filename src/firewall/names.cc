@@ -34,11 +34,39 @@ bool per_port_name(std::string_view text, ObjectKind kind) {
 
 std::string port_chain_name(std::uint16_t port) { return name_for(kPortChain, port); }
 
-std::string guess_chain_name(std::uint16_t port) { return name_for(kGuessChain, port); }
+std::string guess_chain_name(std::string_view profile) {
+  return fmt::format("{}{}", kGuessChainStems[0], profile);
+}
 
-std::string untracked_chain_name(std::uint16_t port) { return name_for(kUntrackedChain, port); }
+std::string untracked_chain_name(std::string_view profile) {
+  return fmt::format("{}{}", kGuessChainStems[1], profile);
+}
 
-std::string limited_chain_name(std::uint16_t port) { return name_for(kLimitedChain, port); }
+std::string limited_chain_name(std::string_view profile) {
+  return fmt::format("{}{}", kGuessChainStems[2], profile);
+}
+
+bool guess_profile_chain(std::string_view name) {
+  for (std::string_view stem : kGuessChainStems) {
+    if (!name.starts_with(stem)) continue;
+    std::string_view rest = name.substr(stem.size());
+    // limit, ban, action, log group and, for a port's own exempt list, port.
+    std::size_t field = 0;
+    bool well_formed = true;
+    while (well_formed) {
+      const std::size_t end = rest.find('_');
+      const std::string_view part = rest.substr(0, end);
+      const bool number = !part.empty() && part.find_first_not_of("0123456789") ==
+                                               std::string_view::npos;
+      well_formed = field == 2 ? (part == "drop" || part == "reject") : number;
+      ++field;
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    if (well_formed && (field == 4 || field == 5)) return true;
+  }
+  return false;
+}
 
 std::string valid_set_name(std::uint16_t port) { return name_for(kValidSet, port); }
 

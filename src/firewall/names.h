@@ -55,14 +55,6 @@ struct PortName {
 
 /// The value check, in the input and forward hooks.
 inline constexpr PortName kPortChain{"port_", ObjectKind::Chain, Layout::Current};
-/// Counts the port's attempts against its guess limit and refuses its
-/// banned sources, in the prerouting hook.
-inline constexpr PortName kGuessChain{"guess_", ObjectKind::Chain, Layout::Current};
-/// Limits, all together, the sources the guess set cannot hold.
-inline constexpr PortName kUntrackedChain{"untracked_", ObjectKind::Chain, Layout::Current};
-/// Where the attempts over the guess limit go: it bans the source (with a
-/// ban), records the attempt (within the record limit) and refuses it.
-inline constexpr PortName kLimitedChain{"limited_", ObjectKind::Chain, Layout::Current};
 inline constexpr PortName kValidSet{"valid_seq_", ObjectKind::Set, Layout::Current};
 inline constexpr PortName kInvalidatedSet{"invalidated_seq_", ObjectKind::Set, Layout::Current};
 /// A port's own exempt sources, for a port whose list differs from the
@@ -70,10 +62,18 @@ inline constexpr PortName kInvalidatedSet{"invalidated_seq_", ObjectKind::Set, L
 inline constexpr PortName kExempt4Set{"exempt4_", ObjectKind::Set, Layout::Current};
 inline constexpr PortName kExempt6Set{"exempt6_", ObjectKind::Set, Layout::Current};
 
+/// A port's guess chain before the ports with the same guess settings
+/// shared one: the guess map's elements led to it.
+inline constexpr PortName kEarlierGuessChain{"guess_", ObjectKind::Chain, Layout::Earlier};
+
 /// Every name a port owns, in this layout and the earlier ones.
 inline constexpr std::array kPortNames = {
-    kPortChain, kGuessChain, kUntrackedChain, kLimitedChain,
-    kValidSet,  kInvalidatedSet, kExempt4Set, kExempt6Set,
+    kPortChain, kValidSet, kInvalidatedSet, kExempt4Set, kExempt6Set,
+    // The guess limit's chains, three per port before the ports with the
+    // same guess settings shared them.
+    kEarlierGuessChain,
+    PortName{"untracked_", ObjectKind::Chain, Layout::Earlier},
+    PortName{"limited_", ObjectKind::Chain, Layout::Earlier},
     // The guess limit's sets, one pair per port before they were shared
     // and keyed by port.
     PortName{"guess4_", ObjectKind::Set, Layout::Earlier},
@@ -98,9 +98,23 @@ inline constexpr std::string_view kForwardChain = "forward";
 inline constexpr std::string_view kPreroutingChain = "prerouting";
 /// The map that sends a packet to its port's chain: port -> jump port_{port}.
 inline constexpr std::string_view kPortsMap = "ports";
-/// The prerouting hook's map: port -> jump guess_{port}, for the ports with
-/// a guess limit.
+/// The prerouting hook's map: port -> jump guess_{profile}, for the ports
+/// with a guess limit.
 inline constexpr std::string_view kGuessPortsMap = "guess_ports";
+
+/// The guess limit's chains are shared by every port with the same guess
+/// settings, its profile: "{limit}_{ban}_{action}_{log group}", and
+/// "_{port}" after it for a port with an exempt list of its own (its
+/// exempt sets are its own). "guess_10_0_drop_2701" counts each attempt
+/// against its source's limit, "untracked_..." limits the sources the guess
+/// set cannot hold, "limited_..." refuses what goes over.
+inline constexpr std::array<std::string_view, 3> kGuessChainStems = {"guess_", "untracked_",
+                                                                     "limited_"};
+std::string guess_chain_name(std::string_view profile);
+std::string untracked_chain_name(std::string_view profile);
+std::string limited_chain_name(std::string_view profile);
+/// Whether a name is that of a guess limit's chain of any profile.
+bool guess_profile_chain(std::string_view name);
 
 /// The guess limit's sets, shared by every port and keyed by port and
 /// source, are "{stem}{ip version}": "guess4", "banned6". A rule that
@@ -109,14 +123,22 @@ inline constexpr std::string_view kGuessPortsMap = "guess_ports";
 inline constexpr std::string_view kGuessStem = "guess";
 inline constexpr std::string_view kBannedStem = "banned";
 inline constexpr std::string_view kExemptStem = "exempt";
+/// The counts of refused attempts, one element a port, keyed by port: each
+/// element's counter counts the attempts of its port that the shared guess
+/// chains refuse. Named as status calls the counts.
+inline constexpr std::string_view kLimitedCountSet = "limited_attempts";
+inline constexpr std::string_view kBannedCountSet = "banned_attempts";
+/// The limits that stand for each port in the shared chains, keyed by
+/// port: the untracked sources' rate, and the rate of the guess limit's
+/// records.
+inline constexpr std::string_view kUntrackedLimitSet = "untracked_limits";
+inline constexpr std::string_view kRecordLimitSet = "guess_records";
 /// What the sets the daemon's rules refer to begin with, in any layout.
-inline constexpr std::array kRuleSetStems = {kValidSet.prefix, kInvalidatedSet.prefix, kGuessStem,
-                                             kBannedStem};
+inline constexpr std::array kRuleSetStems = {kValidSet.prefix,  kInvalidatedSet.prefix,
+                                             kGuessStem,        kBannedStem,
+                                             kLimitedCountSet,  kUntrackedLimitSet};
 
 std::string port_chain_name(std::uint16_t port);
-std::string guess_chain_name(std::uint16_t port);
-std::string untracked_chain_name(std::uint16_t port);
-std::string limited_chain_name(std::uint16_t port);
 std::string valid_set_name(std::uint16_t port);
 std::string invalidated_set_name(std::uint16_t port);
 std::string guess_set_name(int ip_version);

@@ -108,7 +108,8 @@ void survey_chains(const LiveTable& live, const TableSpec& spec, Survey& s) {
           }
         }
       }
-    } else if (!chain.base() && per_port_name(name, ObjectKind::Chain)) {
+    } else if (!chain.base() &&
+               (per_port_name(name, ObjectKind::Chain) || guess_profile_chain(name))) {
       s.stale_chains.push_back(name);
     } else {
       s.removed.push_back(describe(chain, name));
@@ -155,7 +156,9 @@ void survey_dispatch(const LiveTable& live, const TableSpec& spec, Survey& s) {
       s.stale_dispatch[dispatch.map].push_back(element.key);
       // A port's own element that leads elsewhere than it should is no
       // other program's.
-      if (element.data != jump_to(name_for(dispatch.chain, *port))) {
+      constexpr std::string_view kJump = "jump ";
+      if (!element.data.starts_with(kJump) ||
+          !dispatch.own(std::string_view(element.data).substr(kJump.size()), *port)) {
         s.removed.push_back(describe(element, dispatch.map));
       }
     }
@@ -331,11 +334,13 @@ class TableWriter {
       }
     };
     if (!fresh) write_line(object_command("flush set", set.name));
-    // One line per value, as the main loop publishes them.
+    // All of the port's values in one command: a start-up writes one for
+    // every port, and each command costs the library a parse of its own.
+    std::vector<std::pair<std::string, std::uint64_t>> values;
     for (const TimedValue& v : protection.valid) {
-      if (v.timeout == 0) continue;
-      write_line(add_element_command(v.value, port, v.timeout));
+      values.emplace_back(std::to_string(v.value), v.timeout);
     }
+    write_line(add_elements_command(set.name, values));
   }
 
   /// The used values and bans a replaced set held, and the used values

@@ -34,11 +34,14 @@ std::string record_prefix(RecordKind kind, std::uint16_t port) {
   return fmt::format("{}{} {}", kRecordPrefix, kind_word(kind), port);
 }
 
+std::string record_prefix(RecordKind kind) {
+  return fmt::format("{}{}", kRecordPrefix, kind_word(kind));
+}
+
 std::optional<RecordOrigin> parse_record_prefix(std::string_view prefix) {
   if (!prefix.starts_with(kRecordPrefix)) return std::nullopt;
   prefix.remove_prefix(kRecordPrefix.size());
   const std::size_t blank = prefix.find(' ');
-  if (blank == std::string_view::npos) return std::nullopt;
   const std::string_view word = prefix.substr(0, blank);
   RecordOrigin origin;
   if (word == kind_word(RecordKind::Knock)) {
@@ -51,6 +54,13 @@ std::optional<RecordOrigin> parse_record_prefix(std::string_view prefix) {
     origin.kind = RecordKind::Refused;
   } else {
     return std::nullopt;
+  }
+  if (blank == std::string_view::npos) {
+    // Only the guess limit's records come from chains that ports share.
+    if (origin.kind != RecordKind::Limited && origin.kind != RecordKind::Banned) {
+      return std::nullopt;
+    }
+    return origin;
   }
   // Port 0 is never protected, so no record names it.
   const auto port = parse_port(prefix.substr(blank + 1));

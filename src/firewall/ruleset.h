@@ -95,14 +95,19 @@ inline constexpr std::string_view kRecordPrefix = "brimvale ";
 /// The prefix of a record: "brimvale knock 22", "brimvale limited 22",
 /// "brimvale banned 22", "brimvale refused 22".
 std::string record_prefix(RecordKind kind, std::uint16_t port);
+/// The prefix of a record of the guess limit's chains, which every port
+/// with the same guess settings shares: "brimvale limited", "brimvale
+/// banned". The port is the one the recorded packet was sent to.
+std::string record_prefix(RecordKind kind);
 
 struct RecordOrigin {
   RecordKind kind = RecordKind::Knock;
-  std::uint16_t port = 0;
+  /// None for a record of a shared chain: the packet's destination port.
+  std::optional<std::uint16_t> port;
   friend bool operator==(const RecordOrigin&, const RecordOrigin&) = default;
 };
 
-/// Reads a prefix record_prefix wrote; nullopt for any other text.
+/// Reads a prefix either record_prefix wrote; nullopt for any other text.
 std::optional<RecordOrigin> parse_record_prefix(std::string_view prefix);
 
 }  // namespace brimvale::nft

@@ -81,6 +81,16 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
     bans.emplace();
     for (const BannedSource& ban : banned_sources(*live)) ++(*bans)[ban.port];
   }
+  // The counts that sets keep per port, by counter and port.
+  std::map<std::string_view, std::map<std::uint16_t, std::uint64_t>> port_counts;
+  for (std::string_view counter : {counters::kLimited, counters::kBanned}) {
+    const auto found = live->sets.find(std::string(counter));
+    if (found == live->sets.end() || !found->second.elements) continue;
+    for (const LiveElement& e : *found->second.elements) {
+      const auto port = parse_port(e.key);
+      if (port) port_counts[counter][*port] += e.packets.value_or(0);
+    }
+  }
 
   for (std::size_t i = 0; i < want.ports.size(); ++i) {
     const PortSettings& settings = want.ports[i].settings;
@@ -97,21 +107,23 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
       status.banned_sources = found == bans->end() ? 0 : found->second;
     }
 
-    // Each rule's packets go to the counter its declared row names, in each
-    // of the port's chains.
+    // Each rule's packets of the port's chain go to the counter its
+    // declared row names; the guess limit's refusals are counted by the
+    // port's element of each count set.
     std::map<std::string_view, std::uint64_t> counted;
-    for (const std::string& own :
-         {name, guess_chain_name(port), untracked_chain_name(port)}) {
-      const auto wanted = chains.find(own);
-      const auto found = live->chains.find(own);
-      if (wanted == chains.end() || found == live->chains.end()) continue;
-      for (const LiveRule& rule : found->second.rules) {
+    const auto wanted = chains.find(name);
+    if (wanted != chains.end()) {
+      for (const LiveRule& rule : chain->second.rules) {
         for (const RuleRow& row : wanted->second->rules) {
           if (row.text == rule.text && !row.counter.empty()) {
             counted[row.counter] += rule.packets.value_or(0);
           }
         }
       }
+    }
+    for (const auto& [counter, by_port] : port_counts) {
+      const auto found = by_port.find(port);
+      if (found != by_port.end()) counted[counter] += found->second;
     }
     status.knocks_accepted = counted[counters::kAccepted];
     status.replays_refused = counted[counters::kReplays];

@@ -38,14 +38,40 @@ bool rules_as(const LiveChain& live, const ChainSpec& spec) {
 }
 
 
+namespace {
+
+/// The chains a port's packets go through besides the base chains: its own
+/// and those of its guess profile.
+std::vector<std::string> chains_of(const TableSpec& spec, std::uint16_t port) {
+  std::vector<std::string> names{port_chain_name(port)};
+  const auto guess = spec.guess_dispatch.find(port);
+  if (guess == spec.guess_dispatch.end()) return names;
+  const std::string_view profile =
+      std::string_view(guess->second).substr(kGuessChainStems[0].size());
+  names.push_back(guess_chain_name(profile));
+  names.push_back(untracked_chain_name(profile));
+  names.push_back(limited_chain_name(profile));
+  return names;
+}
+
+/// Whether a map holds the port's element as spec's chains want it (a map
+/// not listed is taken as it should be).
+bool dispatched_as(const std::optional<std::map<std::string_view, std::string_view>>& elements,
+                   const std::map<std::uint16_t, std::string>& chains, std::uint16_t port) {
+  const auto chain = chains.find(port);
+  if (chain == chains.end() || !elements) return true;
+  const auto element = elements->find(std::to_string(port));
+  return element != elements->end() && element->second == jump_to(chain->second);
+}
+
+}  // namespace
+
 bool port_as_planned(const LiveTable& live, const Protection& want, std::uint16_t port) {
   const TableSpec spec = table_spec(want);
+  const std::vector<std::string> own = chains_of(spec, port);
   for (const ChainSpec& chain : spec.chains) {
     const bool shared = !chain.hook.empty();
-    if (!shared && chain.name != port_chain_name(port) && chain.name != guess_chain_name(port) &&
-        chain.name != untracked_chain_name(port) && chain.name != limited_chain_name(port)) {
-      continue;
-    }
+    if (!shared && std::find(own.begin(), own.end(), chain.name) == own.end()) continue;
     const auto found = live.chains.find(chain.name);
     if (found == live.chains.end() || !declared_as(found->second, chain) ||
         !rules_as(found->second, chain)) {
@@ -100,35 +126,39 @@ std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want
     if (!per_port_name(set.name, ObjectKind::Set)) shared = shared && set_as(set);
     sets.emplace(set.name, &set);
   }
-  const auto map = live.sets.find(std::string(kPortsMap));
-  const bool map_listed = map != live.sets.end() && map->second.elements.has_value();
-  std::map<std::string_view, std::string_view> dispatched;
-  if (map_listed) {
-    for (const LiveElement& e : *map->second.elements) dispatched.emplace(e.key, e.data);
-  }
+  // Each map's elements by key, where listed.
+  const auto elements_of = [&](std::string_view name) {
+    std::optional<std::map<std::string_view, std::string_view>> out;
+    const auto map = live.sets.find(std::string(name));
+    if (map == live.sets.end() || !map->second.elements) return out;
+    out.emplace();
+    for (const LiveElement& e : *map->second.elements) out->emplace(e.key, e.data);
+    return out;
+  };
+  const auto dispatched = elements_of(kPortsMap);
+  const auto guess_dispatched = elements_of(kGuessPortsMap);
+  // A profile's chains serve many ports: each is compared once.
+  std::map<std::string_view, bool> compared;
 
   std::vector<bool> out;
   out.reserve(want.ports.size());
   for (const PortProtection& protection : want.ports) {
     const std::uint16_t port = protection.settings.port;
-    bool as_planned = shared;
-    for (const std::string& name : {port_chain_name(port), limited_chain_name(port)}) {
+    bool as_planned = shared && dispatched_as(guess_dispatched, spec.guess_dispatch, port);
+    for (const std::string& name : chains_of(spec, port)) {
       const auto chain = chains.find(name);
-      if (chain != chains.end()) as_planned = as_planned && chain_as(*chain->second);
+      if (chain == chains.end()) continue;
+      auto [at, fresh] = compared.emplace(chain->first, false);
+      if (fresh) at->second = chain_as(*chain->second);
+      as_planned = as_planned && at->second;
     }
     for (const std::string& name : {valid_set_name(port), invalidated_set_name(port),
                                      exempt_set_name(port, 4), exempt_set_name(port, 6)}) {
       const auto set = sets.find(name);
       if (set != sets.end()) as_planned = as_planned && set_as(*set->second);
     }
-    const auto chain = spec.dispatch.find(port);
-    if (chain == spec.dispatch.end()) {
-      as_planned = false;
-    } else if (map_listed) {
-      const auto element = dispatched.find(std::to_string(port));
-      as_planned = as_planned && element != dispatched.end() &&
-                   element->second == jump_to(chain->second);
-    }
+    as_planned = as_planned && spec.dispatch.contains(port) &&
+                 dispatched_as(dispatched, spec.dispatch, port);
     out.push_back(as_planned);
   }
   return out;

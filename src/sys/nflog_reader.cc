@@ -145,6 +145,8 @@ std::optional<PacketHeaders> read_headers(std::span<const std::uint8_t> packet) 
       return std::nullopt;
   }
   if (packet.size() < tcp_at + 8) return std::nullopt;
+  headers.destination_port =
+      static_cast<std::uint16_t>(packet[tcp_at + 2] << 8 | packet[tcp_at + 3]);
   headers.sequence = be32(&packet[tcp_at + 4]);
   return headers;
 }

@@ -23,11 +23,12 @@ struct PacketHeaders {
   int ip_version = 4;                     ///< 4 or 6
   std::array<std::uint8_t, 16> source{};  ///< network order; IPv4 uses the first 4
   std::uint32_t sequence = 0;             ///< the TCP sequence number
+  std::uint16_t destination_port = 0;     ///< the TCP destination port
   friend bool operator==(const PacketHeaders&, const PacketHeaders&) = default;
 };
 
-/// Reads the IPv4 or IPv6 header and the TCP header's sequence number from
-/// the start of a packet (as nflog copies it, from the network header on).
+/// Reads the IPv4 or IPv6 header and the TCP header's destination port and sequence number
+/// from the start of a packet (as nflog copies it, from the network header on).
 /// nullopt when the bytes are not a TCP packet or are cut short before the
 /// sequence number; IPv6 extension headers are not followed.
 std::optional<PacketHeaders> read_headers(std::span<const std::uint8_t> packet);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <libnftnl/chain.h>
+#include <libnftnl/expr.h>
 #include <libnftnl/flowtable.h>
 #include <libnftnl/object.h>
 #include <libnftnl/rule.h>
@@ -326,6 +327,24 @@ std::expected<void, Error> read_objects(Reading& r, LiveTable& live) {
   return {};
 }
 
+/// The packets of the counter a set statement gave an element; none
+/// without one.
+std::optional<std::uint64_t> element_packets(nftnl_set_elem* e) {
+  std::optional<std::uint64_t> packets;
+  nftnl_set_elem_expr_foreach(
+      e,
+      [](nftnl_expr* expr, void* data) {
+        const char* name = nftnl_expr_get_str(expr, NFTNL_EXPR_NAME);
+        if (name != nullptr && std::string_view(name) == "counter") {
+          auto* out = static_cast<std::optional<std::uint64_t>*>(data);
+          *out = out->value_or(0) + nftnl_expr_get_u64(expr, NFTNL_EXPR_CTR_PACKETS);
+        }
+        return 0;
+      },
+      &packets);
+  return packets;
+}
+
 std::expected<void, Error> read_elements(Reading& r, const std::string& name, LiveSet& set,
                                          std::uint32_t type) {
   Set filter(nftnl_set_alloc());
@@ -358,6 +377,7 @@ std::expected<void, Error> read_elements(Reading& r, const std::string& name, Li
           if (nftnl_set_elem_is_set(e, NFTNL_SET_ELEM_EXPIRATION)) {
             element.expires = nftnl_set_elem_get_u64(e, NFTNL_SET_ELEM_EXPIRATION) / 1000;
           }
+          element.packets = element_packets(e);
           elements.push_back(std::move(element));
         }
       },

@@ -208,8 +208,10 @@ const std::regex& allowing_pattern() {
 std::optional<std::uint64_t> add_element_timeout(const Record& r, std::uint32_t seq,
                                                  std::uint16_t port) {
   constexpr std::string_view kRunning = "Running nft command: ";
-  static const std::regex pattern(
-      R"(^\s*add element inet brimvale valid_seq_(\d+) \{ (\d+) timeout (\d+)s \};?\s*$)");
+  // A tick writes a value a line, a change all of a port's values in one.
+  static const std::regex pattern(R"(^\s*add element inet brimvale valid_seq_(\d+) \{ )"
+                                   R"(((\d+ timeout \d+s)(, \d+ timeout \d+s)*) \};?\s*$)");
+  static const std::regex item(R"((\d+) timeout (\d+)s)");
   if (r.level != "DEBUG" || !r.message.starts_with(kRunning)) return std::nullopt;
   std::string_view text(r.message);
   text.remove_prefix(kRunning.size());
@@ -218,8 +220,12 @@ std::optional<std::uint64_t> add_element_timeout(const Record& r, std::uint32_t 
     std::string line(text.substr(0, end));
     text.remove_prefix(std::min(end + 1, text.size()));
     std::smatch m;
-    if (!std::regex_match(line, m, pattern)) continue;
-    if (std::stoul(m[1]) == port && std::stoul(m[2]) == seq) return std::stoull(m[3]);
+    if (!std::regex_match(line, m, pattern) || std::stoul(m[1]) != port) continue;
+    const std::string items = m[2];
+    for (auto it = std::sregex_iterator(items.begin(), items.end(), item);
+         it != std::sregex_iterator(); ++it) {
+      if (std::stoul((*it)[1]) == seq) return std::stoull((*it)[2]);
+    }
   }
   return std::nullopt;
 }

@@ -175,6 +175,39 @@ TEST_F(KnockRecordsTest, ASourceOverTheLimitIsSaidOnceAMinutePerPort) {
   expect_steps({std::begin(steps), std::end(steps)});
 }
 
+// The guess limit's chains serve every port of one profile: their records
+// name no port, and the packet's destination port is the port. The lines
+// are those of the records that name it.
+TEST_F(KnockRecordsTest, ARecordOfTheSharedGuessChainsIsThePortThePacketWentTo) {
+  const auto shared = [](const std::string& prefix, std::uint16_t port,
+                         const std::string& source) {
+    PacketRecord record = packet_record(prefix, source, 1);
+    record.headers.destination_port = port;
+    return record;
+  };
+  const Step steps[] = {
+      {0,
+       {shared("brimvale limited", 22, "192.0.2.7"), shared("brimvale limited", 22, "192.0.2.7"),
+        shared("brimvale limited", 443, "192.0.2.7")},
+       {"Source 192.0.2.7 over the guess limit on port 22",
+        "Source 192.0.2.7 over the guess limit on port 443"}},
+      // The port of the prefix, where it names one, is the port.
+      {10, {shared("brimvale limited 443", 22, "192.0.2.9")},
+       {"Source 192.0.2.9 over the guess limit on port 443"}},
+      {100,
+       {shared("brimvale banned", 2222, "2001:db8::1"),
+        shared("brimvale banned", 2222, "2001:db8::1")},
+       {"Source 2001:db8::1 banned on port 2222 for 120 s"}},
+      // A port the configuration lacks says nothing; a refusal or a knock
+      // always names its port.
+      {200,
+       {shared("brimvale limited", 23, "192.0.2.5"), shared("brimvale refused", 22, "192.0.2.5"),
+        shared("brimvale knock", 22, "192.0.2.5")},
+       {}},
+  };
+  expect_steps({std::begin(steps), std::end(steps)});
+}
+
 TEST_F(KnockRecordsTest, RecordsTheKernelLeftOutAreCountedOnceAMinute) {
   LogCapture log;
   const auto many = [](const std::string& prefix, std::size_t n) {

@@ -73,42 +73,51 @@ TEST(LayoutTest, PortRulesInChainOrder) {
   banning.reject = false;
   banning.guess_limit = 5;
   banning.guess_ban = 60;
-  EXPECT_EQ(texts(guess_rules(banning, "exempt4_22", "exempt6_22")),
+  // A port with an exempt list of its own has a profile of its own.
+  const GuessProfile own = guess_profile(banning, "exempt4_22", "exempt6_22");
+  EXPECT_EQ(own.name, "5_60_drop_7_22");
+  EXPECT_EQ(guess_profile(banning, "exempt4", "exempt6").name, "5_60_drop_7");
+  EXPECT_EQ(texts(guess_rules(own)),
             (std::vector<std::string>{
-                "tcp dport . ip saddr @banned4 counter drop [banned_attempts]",
-                "tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 counter drop "
-                "[banned_attempts]",
+                "tcp dport . ip saddr @banned4 add @banned_attempts { tcp dport counter } drop []",
+                "tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: @banned6 add @banned_attempts { "
+                "tcp dport counter } drop []",
                 "ip saddr != @exempt4_22 update @guess4 { tcp dport . ip saddr limit rate over "
-                "5/second burst 10 packets } counter jump limited_22 [limited_attempts]",
+                "5/second burst 10 packets } jump limited_5_60_drop_7_22 []",
                 "ip6 saddr != @exempt6_22 update @guess6 { tcp dport . ip6 saddr & "
-                "ffff:ffff:ffff:ffff:: limit rate over 5/second burst 10 packets } counter jump "
-                "limited_22 [limited_attempts]",
-                "ip saddr != @exempt4_22 tcp dport . ip saddr != @guess4 jump untracked_22 []",
+                "ffff:ffff:ffff:ffff:: limit rate over 5/second burst 10 packets } jump "
+                "limited_5_60_drop_7_22 []",
+                "ip saddr != @exempt4_22 tcp dport . ip saddr != @guess4 jump "
+                "untracked_5_60_drop_7_22 []",
                 "ip6 saddr != @exempt6_22 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != "
-                "@guess6 jump untracked_22 []",
+                "@guess6 jump untracked_5_60_drop_7_22 []",
             }));
-  // All the sources the set cannot hold share ten times the limit, twenty
-  // times its burst; none is banned for it.
-  EXPECT_EQ(texts(untracked_rules(banning)),
+  // All the sources of a port that the set cannot hold share ten times the
+  // limit, twenty times its burst; none is banned for it.
+  EXPECT_EQ(texts(untracked_rules(own)),
             (std::vector<std::string>{
-                "limit rate 50/second burst 100 packets return []",
-                "limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 7 []",
-                "counter drop [limited_attempts]",
+                "update @untracked_limits { tcp dport limit rate 50/second burst 100 packets } "
+                "return []",
+                "update @guess_records { tcp dport limit rate 10/second burst 20 packets } log "
+                "prefix \"brimvale limited\" group 7 []",
+                "add @limited_attempts { tcp dport counter } drop []",
             }));
-  EXPECT_EQ(texts(limited_rules(banning)),
+  EXPECT_EQ(texts(limited_rules(own)),
             (std::vector<std::string>{
                 "add @banned4 { tcp dport . ip saddr timeout 60s } []",
                 "add @banned6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: timeout 60s } []",
-                "limit rate 10/second burst 20 packets log prefix \"brimvale banned 22\" group 7 []",
-                "drop []",
+                "update @guess_records { tcp dport limit rate 10/second burst 20 packets } log "
+                "prefix \"brimvale banned\" group 7 []",
+                "add @limited_attempts { tcp dport counter } drop []",
             }));
   PortSettings limiting = banning;
   limiting.guess_ban = 0;
   limiting.reject = true;
-  EXPECT_EQ(texts(limited_rules(limiting)),
+  EXPECT_EQ(texts(limited_rules(guess_profile(limiting, "exempt4", "exempt6"))),
             (std::vector<std::string>{
-                "limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 7 []",
-                "reject []",
+                "update @guess_records { tcp dport limit rate 10/second burst 20 packets } log "
+                "prefix \"brimvale limited\" group 7 []",
+                "add @limited_attempts { tcp dport counter } reject []",
             }));
   EXPECT_EQ(closing_rule(Action::Reject).text, "reject");
 }
@@ -129,6 +138,10 @@ TEST(RecordPrefixTest, ReadsWhatTheRulesWrite) {
       {"brimvale knock 022", std::nullopt},
       {"brimvale knock 22 ", std::nullopt},
       {"brimvale knock", std::nullopt},
+      {"brimvale refused", std::nullopt},
+      {"brimvale limited", RecordOrigin{RecordKind::Limited, std::nullopt}},
+      {"brimvale banned", RecordOrigin{RecordKind::Banned, std::nullopt}},
+      {"brimvale limited ", std::nullopt},
       {"brimvale other 22", std::nullopt},
       {"someone knock 22", std::nullopt},
       {"", std::nullopt},
@@ -137,6 +150,9 @@ TEST(RecordPrefixTest, ReadsWhatTheRulesWrite) {
   for (RecordKind kind :
        {RecordKind::Knock, RecordKind::Limited, RecordKind::Banned, RecordKind::Refused}) {
     EXPECT_EQ(parse_record_prefix(record_prefix(kind, 2222)), (RecordOrigin{kind, 2222}));
+  }
+  for (RecordKind kind : {RecordKind::Limited, RecordKind::Banned}) {
+    EXPECT_EQ(parse_record_prefix(record_prefix(kind)), (RecordOrigin{kind, std::nullopt}));
   }
 }
 

@@ -17,13 +17,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "firewall/layout.h"
 #include "firewall/nft_context.h"
-#include "support/netns_test.h"
+#include "support/firewall_kernel.h"
 #include "support/nft.h"
 #include "support/sockets.h"
 #include "support/test_server.h"
@@ -35,51 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Port 22 with one PSK, period 30 and the given tolerance (the value
-/// sets' timeout is 30 + 2 * tolerance).
-PortProtection port22(std::uint64_t tolerance, std::vector<TimedValue> valid,
-                      std::uint16_t port = 22) {
-  return {.settings = PortSettings{.port = port, .period = 30, .tolerance = tolerance,
-                                   .reject = false, .guess_limit = 10, .guess_ban = 0,
-                                   .guess_exempt = {}, .psk_count = 1},
-          .valid = std::move(valid),
-          .used = {}};
-}
-
-Protection only(std::vector<PortProtection> ports) {
-  return Protection{.ports = std::move(ports), .retired = {}, .global_exempt = {},
-                    .keep_closed = false};
-}
-
-class FirewallKernelTest : public brimvale::testing::PrivateNetnsTest {
- protected:
-  void SetUp() override {
-    PrivateNetnsTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto context = NftContext::create();
-    ASSERT_TRUE(context) << context.error().debug();
-    context_ = std::move(*context);
-    firewall_ = std::make_unique<NftFirewall>(*context_);
-  }
-
-  /// The whole ruleset as nft lists it, less the time each element has
-  /// left, which moves on by itself.
-  static std::string ruleset() {
-    auto listing = brimvale::testing::nft("list ruleset");
-    EXPECT_TRUE(listing) << listing.error();
-    static const std::regex expires(R"( expires [0-9hms]+)");
-    return std::regex_replace(listing.value_or(""), expires, "");
-  }
-
-  static std::vector<std::string> elements(const std::string& set) {
-    auto listing = brimvale::testing::nft("list set inet brimvale " + set);
-    EXPECT_TRUE(listing) << listing.error();
-    return listing ? brimvale::testing::set_elements(*listing) : std::vector<std::string>{};
-  }
-
-  std::unique_ptr<NftContext> context_;
-  std::unique_ptr<NftFirewall> firewall_;
-};
+using testing::FirewallKernelTest;
+using testing::only;
+using testing::port22;
 
 TEST_F(FirewallKernelTest, ARefusedTransactionLeavesTheRulesetByteForByte) {
   ASSERT_TRUE(firewall_->apply(only({port22(10, {{1111, 40}})})));
@@ -211,8 +168,17 @@ INSTANTIATE_TEST_SUITE_P(Readers, ValidSetRepairTest, ::testing::Bool(),
 TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
   struct Case {
     const char* what;
-    const char* change;
+    std::string change;
   };
+  // The chains of port 22's guess profile (limit 10, no ban, drop, group
+  // 2701) taken out, once nothing leads to them.
+  const std::string kProfileGone =
+       "flush chain inet brimvale guess_10_0_drop_2701\n"
+       "flush chain inet brimvale untracked_10_0_drop_2701\n"
+       "flush chain inet brimvale limited_10_0_drop_2701\n"
+       "delete chain inet brimvale guess_10_0_drop_2701\n"
+       "delete chain inet brimvale untracked_10_0_drop_2701\n"
+       "delete chain inet brimvale limited_10_0_drop_2701\n";
   const std::vector<Case> cases = {
       {"an accept rule first in input", "insert rule inet brimvale input tcp dport 22 accept"},
       {"a rule in the port's chain", "insert rule inet brimvale port_22 ip saddr 127.0.0.1 accept"},
@@ -249,20 +215,41 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
        "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
        "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter accept\n"
        "add rule inet brimvale port_22 counter drop"},
-      {"a port's guess chain deleted",
+      // Port 22's guess profile: limit 10, no ban, drop, group 2701.
+      {"the port's guess chain deleted",
        "delete element inet brimvale guess_ports { 22 }\n"
-       "flush chain inet brimvale guess_22\n"
-       "delete chain inet brimvale guess_22"},
+       "flush chain inet brimvale guess_10_0_drop_2701\n"
+       "delete chain inet brimvale guess_10_0_drop_2701"},
+      {"a count kept per port deleted",
+       "flush chain inet brimvale untracked_10_0_drop_2701\n"
+       "flush chain inet brimvale limited_10_0_drop_2701\n"
+       "delete set inet brimvale limited_attempts"},
+      {"the layout with three guess chains a port",
+       "delete element inet brimvale guess_ports { 22 }\n" + kProfileGone +
+       "add chain inet brimvale guess_22\n"
+       "add chain inet brimvale untracked_22\n"
+       "add chain inet brimvale limited_22\n"
+       "add rule inet brimvale guess_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+       "add rule inet brimvale guess_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
+       "add rule inet brimvale guess_22 ip saddr != @exempt4 tcp dport . ip saddr != @guess4 jump untracked_22\n"
+       "add rule inet brimvale guess_22 ip6 saddr != @exempt6 tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: != @guess6 jump untracked_22\n"
+       "add rule inet brimvale untracked_22 limit rate 100/second burst 200 packets return\n"
+       "add rule inet brimvale untracked_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+       "add rule inet brimvale untracked_22 counter drop\n"
+       "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+       "add rule inet brimvale limited_22 drop\n"
+       "add element inet brimvale guess_ports { 22 : jump guess_22 }"},
       {"the prerouting chain flushed", "flush chain inet brimvale prerouting"},
       {"a port's guess chain left out of the guess map",
        "delete element inet brimvale guess_ports { 22 }"},
       {"the layout with the guess limit in the port's chain",
        "flush chain inet brimvale port_22\n"
        "delete element inet brimvale guess_ports { 22 }\n"
-       "delete chain inet brimvale prerouting\n"
-       "delete chain inet brimvale guess_22\n"
-       "delete chain inet brimvale untracked_22\n"
+       "delete chain inet brimvale prerouting\n" + kProfileGone +
        "delete map inet brimvale guess_ports\n"
+       "add chain inet brimvale limited_22\n"
+       "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
+       "add rule inet brimvale limited_22 drop\n"
        "add rule inet brimvale port_22 ct state established accept\n"
        "add rule inet brimvale port_22 ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } counter jump limited_22\n"
        "add rule inet brimvale port_22 ip6 saddr != @exempt6 update @guess6 { tcp dport . ip6 saddr & ffff:ffff:ffff:ffff:: limit rate over 10/second burst 20 packets } counter jump limited_22\n"
@@ -294,120 +281,6 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
     EXPECT_FALSE(brimvale::testing::connect_with_sequence(AF_INET, 22, 4444, 800ms));
   }
 }
-
-// A flood fills the guess limit's shared sets; a knock from a source they
-// do not hold still opens.
-TEST_F(FirewallKernelTest, FullGuessSetsStopNoKnock) {
-  auto server = brimvale::testing::TestServer::start_loopback(
-      22, brimvale::testing::TestServer::Mode::kEcho);
-  ASSERT_TRUE(server) << server.error();
-  PortProtection port = port22(10, {{1111, 40}});
-  port.settings.guess_ban = 60;
-  ASSERT_TRUE(firewall_->apply(only({port})));
-  for (const char* set : {"guess4", "banned4"}) {
-    for (std::uint32_t block = 0; block < kGuessSetSize; block += 4096) {
-      std::string text;
-      for (std::uint32_t i = block; i < block + 4096; ++i) {
-        text += fmt::format("{}22 . 10.{}.{}.{} timeout 600s", text.empty() ? "" : ", ",
-                            (i >> 16) & 255, (i >> 8) & 255, i & 255);
-      }
-      auto added = brimvale::testing::nft(
-          fmt::format("add element inet brimvale {} {{ {} }}", set, text));
-      ASSERT_TRUE(added) << added.error().substr(0, 300);
-    }
-    // Full: one more is refused.
-    EXPECT_FALSE(brimvale::testing::nft(fmt::format(
-        "add element inet brimvale {} {{ 22 . 10.255.255.255 timeout 600s }}", set)));
-  }
-  auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 1111, 2s);
-  EXPECT_TRUE(knock) << knock.error();
-  EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"1111"});
-}
-
-// A flood that fills the guess set leaves a new source untracked; all such
-// sources of a port share ten times its guess limit (burst twenty times),
-// and an exempt source is never limited.
-struct UntrackedCase {
-  std::string name;
-  std::string source;       // the new source, local to the namespace
-  std::string destination;
-  std::string guess_set;
-  std::string key;          // the new source's key in the guess set
-  std::string (*filler)(std::uint32_t);  // the flood's i-th key
-  std::optional<std::string> exempt;
-};
-
-class UntrackedSourceTest : public FirewallKernelTest,
-                            public ::testing::WithParamInterface<UntrackedCase> {};
-
-TEST_P(UntrackedSourceTest, ABurstFromANewSourceIsHeldToTheSharedLimit) {
-  const UntrackedCase& c = GetParam();
-  constexpr std::uint64_t kLimit = 10;
-  constexpr std::size_t kSyns = 3000;
-  PortProtection port = port22(10, {{1111, 40}});
-  port.settings.guess_limit = kLimit;
-  Protection want = only({port});
-  if (c.exempt) {
-    want.global_exempt = {*AddressPrefix::parse(*c.exempt)};
-    want.ports[0].settings.guess_exempt = want.global_exempt;
-  }
-  ASSERT_TRUE(firewall_->apply(want));
-
-  std::vector<std::string> flood;
-  flood.reserve(kGuessSetSize);
-  for (std::uint32_t i = 0; i < kGuessSetSize; ++i) {
-    flood.push_back(fmt::format("{} timeout 600s", c.filler(i)));
-  }
-  auto filled = brimvale::testing::add_elements(c.guess_set, flood, 4096);
-  ASSERT_TRUE(filled) << filled.error().substr(0, 300);
-  ASSERT_FALSE(brimvale::testing::nft(
-      fmt::format("add element inet brimvale {} {{ {} }}", c.guess_set, c.key)))
-      << "the guess set is not full";
-
-  const auto start = std::chrono::steady_clock::now();
-  auto sent = brimvale::testing::send_random_syns(c.source, c.destination, 22, kSyns);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(sent) << sent.error();
-  ASSERT_EQ(*sent, kSyns);
-
-  auto counted = firewall_->counters(want);
-  ASSERT_TRUE(counted) << counted.error().debug();
-  ASSERT_EQ(counted->size(), 1u);
-  const PortStatus& status = (*counted)[0];
-  EXPECT_EQ(status.state, PortState::Protected);
-  // Each SYN is counted once: refused over the limit, or refused by the
-  // value check it went on to.
-  EXPECT_EQ(status.limited_attempts + status.unknocked_refused, kSyns);
-  if (c.exempt) {
-    EXPECT_EQ(status.limited_attempts, 0u);
-  } else {
-    // The burst, and the rate for every second the SYNs took (rounded up,
-    // however slow the machine).
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 1;
-    const std::uint64_t allowed = kUntrackedBurstFactor * kLimit +
-                                  kUntrackedRateFactor * kLimit * static_cast<std::uint64_t>(seconds);
-    EXPECT_LE(status.unknocked_refused, allowed);
-    EXPECT_GT(status.limited_attempts, 0u);
-  }
-}
-
-std::string flood_source4(std::uint32_t i) {
-  return fmt::format("22 . 10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
-}
-
-std::string flood_source6(std::uint32_t i) { return fmt::format("22 . 2001:db8:ffff:{:x}::", i); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Sources, UntrackedSourceTest,
-    ::testing::Values(
-        UntrackedCase{"IPv4", "127.0.0.1", "127.0.0.1", "guess4", "22 . 127.0.0.1",
-                      flood_source4, std::nullopt},
-        UntrackedCase{"IPv6", "::1", "::1", "guess6", "22 . ::", flood_source6, std::nullopt},
-        UntrackedCase{"ExemptIPv4", "127.0.0.1", "127.0.0.1", "guess4", "22 . 127.0.0.1",
-                      flood_source4, "127.0.0.0/8"},
-        UntrackedCase{"ExemptIPv6", "::1", "::1", "guess6", "22 . ::", flood_source6, "::1"}),
-    [](const auto& info) { return info.param.name; });
 
 /// Reads the reader's records until done(records so far) holds or 30 s
 /// have passed; the records.
@@ -456,13 +329,16 @@ TEST_F(FirewallKernelTest, KnocksAndAttemptsOverTheLimitAreRecorded) {
   auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, kSyns);
   ASSERT_TRUE(sent) << sent.error();
   records = records_until(*reader, [](const auto& r) {
-    return count_prefix(r, "brimvale limited 22") >= 3;
+    return count_prefix(r, "brimvale limited") >= 3;
   });
-  EXPECT_GE(count_prefix(records, "brimvale limited 22"), 3u);
+  EXPECT_GE(count_prefix(records, "brimvale limited"), 3u);
   // Those within the guess limit reach the port chain's refusal.
-  EXPECT_EQ(count_prefix(records, "brimvale limited 22") +
+  EXPECT_EQ(count_prefix(records, "brimvale limited") +
                 count_prefix(records, "brimvale refused 22"),
             records.size());
+  // The guess limit's chains serve every port alike: the packet tells
+  // whose attempt it was.
+  for (const PacketRecord& r : records) EXPECT_EQ(r.headers.destination_port, 22) << r.prefix;
   // Far fewer records than attempts over the limit (the flood stays within
   // the guess limit's burst only for its first 20).
   pollfd fd{.fd = reader->fd(), .events = POLLIN, .revents = 0};
@@ -562,29 +438,6 @@ TEST_F(FirewallKernelTest, EveryFirstUseOfAValueIsRecordedAndNoReplay) {
   std::vector<std::uint32_t> want;
   for (std::uint32_t i = 0; i < kKnocks; ++i) want.push_back(5000 + i);
   EXPECT_EQ(values, want);
-}
-
-// Each attempt counts once against the guess limit, however many rules
-// look at it: a burst's worth of attempts (twice the limit) goes through to
-// the value lookup without one over the limit, and the next ones go over.
-TEST_F(FirewallKernelTest, AnAttemptCountsOnceAgainstTheGuessLimit) {
-  const Protection want = only({port22(10, {{1111, 40}})});
-  ASSERT_TRUE(firewall_->apply(want));
-  auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, 20);
-  ASSERT_TRUE(sent) << sent.error();
-  auto counted = firewall_->counters(want);
-  ASSERT_TRUE(counted) << counted.error().debug();
-  ASSERT_EQ(counted->size(), 1u);
-  EXPECT_EQ((*counted)[0].state, PortState::Protected);
-  EXPECT_EQ((*counted)[0].limited_attempts, 0u);
-  EXPECT_EQ((*counted)[0].unknocked_refused, 20u);
-
-  sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", 22, 200);
-  ASSERT_TRUE(sent) << sent.error();
-  counted = firewall_->counters(want);
-  ASSERT_TRUE(counted) << counted.error().debug();
-  EXPECT_GT((*counted)[0].limited_attempts, 0u);
-  EXPECT_EQ((*counted)[0].limited_attempts + (*counted)[0].unknocked_refused, 220u);
 }
 
 }  // namespace

@@ -67,11 +67,11 @@ TEST_F(FirewallTest, TheLibrarysMemoryIsLetGoOfAfterLargeWorkOnly) {
   ASSERT_TRUE(firewall_.apply(kOnePort));
   EXPECT_EQ(nft_.renewals(), 0);
 
-  // Two hundred ports make a start-up text that the library holds many times
+  // Five hundred ports make a start-up text that the library holds many times
   // over while it runs.
   Protection want = kOnePort;
   want.ports.clear();
-  for (std::uint16_t port = 1000; port < 1200; ++port) {
+  for (std::uint16_t port = 1000; port < 1500; ++port) {
     PortProtection protection = kOnePort.ports[0];
     protection.settings.port = port;
     want.ports.push_back(protection);

@@ -37,9 +37,9 @@ TEST(NamesTest, EveryPortNameReadsBackItsPort) {
     }
   }
   EXPECT_EQ(port_chain_name(22), "port_22");
-  EXPECT_EQ(guess_chain_name(22), "guess_22");
-  EXPECT_EQ(untracked_chain_name(22), "untracked_22");
-  EXPECT_EQ(limited_chain_name(22), "limited_22");
+  EXPECT_EQ(guess_chain_name("10_0_drop_2701"), "guess_10_0_drop_2701");
+  EXPECT_EQ(untracked_chain_name("10_0_drop_2701"), "untracked_10_0_drop_2701");
+  EXPECT_EQ(limited_chain_name("10_120_reject_2701_22"), "limited_10_120_reject_2701_22");
   EXPECT_EQ(valid_set_name(22), "valid_seq_22");
   EXPECT_EQ(invalidated_set_name(22), "invalidated_seq_22");
   EXPECT_EQ(exempt_set_name(22, 4), "exempt4_22");
@@ -47,6 +47,21 @@ TEST(NamesTest, EveryPortNameReadsBackItsPort) {
   EXPECT_EQ(exempt_set_name(6), "exempt6");
   EXPECT_EQ(guess_set_name(4), "guess4");
   EXPECT_EQ(banned_set_name(6), "banned6");
+}
+
+TEST(NamesTest, GuessChainsOfAProfileAreKnownByTheirShape) {
+  for (std::string_view text : {"guess_10_0_drop_2701", "untracked_10_0_drop_2701",
+                                "limited_5_120_reject_1_22", "guess_1_2_drop_3"}) {
+    EXPECT_TRUE(guess_profile_chain(text)) << text;
+    // No port's: the per-port names are those of the earlier layout.
+    EXPECT_FALSE(per_port_name(text, ObjectKind::Chain)) << text;
+  }
+  for (std::string_view text :
+       {"guess_22", "guess_10_0_drop", "guess_10_0_accept_2701", "guess_10_0_drop_2701_",
+        "guess_10__drop_2701", "guess_10_0_drop_2701_22_1", "port_10_0_drop_2701",
+        "guess_ports", "limited_x_0_drop_2701"}) {
+    EXPECT_FALSE(guess_profile_chain(text)) << text;
+  }
 }
 
 TEST(NamesTest, OnlyAPortAsNftWritesItIsRead) {
@@ -87,6 +102,12 @@ TEST(LayoutTest, DeclarationsAreMadeFromTheirFields) {
                 "set banned6 { type inet_service . ipv6_addr; size 65536; flags dynamic,timeout; "
                 "timeout 60s; }",
                 "set exempt6 { type ipv6_addr; flags interval; }",
+                "set limited_attempts { type inet_service; size 65536; flags dynamic; }",
+                "set banned_attempts { type inet_service; size 65536; flags dynamic; }",
+                "set untracked_limits { type inet_service; size 65536; flags dynamic,timeout; "
+                "timeout 60s; }",
+                "set guess_records { type inet_service; size 65536; flags dynamic,timeout; "
+                "timeout 60s; }",
             }));
   EXPECT_EQ(declaration(ChainSpec{"port_22", {}, {}}), "");
 }
@@ -95,6 +116,12 @@ TEST(LayoutTest, RulesOfThisLayoutAndEarlierOnesAreTheDaemons) {
   for (std::string_view rule :
        {"ct state established accept", "drop", "counter reject", "tcp dport vmap @ports",
         "limit rate 30/second burst 60 packets return",
+        // The shared guess chains' rules, which keep per port what they count.
+        "update @untracked_limits { tcp dport limit rate 30/second burst 60 packets } return",
+        "add @limited_attempts { tcp dport counter } drop",
+        "tcp dport . ip saddr @banned4 add @banned_attempts { tcp dport counter } reject",
+        "update @guess_records { tcp dport limit rate 10/second burst 20 packets } log prefix "
+        "\"brimvale limited\" group 2701",
         // The jump rule of the layout before the map.
         "tcp dport 22 jump port_22",
         "tcp sequence @valid_seq_7 log prefix \"brimvale knock 7\" group 9",

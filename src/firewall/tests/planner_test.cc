@@ -78,15 +78,16 @@ constexpr const char* kValid22 =
 /// The valid values one_port.json holds, as the daemon publishes them:
 /// 1111 of the current period, 2222 of the one before.
 const std::vector<TimedValue> kHeld22 = {{1111, 40}, {2222, 10}};
-const std::string kValidHeld22 = std::string(kValid22) +
-                                 "\nadd element inet brimvale valid_seq_22 { 2222 timeout 10s }";
+const std::string kValidHeld22 =
+    "flush set inet brimvale valid_seq_22\n"
+    "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s }";
 
 /// The valid values of port 22 set anew with these timeouts for 1111 and
 /// 2222.
 std::string valid22(std::uint64_t first, std::uint64_t second) {
   return "flush set inet brimvale valid_seq_22\n"
-         "add element inet brimvale valid_seq_22 { 1111 timeout " + std::to_string(first) + "s }\n"
-         "add element inet brimvale valid_seq_22 { 2222 timeout " + std::to_string(second) + "s }";
+         "add element inet brimvale valid_seq_22 { 1111 timeout " + std::to_string(first) +
+         "s, 2222 timeout " + std::to_string(second) + "s }";
 }
 
 struct Case {
@@ -145,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
              only({protect(settings22(), {{1111, 40}})}), kValid22},
         Case{"AValidValueMissing", "one_port",
              only({protect(settings22(), {{1111, 40}, {2222, 10}, {5555, 40}})}),
-             kValidHeld22 + "\nadd element inet brimvale valid_seq_22 { 5555 timeout 40s }"},
+             "flush set inet brimvale valid_seq_22\n"
+             "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s, 5555 "
+             "timeout 40s }"},
         // 1111 has 39 s left where 28 s are wanted: more than the port's
         // tolerance (10 s) longer.
         Case{"AValidValueHeldLonger", "one_port",
@@ -253,6 +256,17 @@ INSTANTIATE_TEST_SUITE_P(
         from_file("SeparateKnockRecordIsCarriedOver", "separate_knock_record",
                   only({protect(settings22(), kHeld22)}),
                   "separate_knock_record_is_carried_over"),
+        // The layout before the ports with the same guess settings shared
+        // the guess limit's chains: the two ports' three chains each make
+        // way for one profile's, both map elements lead there, the sets
+        // that keep counts and limits per port come; the value checks, the
+        // sets and the bans stay, all in one transaction and without a
+        // warning.
+        from_file("GuessPerPortIsCarriedOver", "guess_per_port",
+                  only({protect(settings22()), protect(changed([](PortSettings& s) {
+                          s.port = 443;
+                        }))}),
+                  "guess_per_port_is_carried_over"),
         // The layout of an earlier version: the jump rules make way for the
         // maps, the per-port guess sets go, the used values stay where they
         // are, all in one transaction and without a warning.
@@ -262,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         // its map go; each is named.
         from_file("ForeignRulesAreRemoved", "foreign_rules", only({protect(settings22())}),
                   "foreign_rules_are_removed",
-                  {"rule \"ip saddr 192.0.2.9 return\" in chain guess_22",
+                  {"rule \"ip saddr 192.0.2.9 return\" in chain guess_10_0_drop_2701",
                    "rule \"tcp dport 2222 accept\" in chain input",
                    "rule \"ip saddr 192.0.2.9 accept\" in chain port_22",
                    "element 2222 : accept of map ports"}),
@@ -380,13 +394,14 @@ TEST(PlannerRepairTest, OneDeletedChainIsAddedAloneWithItsRulesAndElement) {
   // element went first.
   const Plan plan = repair_of([](LiveTable& live) {
     drop_element(live, "guess_ports", "22");
-    live.chains.erase("guess_22");
+    live.chains.erase("guess_10_0_drop_2701");
   });
-  std::string expected = "add chain inet brimvale guess_22";
-  for (const RuleRow& row : guess_rules(settings22(), "exempt4", "exempt6")) {
-    expected += "\nadd rule inet brimvale guess_22 " + row.text;
+  std::string expected = "add chain inet brimvale guess_10_0_drop_2701";
+  const PortSettings settings = settings22();
+  for (const RuleRow& row : guess_rules(guess_profile(settings, "exempt4", "exempt6"))) {
+    expected += "\nadd rule inet brimvale guess_10_0_drop_2701 " + row.text;
   }
-  expected += "\nadd element inet brimvale guess_ports { 22 : jump guess_22 }";
+  expected += "\nadd element inet brimvale guess_ports { 22 : jump guess_10_0_drop_2701 }";
   EXPECT_EQ(plan.commands, expected);
   EXPECT_TRUE(plan.removed.empty());
 }
@@ -429,10 +444,11 @@ TEST(LiveTableTest, ReadsRulesInNftsOwnWords) {
   EXPECT_EQ(rules, declared);
   rules.clear();
   declared.clear();
+  const GuessProfile profile = guess_profile(s443, "exempt4", "exempt6");
   for (const auto& [chain, rows] :
-       {std::pair{"guess_443", guess_rules(s443, "exempt4", "exempt6")},
-        std::pair{"untracked_443", untracked_rules(s443)},
-        std::pair{"limited_443", limited_rules(s443)}}) {
+       {std::pair{guess_chain_name(profile.name), guess_rules(profile)},
+        std::pair{untracked_chain_name(profile.name), untracked_rules(profile)},
+        std::pair{limited_chain_name(profile.name), limited_rules(profile)}}) {
     for (const LiveRule& rule : live->chains.at(chain).rules) rules.push_back(rule.text);
     for (const RuleRow& row : rows) declared.push_back(row.text);
   }
@@ -444,7 +460,7 @@ TEST(LiveTableTest, ReadsRulesInNftsOwnWords) {
   EXPECT_FALSE(live->chains.at("port_22").base());
   const auto& map = *live->sets.at("ports").elements;
   ASSERT_EQ(map.size(), 3u);
-  EXPECT_EQ(map[0], (LiveElement{"22", "jump port_22", std::nullopt}));
+  EXPECT_EQ(map[0], (LiveElement{"22", "jump port_22", std::nullopt, std::nullopt}));
   EXPECT_EQ(live->sets.at("banned4").elements->at(0).key, "443 . 10.0.0.7");
   EXPECT_EQ(live->sets.at("exempt4").elements->at(0).key, "192.0.2.0/24");
 }

@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 /// An IPv4 header of header_words 32-bit words (no options: 5), protocol
-/// proto, from 192.0.2.7, then a TCP header with seq.
+/// proto, from 192.0.2.7, then a TCP header to port 2222 with seq.
 Bytes ipv4(std::uint32_t seq, std::uint8_t proto = 6, std::uint8_t header_words = 5,
            std::uint16_t fragment = 0) {
   Bytes b(header_words * 4u + 20u, 0);
@@ -31,6 +31,8 @@ Bytes ipv4(std::uint32_t seq, std::uint8_t proto = 6, std::uint8_t header_words 
   const std::uint8_t source[] = {192, 0, 2, 7};
   std::memcpy(&b[12], source, 4);
   const std::size_t tcp = header_words * 4u;
+  b[tcp + 2] = 2222 >> 8;
+  b[tcp + 3] = 2222 & 0xff;
   b[tcp + 4] = static_cast<std::uint8_t>(seq >> 24);
   b[tcp + 5] = static_cast<std::uint8_t>(seq >> 16);
   b[tcp + 6] = static_cast<std::uint8_t>(seq >> 8);
@@ -38,12 +40,15 @@ Bytes ipv4(std::uint32_t seq, std::uint8_t proto = 6, std::uint8_t header_words 
   return b;
 }
 
-/// An IPv6 header (next header proto) from 2001:db8::7, then a TCP header.
+/// An IPv6 header (next header proto) from 2001:db8::7, then a TCP header
+/// to port 443.
 Bytes ipv6(std::uint32_t seq, std::uint8_t proto = 6) {
   Bytes b(60, 0);
   b[0] = 0x60;
   b[6] = proto;
   inet_pton(AF_INET6, "2001:db8::7", &b[8]);
+  b[42] = 443 >> 8;
+  b[43] = 443 & 0xff;
   b[44] = static_cast<std::uint8_t>(seq >> 24);
   b[45] = static_cast<std::uint8_t>(seq >> 16);
   b[46] = static_cast<std::uint8_t>(seq >> 8);
@@ -63,7 +68,7 @@ struct HeadersCase {
   std::uint32_t sequence = 0;
 };
 
-TEST(ReadHeadersTest, ReadsTheSourceAndTheSequenceNumber) {
+TEST(ReadHeadersTest, ReadsTheSourceTheDestinationPortAndTheSequenceNumber) {
   const HeadersCase cases[] = {
       {"ipv4", ipv4(0x01020304), "192.0.2.7", 0x01020304},
       {"ipv4 with options", ipv4(4294967295u, 6, 8), "192.0.2.7", 4294967295u},
@@ -84,6 +89,7 @@ TEST(ReadHeadersTest, ReadsTheSourceAndTheSequenceNumber) {
     if (!headers) continue;
     EXPECT_EQ(address_text(*headers), *c.source) << c.name;
     EXPECT_EQ(headers->sequence, c.sequence) << c.name;
+    EXPECT_EQ(headers->destination_port, headers->ip_version == 4 ? 2222 : 443) << c.name;
   }
 }
 

@@ -131,7 +131,9 @@ std::string differences(const LiveTable& listed, const LiveTable& read) {
     const auto same = [](const std::vector<LiveElement>& a, const std::vector<LiveElement>& b) {
       return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                         [](const LiveElement& x, const LiveElement& y) {
-                          if (x.key != y.key || x.data != y.data) return false;
+                          if (x.key != y.key || x.data != y.data || x.packets != y.packets) {
+                            return false;
+                          }
                           if (x.expires.has_value() != y.expires.has_value()) return false;
                           if (!x.expires) return true;
                           const std::uint64_t d = *x.expires > *y.expires
@@ -144,11 +146,13 @@ std::string differences(const LiveTable& listed, const LiveTable& read) {
         (!set.elements || !same(sorted(*set.elements), sorted(*other.elements)))) {
       std::string listed_elements;
       for (const LiveElement& e : set.elements.value_or(std::vector<LiveElement>{})) {
-        listed_elements += fmt::format(" {}:{}:{}", e.key, e.data, e.expires.value_or(0));
+        listed_elements += fmt::format(" {}:{}:{}:{}", e.key, e.data, e.expires.value_or(0),
+                                       e.packets.value_or(0));
       }
       std::string read_elements;
       for (const LiveElement& e : *other.elements) {
-        read_elements += fmt::format(" {}:{}:{}", e.key, e.data, e.expires.value_or(0));
+        read_elements += fmt::format(" {}:{}:{}:{}", e.key, e.data, e.expires.value_or(0),
+                                     e.packets.value_or(0));
       }
       note(fmt::format("set {}: listed{}, read{}", name, listed_elements, read_elements));
     }
@@ -168,13 +172,20 @@ TEST_F(NftTableReadTest, TheTableReadsAsNftListsItWithTheSameCounters) {
         !err.empty()) {
       return err;
     }
+    // A count kept per port, as the guess limit's shared chains keep it.
+    if (std::string err = brimvale::testing::nft_step(
+            "add element inet brimvale limited_attempts { 22 counter packets 5 bytes 300 }");
+        !err.empty()) {
+      return err;
+    }
     // Counted packets: unknocked SYNs, each counted by the rules they pass.
     for (int i = 0; i < 3; ++i) knock_on(22);
     knock_on(2222);
     knock_on(80);
 
-    const std::vector<std::string> with_elements{std::string(kPortsMap),
-                                                 std::string(kGuessPortsMap), "banned4"};
+    const std::vector<std::string> with_elements{
+        std::string(kPortsMap), std::string(kGuessPortsMap), "banned4",
+        std::string(kLimitedCountSet)};
     auto read = read_live_table("brimvale", with_elements);
     if (!read) return read.error().debug();
     if (!*read) return "no table read";
@@ -188,6 +199,10 @@ TEST_F(NftTableReadTest, TheTableReadsAsNftListsItWithTheSameCounters) {
     const auto& unknocked = (*read)->chains.at(port_chain_name(22)).rules.back();
     if (unknocked.packets.value_or(0) < 3) {
       out += fmt::format("port 22's refusal counted {} packets", unknocked.packets.value_or(0));
+    }
+    const auto& counts = (*read)->sets.at(std::string(kLimitedCountSet)).elements;
+    if (!counts || counts->size() != 1 || counts->at(0).packets != 5u) {
+      out += "port 22's count of limited attempts not read as 5";
     }
     return out;
   });

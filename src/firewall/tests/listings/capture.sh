@@ -14,10 +14,12 @@ capture() {  # name
     nft delete table inet brimvale
 }
 
-# The table as the daemon lays it out: one dispatch map for the input and
-# forward hooks, one for the guess limit in the prerouting hook, the guess
-# limit's sets shared by every port, each port's records in nflog group 2701.
-base() {
+# The table as the daemon laid it out before the ports with the same guess
+# settings shared the guess limit's chains: one dispatch map for the input
+# and forward hooks, one for the guess limit in the prerouting hook, the
+# guess limit's sets shared by every port, three guess chains per port, each
+# port's records in nflog group 2701.
+per_port_base() {
     cat <<NFT
 add table inet brimvale
 add map inet brimvale ports { type inet_service : verdict; }
@@ -36,14 +38,9 @@ add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto
 add rule inet brimvale prerouting ct state != established fib daddr type local tcp dport vmap @guess_ports
 NFT
 }
-port() {  # port timeout size action [ban seconds]
-    local records='limit rate 10/second burst 20 packets log prefix'
-    local s6='ip6 saddr & ffff:ffff:ffff:ffff::'
+value_check() {  # port timeout size action: the port's chain and value sets
     cat <<NFT
 add chain inet brimvale port_$1
-add chain inet brimvale guess_$1
-add chain inet brimvale untracked_$1
-add chain inet brimvale limited_$1
 add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add set inet brimvale invalidated_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
 add rule inet brimvale port_$1 ct state established accept
@@ -60,10 +57,18 @@ NFT
         # Only a first use of a published value is accepted and recorded;
         # what reaches the end is recorded, within its limit, and refused.
         echo "add rule inet brimvale port_$1 tcp sequence @valid_seq_$1 add @invalidated_seq_$1 { tcp sequence } log prefix \"brimvale knock $1\" group 2701 counter accept"
-        echo "add rule inet brimvale port_$1 $records \"brimvale refused $1\" group 2701"
+        echo "add rule inet brimvale port_$1 limit rate 10/second burst 20 packets log prefix \"brimvale refused $1\" group 2701"
     fi
+    echo "add rule inet brimvale port_$1 counter $4"
+}
+per_port() {  # port timeout size action [ban seconds]
+    local records='limit rate 10/second burst 20 packets log prefix'
+    local s6='ip6 saddr & ffff:ffff:ffff:ffff::'
+    value_check "$@"
     cat <<NFT
-add rule inet brimvale port_$1 counter $4
+add chain inet brimvale guess_$1
+add chain inet brimvale untracked_$1
+add chain inet brimvale limited_$1
 NFT
     if [ -n "${5:-}" ]; then
         cat <<NFT
@@ -95,8 +100,68 @@ add element inet brimvale ports { $1 : jump port_$1 }
 add element inet brimvale guess_ports { $1 : jump guess_$1 }
 NFT
 }
+per_port_one_port() {
+    per_port_base; per_port 22 50 8 drop
+    echo "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s }"
+    echo "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s, 4444 timeout 5s }"
+}
+
+# The table as the daemon lays it out now: the guess limit's chains shared
+# by every port of one profile (limit, ban, action, nflog group), the
+# counts and limits each port has in them kept in sets keyed by port.
+base() {
+    per_port_base
+    cat <<NFT
+add set inet brimvale limited_attempts { type inet_service; size 65536; flags dynamic; }
+add set inet brimvale banned_attempts { type inet_service; size 65536; flags dynamic; }
+add set inet brimvale untracked_limits { type inet_service; size 65536; flags dynamic,timeout; timeout 60s; }
+add set inet brimvale guess_records { type inet_service; size 65536; flags dynamic,timeout; timeout 60s; }
+NFT
+}
+profile() {  # action [ban seconds]: the chains of profile 10_{ban}_{action}_2701
+    local p="10_${2:-0}_$1_2701"
+    local records='update @guess_records { tcp dport limit rate 10/second burst 20 packets } log prefix'
+    local s6='ip6 saddr & ffff:ffff:ffff:ffff::'
+    cat <<NFT
+add chain inet brimvale guess_$p
+add chain inet brimvale untracked_$p
+add chain inet brimvale limited_$p
+NFT
+    if [ -n "${2:-}" ]; then
+        cat <<NFT
+add rule inet brimvale guess_$p tcp dport . ip saddr @banned4 add @banned_attempts { tcp dport counter } $1
+add rule inet brimvale guess_$p tcp dport . $s6 @banned6 add @banned_attempts { tcp dport counter } $1
+NFT
+    fi
+    cat <<NFT
+add rule inet brimvale guess_$p ip saddr != @exempt4 update @guess4 { tcp dport . ip saddr limit rate over 10/second burst 20 packets } jump limited_$p
+add rule inet brimvale guess_$p ip6 saddr != @exempt6 update @guess6 { tcp dport . $s6 limit rate over 10/second burst 20 packets } jump limited_$p
+add rule inet brimvale guess_$p ip saddr != @exempt4 tcp dport . ip saddr != @guess4 jump untracked_$p
+add rule inet brimvale guess_$p ip6 saddr != @exempt6 tcp dport . $s6 != @guess6 jump untracked_$p
+add rule inet brimvale untracked_$p update @untracked_limits { tcp dport limit rate 100/second burst 200 packets } return
+add rule inet brimvale untracked_$p $records "brimvale limited" group 2701
+add rule inet brimvale untracked_$p add @limited_attempts { tcp dport counter } $1
+NFT
+    if [ -n "${2:-}" ]; then
+        cat <<NFT
+add rule inet brimvale limited_$p add @banned4 { tcp dport . ip saddr timeout $2s }
+add rule inet brimvale limited_$p add @banned6 { tcp dport . $s6 timeout $2s }
+add rule inet brimvale limited_$p $records "brimvale banned" group 2701
+NFT
+    else
+        echo "add rule inet brimvale limited_$p $records \"brimvale limited\" group 2701"
+    fi
+    echo "add rule inet brimvale limited_$p add @limited_attempts { tcp dport counter } $1"
+}
+port() {  # port timeout size action [ban seconds]
+    value_check "$@"
+    cat <<NFT
+add element inet brimvale ports { $1 : jump port_$1 }
+add element inet brimvale guess_ports { $1 : jump guess_10_${5:-0}_$4_2701 }
+NFT
+}
 one_port() {
-    base; port 22 50 8 drop
+    base; profile drop; port 22 50 8 drop
     echo "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s }"
     echo "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s, 4444 timeout 5s }"
 }
@@ -106,15 +171,20 @@ one_port() {
 one_port | nft -f -
 capture one_port
 
+# Ports 22 and 443 in the layout before the guess limit's chains were
+# shared, as one_port holds port 22, and port 443 alike: one profile now.
+{ per_port_one_port; per_port 443 50 8 drop; } | nft -f -
+capture guess_per_port
+
 # The layout before the port chain recorded what it refuses: one_port
 # without that rule.
-one_port | grep -v 'brimvale refused' | nft -f -
+per_port_one_port | grep -v 'brimvale refused' | nft -f -
 capture no_refusal_record
 
 # Ports 22 and 443 (reject, two PSKs, a ban of 60 s with one banned
 # source); port 8080 left closed by an earlier run; the exempt list
 # 192.0.2.0/24.
-{ base; port 22 50 8 drop; port 443 50 16 reject 60
+{ base; profile drop; profile reject 60; port 22 50 8 drop; port 443 50 16 reject 60
   echo "add chain inet brimvale port_8080"
   echo "add rule inet brimvale port_8080 drop"
   echo "add element inet brimvale ports { 8080 : jump port_8080 }"
@@ -128,7 +198,7 @@ capture mixed
 { one_port
   echo "insert rule inet brimvale input tcp dport 2222 accept"
   echo "insert rule inet brimvale port_22 ip saddr 192.0.2.9 accept"
-  echo "insert rule inet brimvale guess_22 ip saddr 192.0.2.9 return"
+  echo "insert rule inet brimvale guess_10_0_drop_2701 ip saddr 192.0.2.9 return"
   echo "add element inet brimvale ports { 2222 : accept }"; } | nft -f -
 capture foreign_rules
 
@@ -208,7 +278,7 @@ capture old_guess_limit
 # The layout before the guess limit moved to the prerouting hook: the guess
 # limit's rules in each port's chain, keyed by the port the input or forward
 # hook sees. Port 22 with a ban of 60 s and one banned source.
-{ base | grep -v -e guess_ports -e prerouting; cat <<NFT
+{ per_port_base | grep -v -e guess_ports -e prerouting; cat <<NFT
 add chain inet brimvale port_22
 add chain inet brimvale limited_22
 add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }
@@ -234,5 +304,5 @@ capture guess_in_port_chain
 # One port as one_port.json holds it, in the layout before the knock record
 # joined the rule that accepts: a rule of its own, a second lookup of the
 # valid set.
-SEPARATE_KNOCK_RECORD=1 one_port | nft -f -
+SEPARATE_KNOCK_RECORD=1 per_port_one_port | nft -f -
 capture separate_knock_record
