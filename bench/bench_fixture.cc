@@ -148,7 +148,7 @@ CpuTimes thread_cpu_times() {
   return {secs(usage.ru_utime), secs(usage.ru_stime)};
 }
 
-bool run_on_fresh_context(benchmark::State& state, std::string_view text, CpuTimes& cpu) {
+bool run_on_fresh_context(benchmark::State& state, const std::string& text, CpuTimes& cpu) {
   auto context = nft::NftContext::create();
   if (!context) {
     state.SkipWithError(error_text(context.error()).c_str());

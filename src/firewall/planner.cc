@@ -56,7 +56,12 @@ class Writer {
   }
 
   bool changes() const { return changes_; }
-  std::string take() { return std::move(out_); }
+  /// The text without the slack its growth left: the library holds it
+  /// (and copies of its own) beside the whole transaction's work.
+  std::string take() {
+    out_.shrink_to_fit();
+    return std::move(out_);
+  }
 
  private:
   void append(const std::string& text) {
