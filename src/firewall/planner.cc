@@ -336,11 +336,13 @@ class TableWriter {
       }
     };
     if (!fresh) write_line(object_command("flush set", set.name));
-    // One line per value, as the main loop publishes them.
+    // All values in one command: the library's memory for a transaction
+    // grows with its commands, by about a kilobyte for each.
+    std::vector<std::pair<std::string, std::uint64_t>> values;
     for (const TimedValue& v : protection.valid) {
-      if (v.timeout == 0) continue;
-      write_line(add_element_command(v.value, port, v.timeout));
+      values.emplace_back(std::to_string(v.value), v.timeout);
     }
+    write_line(add_elements_command(set.name, values));
   }
 
   /// The used values and bans a replaced set held, and the used values

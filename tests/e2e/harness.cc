@@ -204,12 +204,13 @@ const std::regex& allowing_pattern() {
 }
 
 // The timeout of seq in an add element command for port's valid set. The
-// command may be one of several lines of a batch.
+// command may be one of several lines of a batch, and may add several values.
 std::optional<std::uint64_t> add_element_timeout(const Record& r, std::uint32_t seq,
                                                  std::uint16_t port) {
   constexpr std::string_view kRunning = "Running nft command: ";
   static const std::regex pattern(
-      R"(^\s*add element inet brimvale valid_seq_(\d+) \{ (\d+) timeout (\d+)s \};?\s*$)");
+      R"(^\s*add element inet brimvale valid_seq_(\d+) \{ (.*) \};?\s*$)");
+  static const std::regex value(R"(^(\d+) timeout (\d+)s$)");
   if (r.level != "DEBUG" || !r.message.starts_with(kRunning)) return std::nullopt;
   std::string_view text(r.message);
   text.remove_prefix(kRunning.size());
@@ -218,8 +219,16 @@ std::optional<std::uint64_t> add_element_timeout(const Record& r, std::uint32_t 
     std::string line(text.substr(0, end));
     text.remove_prefix(std::min(end + 1, text.size()));
     std::smatch m;
-    if (!std::regex_match(line, m, pattern)) continue;
-    if (std::stoul(m[1]) == port && std::stoul(m[2]) == seq) return std::stoull(m[3]);
+    if (!std::regex_match(line, m, pattern) || std::stoul(m[1]) != port) continue;
+    const std::string values = m[2];
+    for (std::size_t at = 0; at <= values.size();) {
+      const std::size_t comma = std::min(values.find(", ", at), values.size());
+      const std::string item = values.substr(at, comma - at);
+      at = comma + 2;
+      std::smatch v;
+      if (!std::regex_match(item, v, value)) break;
+      if (std::stoul(v[1]) == seq) return std::stoull(v[2]);
+    }
   }
   return std::nullopt;
 }

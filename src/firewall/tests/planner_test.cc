@@ -78,15 +78,16 @@ constexpr const char* kValid22 =
 /// The valid values one_port.json holds, as the daemon publishes them:
 /// 1111 of the current period, 2222 of the one before.
 const std::vector<TimedValue> kHeld22 = {{1111, 40}, {2222, 10}};
-const std::string kValidHeld22 = std::string(kValid22) +
-                                 "\nadd element inet brimvale valid_seq_22 { 2222 timeout 10s }";
+const std::string kValidHeld22 =
+    "flush set inet brimvale valid_seq_22\n"
+    "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s }";
 
 /// The valid values of port 22 set anew with these timeouts for 1111 and
 /// 2222.
 std::string valid22(std::uint64_t first, std::uint64_t second) {
   return "flush set inet brimvale valid_seq_22\n"
-         "add element inet brimvale valid_seq_22 { 1111 timeout " + std::to_string(first) + "s }\n"
-         "add element inet brimvale valid_seq_22 { 2222 timeout " + std::to_string(second) + "s }";
+         "add element inet brimvale valid_seq_22 { 1111 timeout " + std::to_string(first) +
+         "s, 2222 timeout " + std::to_string(second) + "s }";
 }
 
 struct Case {
@@ -145,7 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
              only({protect(settings22(), {{1111, 40}})}), kValid22},
         Case{"AValidValueMissing", "one_port",
              only({protect(settings22(), {{1111, 40}, {2222, 10}, {5555, 40}})}),
-             kValidHeld22 + "\nadd element inet brimvale valid_seq_22 { 5555 timeout 40s }"},
+             "flush set inet brimvale valid_seq_22\n"
+             "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s, "
+             "5555 timeout 40s }"},
         // 1111 has 39 s left where 28 s are wanted: more than the port's
         // tolerance (10 s) longer.
         Case{"AValidValueHeldLonger", "one_port",
