@@ -139,6 +139,18 @@ bool reset_table() {
   return ok;
 }
 
+std::expected<std::string, std::string> planned_start_up(int n) {
+  if (!reset_table()) return std::unexpected("could not reset the table");
+  auto dry = RecordingContext::create(true);
+  if (!dry) return std::unexpected("could not create a libnftables context");
+  nft::NftFirewall firewall(*dry);
+  DaemonState daemon;
+  if (auto applied = apply_config(firewall, daemon, resolve(make_config(n)), kNow); !applied) {
+    return std::unexpected(error_text(applied.error()));
+  }
+  return dry->last_command();
+}
+
 CpuTimes thread_cpu_times() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);

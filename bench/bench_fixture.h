@@ -244,6 +244,11 @@ bool hold_floor(benchmark::State& state, int n);
 std::expected<void, std::string> daemon_start_up(Workload& work,
                                                  std::unique_ptr<RecordingContext>& context);
 
+/// The planner's start-up text for n ports (make_config) on an empty
+/// table, from an apply_config that runs the listings and not the command;
+/// the table is emptied first.
+std::expected<std::string, std::string> planned_start_up(int n);
+
 /// The daemon's table of n ports, with the plain configuration (untimed
 /// set-up).
 bool hold_daemon_table(benchmark::State& state, int n);
