@@ -139,6 +139,18 @@ bool reset_table() {
   return ok;
 }
 
+std::expected<std::string, std::string> planned_start_up(int n) {
+  if (!reset_table()) return std::unexpected("could not reset the table");
+  auto dry = RecordingContext::create(true);
+  if (!dry) return std::unexpected("could not create a libnftables context");
+  nft::NftFirewall firewall(*dry);
+  DaemonState daemon;
+  if (auto applied = apply_config(firewall, daemon, resolve(make_config(n)), kNow); !applied) {
+    return std::unexpected(error_text(applied.error()));
+  }
+  return dry->last_command();
+}
+
 CpuTimes thread_cpu_times() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
@@ -148,7 +160,7 @@ CpuTimes thread_cpu_times() {
   return {secs(usage.ru_utime), secs(usage.ru_stime)};
 }
 
-bool run_on_fresh_context(benchmark::State& state, std::string_view text, CpuTimes& cpu) {
+bool run_on_fresh_context(benchmark::State& state, const std::string& text, CpuTimes& cpu) {
   auto context = nft::NftContext::create();
   if (!context) {
     state.SkipWithError(error_text(context.error()).c_str());

@@ -79,7 +79,7 @@ class RecordingContext final : public nft::CommandRunner {
     return std::unique_ptr<RecordingContext>(new RecordingContext(std::move(*context), dry));
   }
 
-  std::expected<std::string, Error> run_command(std::string_view cmd) override {
+  std::expected<std::string, Error> run_command(const std::string& cmd) override {
     last_.assign(cmd);
     if (dry_) return std::string();
     const auto start = Clock::now();
@@ -234,7 +234,7 @@ CpuTimes thread_cpu_times();
 /// command itself is timed (making and closing the context are not: closing
 /// takes the kernel milliseconds, which a daemon with one long-lived context
 /// never pays). Adds the command's CPU times to cpu.
-bool run_on_fresh_context(benchmark::State& state, std::string_view text, CpuTimes& cpu);
+bool run_on_fresh_context(benchmark::State& state, const std::string& text, CpuTimes& cpu);
 
 /// The floor's ruleset for n ports in the table (untimed set-up).
 bool hold_floor(benchmark::State& state, int n);
@@ -243,6 +243,11 @@ bool hold_floor(benchmark::State& state, int n);
 /// apply_config, as a new daemon does, and records its text, keys and want.
 std::expected<void, std::string> daemon_start_up(Workload& work,
                                                  std::unique_ptr<RecordingContext>& context);
+
+/// The planner's start-up text for n ports (make_config) on an empty
+/// table, from an apply_config that runs the listings and not the command;
+/// the table is emptied first.
+std::expected<std::string, std::string> planned_start_up(int n);
 
 /// The daemon's table of n ports, with the plain configuration (untimed
 /// set-up).

@@ -5,6 +5,8 @@
 //           `flush ruleset` and its repair, and after a minute of status
 //           requests once a second (the peak is the process's whole life,
 //           so each column holds everything before it)
+//   parts   at 3000 ports: the peak of one `nft -f` of the planned start-up
+//           text and of parts of it (memory_bench_breakdown.h)
 //   stall   at 3000 ports, status asked every 100 ms: the longest wait of a
 //           probe that asks the loop for nothing (a request line it does not
 //           know, which it refuses at once) every 10 ms, against the same
@@ -41,6 +43,7 @@
 #include "base/unique_fd.h"
 #include "bench_fixture.h"
 #include "daemon_run.h"
+#include "memory_bench_breakdown.h"
 #include "protocol/clock.h"
 #include "sys/control_socket.h"
 #include "sys/control_wire.h"
@@ -287,6 +290,7 @@ int main(int argc, char** argv) {
   std::string daemon = BRIMVALE_DAEMON_BINARY;
   int status_seconds = 60;
   int stall_seconds = 30;
+  bool parts_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--daemon=")) {
@@ -295,16 +299,20 @@ int main(int argc, char** argv) {
       status_seconds = std::atoi(argv[i] + 17);
     } else if (arg.starts_with("--stall-seconds=")) {
       stall_seconds = std::atoi(argv[i] + 16);
+    } else if (arg == "--parts-only") {
+      parts_only = true;
     } else {
       std::printf(
-          "usage: %s [--status-seconds=N] [--stall-seconds=N] [--daemon=PATH]\n"
+          "usage: %s [--status-seconds=N] [--stall-seconds=N] [--parts-only] [--daemon=PATH]\n"
           "Runs inside a private network namespace of its own; needs root.\n",
           argv[0]);
       return arg == "--help" ? 0 : 2;
     }
   }
   if (!enter_private_namespace()) return 1;
+  if (parts_only) return print_breakdown(3000) ? 0 : 1;
   if (!print_peaks(daemon, status_seconds)) return 1;
+  if (!print_breakdown(3000)) return 1;
   if (!print_stall(daemon, 3000, stall_seconds)) return 1;
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -291,18 +292,9 @@ void BM_publishing_tick(benchmark::State& state) {
 // each size costs one transaction.
 void BM_transaction(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  std::string text;
-  {
-    if (!reset_table()) return state.SkipWithError("could not reset the table");
-    auto dry = RecordingContext::create(true);
-    if (!dry) return state.SkipWithError("could not create a libnftables context");
-    nft::NftFirewall firewall(*dry);
-    DaemonState daemon;
-    if (auto applied = apply_config(firewall, daemon, resolve(make_config(n)), kNow); !applied) {
-      return state.SkipWithError(error_text(applied.error()).c_str());
-    }
-    text = dry->last_command();
-  }
+  auto planned = planned_start_up(n);
+  if (!planned) return state.SkipWithError(planned.error().c_str());
+  const std::string text = std::move(*planned);
   CpuTimes cpu;
   for (auto _ : state) {
     state.PauseTiming();

@@ -236,7 +236,7 @@ std::expected<void, Error> NftFirewall::publish(std::span<const Allowance> value
 }
 
 std::expected<void, Error> NftFirewall::delete_table() {
-  auto ran = runner_.run_command(kDeleteTableCommand);
+  auto ran = runner_.run_command(std::string(kDeleteTableCommand));
   if (!ran) return std::unexpected(std::move(ran.error()));
   return {};
 }

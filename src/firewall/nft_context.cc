@@ -47,11 +47,10 @@ void NftContext::renew() {
 
 namespace {
 
-std::expected<std::string, Error> run_on(nft_ctx* ctx, std::string_view cmd) {
+std::expected<std::string, Error> run_on(nft_ctx* ctx, const std::string& cmd) {
   if (auto ok = check_command_text(cmd); !ok) return std::unexpected(std::move(ok.error()));
-  const std::string text(cmd);
   BV_DEBUG(log::kNftablesTarget, "Running nft command: {}", cmd);
-  const int result = nft_run_cmd_from_buffer(ctx, text.c_str());
+  const int result = nft_run_cmd_from_buffer(ctx, cmd.c_str());
   // Both buffers belong to the library and stay valid until the next command
   // on this context (they are separate streams, so fetching the error buffer
   // leaves the output one intact); command_result copies what it keeps.
@@ -62,7 +61,7 @@ std::expected<std::string, Error> run_on(nft_ctx* ctx, std::string_view cmd) {
 
 }  // namespace
 
-std::expected<std::string, Error> NftContext::run_command(std::string_view cmd) {
+std::expected<std::string, Error> NftContext::run_command(const std::string& cmd) {
   return run_on(commands_.get(), cmd);
 }
 
@@ -73,7 +72,7 @@ std::expected<std::string, Error> NftContext::run_json_listing(std::string_view 
   unsigned listing = flags | NFT_CTX_OUTPUT_JSON;
   if (elements == Elements::LeftOut) listing |= NFT_CTX_OUTPUT_TERSE;
   nft_ctx_output_set_flags(ctx, listing);
-  auto output = run_on(ctx, cmd);
+  auto output = run_on(ctx, std::string(cmd));
   nft_ctx_output_set_flags(ctx, flags);
   return output;
 }

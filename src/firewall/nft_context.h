@@ -41,7 +41,7 @@ class NftContext final : public CommandRunner {
   /// NulError (without calling the library) when cmd holds a NUL byte,
   /// Utf8Error when the library's text is not UTF-8, Nftables when the
   /// command failed.
-  [[nodiscard]] std::expected<std::string, Error> run_command(std::string_view cmd) override;
+  [[nodiscard]] std::expected<std::string, Error> run_command(const std::string& cmd) override;
   /// run_command on the listings' context, with JSON output (and, leaving
   /// the elements out, terse output).
   [[nodiscard]] std::expected<std::string, Error> run_json_listing(

@@ -56,7 +56,12 @@ class Writer {
   }
 
   bool changes() const { return changes_; }
-  std::string take() { return std::move(out_); }
+  /// The text without the slack its growth left: the library holds it
+  /// (and copies of its own) beside the whole transaction's work.
+  std::string take() {
+    out_.shrink_to_fit();
+    return std::move(out_);
+  }
 
  private:
   void append(const std::string& text) {
@@ -335,7 +340,8 @@ class TableWriter {
     };
     if (!fresh) write_line(object_command("flush set", set.name));
     // All of the port's values in one command: a start-up writes one for
-    // every port, and each command costs the library a parse of its own.
+    // every port, and each command costs the library a parse of its own and
+    // about a kilobyte of memory until the transaction is sent.
     std::vector<std::pair<std::string, std::uint64_t>> values;
     for (const TimedValue& v : protection.valid) {
       values.emplace_back(std::to_string(v.value), v.timeout);

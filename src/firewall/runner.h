@@ -24,8 +24,10 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   /// Runs one command text (possibly many lines, which the kernel commits as
-  /// one transaction) and returns its output.
-  [[nodiscard]] virtual std::expected<std::string, Error> run_command(std::string_view cmd) = 0;
+  /// one transaction) and returns its output. A string, so that the library
+  /// reads the caller's text as it is: a copy of a start-up text at
+  /// thousands of ports is megabytes at the peak of the daemon's memory.
+  [[nodiscard]] virtual std::expected<std::string, Error> run_command(const std::string& cmd) = 0;
   /// Runs a listing command and returns its output as libnftables' JSON.
   [[nodiscard]] virtual std::expected<std::string, Error> run_json_listing(
       std::string_view cmd, Elements elements = Elements::Listed) = 0;

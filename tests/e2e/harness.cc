@@ -204,7 +204,7 @@ const std::regex& allowing_pattern() {
 }
 
 // The timeout of seq in an add element command for port's valid set. The
-// command may be one of several lines of a batch.
+// command may be one of several lines of a batch, and may add several values.
 std::optional<std::uint64_t> add_element_timeout(const Record& r, std::uint32_t seq,
                                                  std::uint16_t port) {
   constexpr std::string_view kRunning = "Running nft command: ";

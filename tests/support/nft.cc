@@ -29,7 +29,7 @@ std::expected<std::string, std::string> run(std::string_view command, bool json)
   if (auto ok = require_private_netns(); !ok) return std::unexpected(ok.error());
   auto context = nft::NftContext::create();
   if (!context) return std::unexpected(context.error().debug());
-  auto output = json ? (*context)->run_json_listing(command) : (*context)->run_command(command);
+  auto output = json ? (*context)->run_json_listing(command) : (*context)->run_command(std::string(command));
   if (!output) return std::unexpected(output.error().debug());
   return std::move(*output);
 }

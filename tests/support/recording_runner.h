@@ -27,7 +27,7 @@ class RecordingRunner : public CommandRunner {
            times);
   }
 
-  std::expected<std::string, Error> run_command(std::string_view cmd) override {
+  std::expected<std::string, Error> run_command(const std::string& cmd) override {
     commands_.emplace_back(cmd);
     return answer(cmd);
   }
