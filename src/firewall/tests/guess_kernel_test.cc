@@ -210,5 +210,40 @@ TEST_F(FirewallKernelTest, PortsOfOneGuessProfileKeepTheirOwnLimitsBansAndCounts
   EXPECT_EQ(report->ports[1].banned_sources, 0u);
 }
 
+// A port whose guess settings change, or that leaves and comes back, counts
+// afresh, as its chain's counters do; the port that stays as it was keeps
+// its counts.
+TEST_F(FirewallKernelTest, APortCountsAfreshWhenItsGuessSettingsChangeOrItComesBack) {
+  Protection want = only({port22(10, {{1111, 40}}), port22(10, {{1111, 40}}, 2222)});
+  for (PortProtection& port : want.ports) port.settings.guess_ban = 60;
+  ASSERT_TRUE(firewall_->apply(want));
+  const auto flood = [] {
+    for (std::uint16_t port : {22, 2222}) {
+      auto sent = brimvale::testing::send_random_syns("127.0.0.1", "127.0.0.1", port, 200);
+      ASSERT_TRUE(sent) << sent.error();
+    }
+  };
+  const auto refused = [](const PortStatus& s) { return s.limited_attempts + s.banned_attempts; };
+  flood();
+
+  want.ports[0].settings.guess_limit = 20;
+  ASSERT_TRUE(firewall_->apply(want));
+  auto counted = firewall_->counters(want);
+  ASSERT_TRUE(counted) << counted.error().debug();
+  EXPECT_EQ(refused((*counted)[0]), 0u);
+  EXPECT_EQ((*counted)[1].unknocked_refused + refused((*counted)[1]), 200u);
+
+  flood();
+  const PortProtection gone = want.ports[0];
+  want.ports.erase(want.ports.begin());
+  ASSERT_TRUE(firewall_->apply(want));
+  want.ports.insert(want.ports.begin(), gone);
+  ASSERT_TRUE(firewall_->apply(want));
+  counted = firewall_->counters(want);
+  ASSERT_TRUE(counted) << counted.error().debug();
+  EXPECT_EQ(refused((*counted)[0]), 0u);
+  EXPECT_EQ((*counted)[1].unknocked_refused + refused((*counted)[1]), 400u);
+}
+
 }  // namespace
 }  // namespace brimvale::nft
