@@ -44,7 +44,8 @@ nft::Protection wanted_protection(const ResolvedConfig& config) {
                        .keep_closed = config.leave};
   want.ports.reserve(config.ports.size());
   for (const auto& port : config.ports) {
-    want.ports.push_back(nft::PortProtection{.settings = port->settings, .valid = {}, .used = {}});
+    want.ports.push_back(nft::PortProtection{
+        .settings = port->settings, .valid = {}, .used = {}, .counts_afresh = false});
   }
   return want;
 }
@@ -92,12 +93,15 @@ std::expected<bool, Error> apply_config(nft::Firewall& firewall, DaemonState& st
                          .counting_since = std::nullopt,
                          .last_knock = std::nullopt,
                          .used = {}};
+    nft::PortProtection& protection = want.ports[i];
     if (const auto staying = state.ports.find(port); staying != state.ports.end()) {
       next_state.counting_since = staying->second.counting_since;
       next_state.last_knock = staying->second.last_knock;
       next_state.used = staying->second.used;
+      protection.counts_afresh = staying->second.config->settings != config->settings;
+    } else {
+      protection.counts_afresh = true;
     }
-    nft::PortProtection& protection = want.ports[i];
     protection.valid = std::move(*valid);
     for (const auto& [value, expires_at] : next_state.used) {
       if (expires_at > now) protection.used.push_back(nft::TimedValue{value, expires_at - now});

@@ -289,7 +289,6 @@ class TableWriter {
         const std::string data = jump_to(chain);
         if (!present.contains({std::to_string(port), data})) {
           missing.push_back(fmt::format("{} : {}", port, data));
-          restarted_.insert(port);
         }
       }
       if (!missing.empty()) {
@@ -298,21 +297,20 @@ class TableWriter {
     }
   }
 
-  /// A port whose chain is written anew, or whose packets go to other guess
-  /// chains, starts its counts and limits afresh, as its chain's counters
-  /// do: the shared sets keyed by port would otherwise go on with the
-  /// counts of its earlier settings (or of an earlier time it was
-  /// protected) and keep the limits its elements were made with. An add
-  /// before the delete makes the delete hold whether or not the packet path
-  /// made the element.
+  /// A port that is new or whose settings changed starts its counts and
+  /// limits afresh, as its chain's counters do: the sets keyed by port would
+  /// otherwise go on with the counts of its earlier settings (or of an
+  /// earlier time it was protected) and keep the limits their elements were
+  /// made with. A repair leaves them. An add before the delete makes the
+  /// delete hold whether or not the packet path made the element.
   void restarted_port_elements() {
-    for (const ChainSpec& chain : spec_.chains) {
-      const auto port = port_of(chain.name, kPortChain);
-      if (port && written_chains_.contains(chain.name)) restarted_.insert(*port);
+    std::set<std::uint16_t> restarted;
+    for (const auto& [port, protection] : ports_) {
+      if (protection->counts_afresh) restarted.insert(port);
     }
-    if (restarted_.empty()) return;
+    if (restarted.empty()) return;
     std::vector<std::string> keys;
-    for (std::uint16_t port : restarted_) keys.push_back(std::to_string(port));
+    for (std::uint16_t port : restarted) keys.push_back(std::to_string(port));
     const std::string ports = join_elements(keys);
     for (std::string_view name :
          {kLimitedCountSet, kBannedCountSet, kUntrackedLimitSet, kRecordLimitSet}) {
@@ -424,8 +422,6 @@ class TableWriter {
   /// The sets that are added by this plan (new or replaced).
   std::set<std::string> added_sets_;
   std::set<std::string> written_chains_;
-  /// The ports whose counts and limits start afresh.
-  std::set<std::uint16_t> restarted_;
 };
 
 void write(const LiveTable* live, const LiveTable* carry_from, const Survey& survey,

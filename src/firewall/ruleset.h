@@ -39,6 +39,10 @@ struct PortProtection {
   std::vector<TimedValue> valid;
   /// Used values to hold besides those the kernel keeps (from an earlier run).
   std::vector<TimedValue> used;
+  /// The port is new or its settings changed: its counts in the sets that
+  /// all ports share start afresh, as its chain's counters do when the
+  /// chain is written anew.
+  bool counts_afresh = false;
 };
 
 /// How a port that leaves the configuration is retired.

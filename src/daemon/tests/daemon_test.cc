@@ -196,6 +196,37 @@ TEST_F(DaemonTest, ReapplyRetiresGonePortsWithThePreviousLeaveFlag) {
   }
 }
 
+// The ports that are new or whose settings changed count afresh in the
+// table's shared sets, as their counting starts anew; the others, and a
+// repair of the same configuration, keep their counts.
+TEST_F(DaemonTest, NewAndChangedPortsCountAfreshAndARepairKeepsTheCounts) {
+  Config first;
+  first.ports[22] = port_config({"alpha"});
+  first.ports[80] = port_config({"beta"});
+  first.ports[443] = port_config({"gamma"});
+  Config next = first;
+  next.ports[80] = port_config({"beta"}, 60);
+  next.ports.erase(443);
+  next.ports[8080] = port_config({"delta"});
+  const auto afresh = [](const nft::Protection& want) {
+    std::vector<std::uint16_t> out;
+    for (const nft::PortProtection& port : want.ports) {
+      if (port.counts_afresh) out.push_back(port.settings.port);
+    }
+    return out;
+  };
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(first), 100));
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(next), 100));
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(first), 100));
+  ASSERT_TRUE(apply_config(firewall_, state_, state_.resolved, 100, Commit::IfDifferent));
+  ASSERT_EQ(firewall_.applied().size(), 4u);
+  EXPECT_EQ(afresh(firewall_.applied()[0]), (std::vector<std::uint16_t>{22, 80, 443}));
+  EXPECT_EQ(afresh(firewall_.applied()[1]), (std::vector<std::uint16_t>{80, 8080}));
+  // 443 comes back; 80 returns to its first settings.
+  EXPECT_EQ(afresh(firewall_.applied()[2]), (std::vector<std::uint16_t>{80, 443}));
+  EXPECT_EQ(afresh(firewall_.applied()[3]), std::vector<std::uint16_t>{});
+}
+
 TEST_F(DaemonTest, AFailedApplyLeavesKeysAndPublicationsAsTheyWere) {
   Config old_config;
   old_config.ports[22] = port_config({"alpha"});

@@ -210,9 +210,9 @@ TEST_F(FirewallKernelTest, PortsOfOneGuessProfileKeepTheirOwnLimitsBansAndCounts
   EXPECT_EQ(report->ports[1].banned_sources, 0u);
 }
 
-// A port whose guess settings change, or that leaves and comes back, counts
-// afresh, as its chain's counters do; the port that stays as it was keeps
-// its counts.
+// A port whose guess settings change, or that leaves and comes back (the
+// daemon marks both to count afresh), counts afresh, as its chain's
+// counters do; the port that stays as it was keeps its counts.
 TEST_F(FirewallKernelTest, APortCountsAfreshWhenItsGuessSettingsChangeOrItComesBack) {
   Protection want = only({port22(10, {{1111, 40}}), port22(10, {{1111, 40}}, 2222)});
   for (PortProtection& port : want.ports) port.settings.guess_ban = 60;
@@ -226,7 +226,9 @@ TEST_F(FirewallKernelTest, APortCountsAfreshWhenItsGuessSettingsChangeOrItComesB
   const auto refused = [](const PortStatus& s) { return s.limited_attempts + s.banned_attempts; };
   flood();
 
+  // As the daemon marks them: port 22 changed, 2222 stays as it was.
   want.ports[0].settings.guess_limit = 20;
+  want.ports[0].counts_afresh = true;
   ASSERT_TRUE(firewall_->apply(want));
   auto counted = firewall_->counters(want);
   ASSERT_TRUE(counted) << counted.error().debug();
@@ -236,6 +238,7 @@ TEST_F(FirewallKernelTest, APortCountsAfreshWhenItsGuessSettingsChangeOrItComesB
   flood();
   const PortProtection gone = want.ports[0];
   want.ports.erase(want.ports.begin());
+  want.ports[0].counts_afresh = false;
   ASSERT_TRUE(firewall_->apply(want));
   want.ports.insert(want.ports.begin(), gone);
   ASSERT_TRUE(firewall_->apply(want));

@@ -44,6 +44,12 @@ PortProtection protect(PortSettings settings, std::vector<TimedValue> valid = {{
                         .used = std::move(used)};
 }
 
+/// As the daemon gives a port whose settings changed.
+PortProtection afresh(PortProtection protection) {
+  protection.counts_afresh = true;
+  return protection;
+}
+
 template <typename F>
 PortSettings changed(F change) {
   PortSettings s = settings22();
@@ -167,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         // replaced, the chain is rewritten around them, and the used values
         // move into the new set with the time they had left.
         from_file("ChangedToleranceCarriesUsedValues", "one_port",
-                  only({protect(changed([](PortSettings& s) { s.tolerance = 20; }), {{1111, 60}})}),
+                  only({afresh(protect(changed([](PortSettings& s) { s.tolerance = 20; }), {{1111, 60}}))}),
                   "changed_tolerance_carries_used_values"),
         // Used values from an earlier run join those the kernel holds.
         Case{"RestoredUsedValuesAreAdded", "one_port",
@@ -186,26 +192,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The reject setting changes only the rules: the sets and their used
         // values stay.
         from_file("ChangedActionRewritesOnlyTheChains", "one_port",
-                  only({protect(changed([](PortSettings& s) { s.reject = true; }))}),
+                  only({afresh(protect(changed([](PortSettings& s) { s.reject = true; })))}),
                   "changed_action_rewrites_only_the_chains"),
         // A ban adds its two rules to the guess chain and the adds to the
         // ban sets to the limited chain; the shared sets stay as they are.
         from_file("GuessBanTurnedOn", "one_port",
-                  only({protect(changed([](PortSettings& s) { s.guess_ban = 120; }))}),
+                  only({afresh(protect(changed([](PortSettings& s) { s.guess_ban = 120; })))}),
                   "guess_ban_turned_on"),
         // Another guess limit rewrites the guess chain and the untracked
         // chain's shared limit, ten times the limit (burst twenty times).
         from_file("GuessLimitChanged", "one_port",
-                  only({protect(changed([](PortSettings& s) { s.guess_limit = 3; }))}),
+                  only({afresh(protect(changed([](PortSettings& s) { s.guess_limit = 3; })))}),
                   "guess_limit_changed"),
         // Another nflog group rewrites the rules that record; the sets stay.
         from_file("LogGroupChanged", "one_port",
-                  only({protect(changed([](PortSettings& s) { s.log_group = 9; }))}),
+                  only({afresh(protect(changed([](PortSettings& s) { s.log_group = 9; })))}),
                   "log_group_changed"),
         // With the guess limit off the port's guess chains and its element
         // of the guess map go; its value check stays as it is.
         from_file("GuessLimitTurnedOff", "one_port",
-                  only({protect(changed([](PortSettings& s) { s.guess_limit = 0; }))}),
+                  only({afresh(protect(changed([](PortSettings& s) { s.guess_limit = 0; })))}),
                   "guess_limit_turned_off"),
         // The configuration's exempt list fills the shared sets; the rules
         // stay.
