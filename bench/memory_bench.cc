@@ -287,24 +287,27 @@ int main(int argc, char** argv) {
   std::string daemon = BRIMVALE_DAEMON_BINARY;
   int status_seconds = 60;
   int stall_seconds = 30;
+  bool peaks = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--daemon=")) {
       daemon = argv[i] + 9;
+    } else if (arg == "--stall-only") {
+      peaks = false;
     } else if (arg.starts_with("--status-seconds=")) {
       status_seconds = std::atoi(argv[i] + 17);
     } else if (arg.starts_with("--stall-seconds=")) {
       stall_seconds = std::atoi(argv[i] + 16);
     } else {
       std::printf(
-          "usage: %s [--status-seconds=N] [--stall-seconds=N] [--daemon=PATH]\n"
+          "usage: %s [--status-seconds=N] [--stall-seconds=N] [--stall-only] [--daemon=PATH]\n"
           "Runs inside a private network namespace of its own; needs root.\n",
           argv[0]);
       return arg == "--help" ? 0 : 2;
     }
   }
   if (!enter_private_namespace()) return 1;
-  if (!print_peaks(daemon, status_seconds)) return 1;
+  if (peaks && !print_peaks(daemon, status_seconds)) return 1;
   if (!print_stall(daemon, 3000, stall_seconds)) return 1;
   return 0;
 }

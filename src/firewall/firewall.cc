@@ -262,11 +262,52 @@ std::expected<std::vector<PortStatus>, Error> NftFirewall::counters(const Protec
   return table_status(*live, want);
 }
 
+namespace {
+
+/// The report of a table read with the elements scope asks for.
+TableReport reported(const std::optional<LiveTable>& live, const WantedTable& wanted,
+                     ReportScope scope) {
+  TableReport report;
+  if (live) {
+    if (scope.bans) report.banned = banned_sources(*live);
+  } else if (scope.bans) {
+    report.banned.emplace();
+  }
+  report.ports = table_status(live, wanted);
+  report.table_exists = live.has_value();
+  return report;
+}
+
+}  // namespace
+
+ReportSteps Firewall::begin_report(std::shared_ptr<const WantedTable> wanted, ReportScope scope) {
+  return [this, wanted = std::move(wanted), scope]() -> std::optional<std::expected<TableReport, Error>> {
+    return report(wanted->want, scope);
+  };
+}
+
+ReportSteps NftFirewall::begin_report(std::shared_ptr<const WantedTable> wanted,
+                                      ReportScope scope) {
+  std::optional<CommandRunner::TableSteps> read;
+  if (!scope.values) read = runner_.read_table_in_steps(report_sets(scope.bans));
+  if (!read) return Firewall::begin_report(std::move(wanted), scope);
+  // The comparison is a share of its own, after the read's last.
+  return [read = std::move(*read), wanted = std::move(wanted), scope,
+          live = std::optional<CommandRunner::TableRead>()]() mutable
+             -> std::optional<std::expected<TableReport, Error>> {
+    if (!live) {
+      live = read();
+      return std::nullopt;
+    }
+    if (!*live) return std::unexpected(std::move(live->error()));
+    return reported(**live, *wanted, scope);
+  };
+}
+
 std::expected<TableReport, Error> NftFirewall::report(const Protection& want,
                                                      ReportScope scope) {
   auto live = read_for_report(runner_, report_sets(scope.bans));
   if (!live) return std::unexpected(std::move(live.error()));
-  TableReport report;
   if (*live) {
     if (scope.values) {
       std::vector<std::string> names;
@@ -280,13 +321,8 @@ std::expected<TableReport, Error> NftFirewall::report(const Protection& want,
       auto read = read_elements(runner_, **live, names, give_back);
       if (!read) return std::unexpected(std::move(read.error()));
     }
-    if (scope.bans) report.banned = banned_sources(**live);
-  } else if (scope.bans) {
-    report.banned.emplace();
   }
-  report.ports = table_status(*live, want);
-  report.table_exists = live->has_value();
-  return report;
+  return reported(*live, WantedTable(want), scope);
 }
 
 namespace {

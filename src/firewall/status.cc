@@ -62,15 +62,43 @@ std::vector<BannedSource> banned_sources(const LiveTable& live) {
   return out;
 }
 
+PortCounters port_counters(const LiveTable& live, const WantedTable& wanted,
+                           std::uint16_t port) {
+  // Each rule's packets go to the counter its declared row names, in each
+  // of the port's chains.
+  std::map<std::string_view, std::uint64_t> counted;
+  for (const std::string& own :
+       {port_chain_name(port), guess_chain_name(port), untracked_chain_name(port)}) {
+    const auto declared = wanted.chains.find(own);
+    const auto found = live.chains.find(own);
+    if (declared == wanted.chains.end() || found == live.chains.end()) continue;
+    for (const LiveRule& rule : found->second.rules) {
+      for (const RuleRow& row : declared->second->rules) {
+        if (row.text == rule.text && !row.counter.empty()) {
+          counted[row.counter] += rule.packets.value_or(0);
+        }
+      }
+    }
+  }
+  return PortCounters{.knocks_accepted = counted[counters::kAccepted],
+                      .replays_refused = counted[counters::kReplays],
+                      .unknocked_refused = counted[counters::kUnknocked],
+                      .banned_attempts = counted[counters::kBanned],
+                      .limited_attempts = counted[counters::kLimited]};
+}
+
 std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
                                      const Protection& want) {
+  return table_status(live, WantedTable(want));
+}
+
+std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
+                                     const WantedTable& wanted) {
+  const Protection& want = wanted.want;
   std::vector<PortStatus> out(want.ports.size());
   if (!live) return out;
-  const bool foreign = !plan_protection(live, want).removed.empty();
-  const std::vector<bool> as_planned = ports_as_planned(*live, want);
-  const TableSpec spec = table_spec(want);
-  std::map<std::string_view, const ChainSpec*> chains;
-  for (const ChainSpec& chain : spec.chains) chains[chain.name] = &chain;
+  const bool foreign = !foreign_objects(*live, wanted).empty();
+  const std::vector<bool> as_planned = ports_as_planned(*live, wanted);
   // The bans by port, counted in one pass over the ban sets (when listed).
   std::optional<std::map<std::uint16_t, std::uint64_t>> bans;
   const auto listed = [&](int version) {
@@ -86,8 +114,7 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
     const PortSettings& settings = want.ports[i].settings;
     const std::uint16_t port = settings.port;
     PortStatus& status = out[i];
-    const std::string name = port_chain_name(port);
-    const auto chain = live->chains.find(name);
+    const auto chain = live->chains.find(port_chain_name(port));
     if (chain == live->chains.end()) continue;
 
     status.valid_values = element_count(*live, valid_set_name(port));
@@ -96,28 +123,12 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
       const auto found = bans->find(port);
       status.banned_sources = found == bans->end() ? 0 : found->second;
     }
-
-    // Each rule's packets go to the counter its declared row names, in each
-    // of the port's chains.
-    std::map<std::string_view, std::uint64_t> counted;
-    for (const std::string& own :
-         {name, guess_chain_name(port), untracked_chain_name(port)}) {
-      const auto wanted = chains.find(own);
-      const auto found = live->chains.find(own);
-      if (wanted == chains.end() || found == live->chains.end()) continue;
-      for (const LiveRule& rule : found->second.rules) {
-        for (const RuleRow& row : wanted->second->rules) {
-          if (row.text == rule.text && !row.counter.empty()) {
-            counted[row.counter] += rule.packets.value_or(0);
-          }
-        }
-      }
-    }
-    status.knocks_accepted = counted[counters::kAccepted];
-    status.replays_refused = counted[counters::kReplays];
-    status.unknocked_refused = counted[counters::kUnknocked];
-    status.banned_attempts = counted[counters::kBanned];
-    status.limited_attempts = counted[counters::kLimited];
+    const PortCounters counted = port_counters(*live, wanted, port);
+    status.knocks_accepted = counted.knocks_accepted;
+    status.replays_refused = counted.replays_refused;
+    status.unknocked_refused = counted.unknocked_refused;
+    status.banned_attempts = counted.banned_attempts;
+    status.limited_attempts = counted.limited_attempts;
 
     const auto& rules = chain->second.rules;
     if (rules.size() == 1 && rules[0].text == closing_rule(action_of(settings)).text) {

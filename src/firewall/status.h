@@ -11,6 +11,7 @@
 
 #include "firewall/live_table.h"
 #include "firewall/ruleset.h"
+#include "firewall/table_check.h"
 
 namespace brimvale::nft {
 
@@ -73,6 +74,22 @@ std::optional<std::pair<std::uint16_t, std::string>> split_source_key(std::strin
 /// The sources that the ban sets of the table hold, by port and address.
 [[nodiscard]] std::vector<BannedSource> banned_sources(const LiveTable& live);
 
+/// The rule counters status reports for one port.
+struct PortCounters {
+  std::uint64_t knocks_accepted = 0;
+  std::uint64_t replays_refused = 0;
+  std::uint64_t unknocked_refused = 0;
+  std::uint64_t banned_attempts = 0;
+  std::uint64_t limited_attempts = 0;
+};
+
+/// The counters of port as live holds them: the packets of each of the
+/// port's rules that stands as a row of wanted declares it, added to the
+/// counter that row names. The one place where what the kernel counted
+/// becomes a port's counters.
+[[nodiscard]] PortCounters port_counters(const LiveTable& live, const WantedTable& wanted,
+                                         std::uint16_t port);
+
 /// The status of each port of want, in want's order, in the table as listed
 /// with its elements (nullopt: no table). The valid values want holds are
 /// not looked at; the banned sources are counted only where the ban sets
@@ -80,5 +97,8 @@ std::optional<std::pair<std::uint16_t, std::string>> split_source_key(std::strin
 /// did not put there leaves no port protected.
 [[nodiscard]] std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
                                                    const Protection& want);
+/// The same against a wanted table made before (of want).
+[[nodiscard]] std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
+                                                   const WantedTable& wanted);
 
 }  // namespace brimvale::nft
