@@ -60,16 +60,18 @@ std::optional<ControlReply> status_refusal(const PeerCredentials& peer, const Da
                                      peer.uid));
 }
 
-ControlReply status_answer(const std::expected<StatusReport, Error>& report) {
-  if (!report) return failed("Unable to read the ruleset: " + report.error().display());
-  return ControlReply{.verdict = ControlReply::Verdict::Ok, .body = status_json(*report)};
+ControlReply status_answer(std::expected<std::string, Error> document) {
+  if (!document) return failed("Unable to read the ruleset: " + document.error().display());
+  return ControlReply{.verdict = ControlReply::Verdict::Ok, .body = std::move(*document)};
 }
 
 ControlReply status_reply(const ControlRequest& request, const PeerCredentials& peer,
                           nft::Firewall& firewall, const DaemonState& state, std::uint64_t now,
                           ListedBans& bans, ReloadCheck& reload) {
   if (auto refusal = status_refusal(peer, state)) return std::move(*refusal);
-  return status_answer(daemon_status(firewall, state, request.banned, now, bans, reload));
+  auto report = daemon_status(firewall, state, request.banned, now, bans, reload);
+  if (!report) return status_answer(std::unexpected(std::move(report.error())));
+  return status_answer(status_json(*report));
 }
 
 ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& peer,
@@ -228,7 +230,7 @@ std::optional<ControlReply::Verdict> ControlService::answer(Pending& p, nft::Fir
       reply = std::move(*refusal);
     } else {
       // Made in shares, the loop going round between them.
-      p.job = std::make_unique<StatusJob>(request->banned);
+      p.job = std::make_unique<StatusAnswer>(request->banned);
       return std::nullopt;
     }
   } else {
@@ -246,11 +248,11 @@ std::optional<ControlReply::Verdict> ControlService::answer(Pending& p, nft::Fir
 std::optional<ControlReply::Verdict> ControlService::go_on(Pending& p, nft::Firewall& firewall,
                                                            const DaemonState& state,
                                                            std::uint64_t since_ms) {
-  auto report = p.job->step(firewall, state, epoch_secs_(), memory_,
-                            [&] { return monotonic_ms_() - since_ms < kStatusShareMs; });
-  if (!report) return std::nullopt;
+  auto document = p.job->step(firewall, state, epoch_secs_(), memory_,
+                              [&] { return monotonic_ms_() - since_ms < kStatusShareMs; });
+  if (!document) return std::nullopt;
   p.job.reset();
-  return reply_to(p, status_answer(*report));
+  return reply_to(p, status_answer(std::move(*document)));
 }
 
 ControlReply::Verdict ControlService::reply_to(Pending& p, ControlReply reply) {

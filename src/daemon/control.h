@@ -77,7 +77,7 @@ class ControlService final : public SideChannel {
     /// The request line once complete; an error for a malformed one.
     std::optional<std::expected<std::string, Error>> line;
     /// Its status answer under way.
-    std::unique_ptr<StatusJob> job{};
+    std::unique_ptr<StatusAnswer> job{};
   };
   void accept_waiting();
   /// Answers p's request and closes it, or starts its status answer;

@@ -131,6 +131,7 @@ std::shared_ptr<const nft::WantedTable> WantedTables::of(const ResolvedConfig& c
 
 void StatusJob::start_over() {
   read_.reset();
+  table_.reset();
   wanted_.reset();
   ++restarts_;
 }
@@ -145,16 +146,20 @@ std::optional<std::expected<StatusReport, Error>> StatusJob::share(nft::Firewall
     read_ = firewall.begin_report(wanted_, nft::ReportScope{.values = false, .bans = banned_ && !kept_});
     return std::nullopt;
   }
-  auto table = (*read_)();
-  if (!table) return std::nullopt;
-  if (!*table) return std::unexpected(std::move(table->error()));
+  if (!table_) {
+    auto table = (*read_)();
+    if (!table) return std::nullopt;
+    if (!*table) return std::unexpected(std::move(table->error()));
+    table_ = std::move(**table);
+    return std::nullopt;
+  }
   // A reload between the shares replaced the ports the table was compared
   // with; an unban, or their age, dropped the bans counted on.
   if (memory.wanted.of(state.resolved) != wanted_ || (kept_ && !bans_kept(memory.bans, now))) {
     start_over();
     return std::nullopt;
   }
-  return finished(std::move(**table), state, banned_, kept_, now, memory);
+  return finished(std::move(*table_), state, banned_, kept_, now, memory);
 }
 
 std::optional<std::expected<StatusReport, Error>> StatusJob::step(
@@ -162,6 +167,23 @@ std::optional<std::expected<StatusReport, Error>> StatusJob::step(
     const std::function<bool()>& more_time) {
   do {
     if (auto done = share(firewall, state, now, memory)) return done;
+  } while (more_time());
+  return std::nullopt;
+}
+
+std::optional<std::expected<std::string, Error>> StatusAnswer::step(
+    nft::Firewall& firewall, const DaemonState& state, std::uint64_t now, StatusMemory& memory,
+    const std::function<bool()>& more_time) {
+  do {
+    if (json_) {
+      if (auto document = json_->step()) return std::move(*document);
+      continue;
+    }
+    auto report = job_.step(firewall, state, now, memory, [] { return false; });
+    if (!report) continue;
+    if (!*report) return std::unexpected(std::move(report->error()));
+    report_ = std::make_unique<StatusReport>(std::move(**report));
+    json_.emplace(*report_);
   } while (more_time());
   return std::nullopt;
 }

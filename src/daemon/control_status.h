@@ -102,7 +102,30 @@ class StatusJob {
   bool kept_ = false;
   std::shared_ptr<const nft::WantedTable> wanted_;
   std::optional<nft::ReportSteps> read_;
+  /// The firewall's report, once whole: made into the answer in a share
+  /// of its own.
+  std::optional<nft::TableReport> table_;
   int restarts_ = 0;
+};
+
+/// A status request's reply in the making: the job's report, then its
+/// document (status_json's bytes) written in shares.
+class StatusAnswer {
+ public:
+  explicit StatusAnswer(bool banned) : job_(banned) {}
+
+  /// Makes shares while more_time() says so (always one): the document
+  /// once whole, or the error that ended the job; nullopt while work is
+  /// left.
+  [[nodiscard]] std::optional<std::expected<std::string, Error>> step(
+      nft::Firewall& firewall, const DaemonState& state, std::uint64_t now, StatusMemory& memory,
+      const std::function<bool()>& more_time);
+
+ private:
+  StatusJob job_;
+  /// At a stable address for the writer, which refers to it.
+  std::unique_ptr<StatusReport> report_;
+  std::optional<StatusJsonWriter> json_;
 };
 
 /// The daemon's status at now (seconds since the epoch): the state and the

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -94,36 +95,55 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
 
 std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
                                      const WantedTable& wanted) {
-  const Protection& want = wanted.want;
-  std::vector<PortStatus> out(want.ports.size());
-  if (!live) return out;
-  const bool foreign = !foreign_objects(*live, wanted).empty();
-  const std::vector<bool> as_planned = ports_as_planned(*live, wanted);
-  // The bans by port, counted in one pass over the ban sets (when listed).
-  std::optional<std::map<std::uint16_t, std::uint64_t>> bans;
-  const auto listed = [&](int version) {
-    const auto found = live->sets.find(banned_set_name(version));
-    return found == live->sets.end() || found->second.elements.has_value();
-  };
-  if (listed(4) && listed(6)) {
-    bans.emplace();
-    for (const BannedSource& ban : banned_sources(*live)) ++(*bans)[ban.port];
+  if (!live) return std::vector<PortStatus>(wanted.want.ports.size());
+  StatusComparison comparison(*live, wanted);
+  for (;;) {
+    if (auto done = comparison.step()) return std::move(*done);
   }
+}
 
-  for (std::size_t i = 0; i < want.ports.size(); ++i) {
-    const PortSettings& settings = want.ports[i].settings;
-    const std::uint16_t port = settings.port;
-    PortStatus& status = out[i];
-    const auto chain = live->chains.find(port_chain_name(port));
-    if (chain == live->chains.end()) continue;
+StatusComparison::StatusComparison(const LiveTable& live, const WantedTable& wanted)
+    : live_(live), wanted_(wanted), out_(wanted.want.ports.size()) {}
 
-    status.valid_values = element_count(*live, valid_set_name(port));
-    status.used_values = element_count(*live, invalidated_set_name(port));
-    if (bans) {
-      const auto found = bans->find(port);
-      status.banned_sources = found == bans->end() ? 0 : found->second;
+std::optional<std::vector<PortStatus>> StatusComparison::step() {
+  switch (phase_) {
+    case Phase::Foreign: {
+      foreign_ = !foreign_objects(live_, wanted_).empty();
+      // The bans by port, counted in one pass over the ban sets (when listed).
+      const auto listed = [&](int version) {
+        const auto found = live_.sets.find(banned_set_name(version));
+        return found == live_.sets.end() || found->second.elements.has_value();
+      };
+      if (listed(4) && listed(6)) {
+        bans_.emplace();
+        for (const BannedSource& ban : banned_sources(live_)) ++(*bans_)[ban.port];
+      }
+      phase_ = Phase::AsPlanned;
+      return std::nullopt;
     }
-    const PortCounters counted = port_counters(*live, wanted, port);
+    case Phase::AsPlanned:
+      as_planned_ = ports_as_planned(live_, wanted_);
+      phase_ = Phase::Ports;
+      return std::nullopt;
+    case Phase::Ports:
+      break;
+  }
+  const std::vector<PortProtection>& ports = wanted_.want.ports;
+  const std::size_t end = std::min(ports.size(), next_ + kPortsPerShare);
+  for (; next_ < end; ++next_) {
+    const PortSettings& settings = ports[next_].settings;
+    const std::uint16_t port = settings.port;
+    PortStatus& status = out_[next_];
+    const auto chain = live_.chains.find(port_chain_name(port));
+    if (chain == live_.chains.end()) continue;
+
+    status.valid_values = element_count(live_, valid_set_name(port));
+    status.used_values = element_count(live_, invalidated_set_name(port));
+    if (bans_) {
+      const auto found = bans_->find(port);
+      status.banned_sources = found == bans_->end() ? 0 : found->second;
+    }
+    const PortCounters counted = port_counters(live_, wanted_, port);
     status.knocks_accepted = counted.knocks_accepted;
     status.replays_refused = counted.replays_refused;
     status.unknocked_refused = counted.unknocked_refused;
@@ -133,13 +153,14 @@ std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
     const auto& rules = chain->second.rules;
     if (rules.size() == 1 && rules[0].text == closing_rule(action_of(settings)).text) {
       status.state = PortState::Closed;
-    } else if (!foreign && as_planned[i]) {
+    } else if (!foreign_ && as_planned_[next_]) {
       status.state = PortState::Protected;
     } else {
       status.state = PortState::Drifted;
     }
   }
-  return out;
+  if (next_ < ports.size()) return std::nullopt;
+  return std::move(out_);
 }
 
 }  // namespace brimvale::nft

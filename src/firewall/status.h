@@ -2,7 +2,9 @@
 // whether it is protected as configured, and the counts `status` reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,5 +102,31 @@ struct PortCounters {
 /// The same against a wanted table made before (of want).
 [[nodiscard]] std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
                                                    const WantedTable& wanted);
+
+/// table_status in shares, for a caller that must not stand still for all
+/// of it at thousands of ports: the search for another program's objects,
+/// the comparison of each port's objects, then the ports' states and
+/// counters kPortsPerShare at a time. live and wanted outlive it.
+class StatusComparison {
+ public:
+  static constexpr std::size_t kPortsPerShare = 500;
+
+  StatusComparison(const LiveTable& live, const WantedTable& wanted);
+  /// The next share: table_status(live, wanted) once whole, nullopt while
+  /// work is left. Not called again once it gave the statuses.
+  [[nodiscard]] std::optional<std::vector<PortStatus>> step();
+
+ private:
+  enum class Phase { Foreign, AsPlanned, Ports };
+  const LiveTable& live_;
+  const WantedTable& wanted_;
+  Phase phase_ = Phase::Foreign;
+  bool foreign_ = false;
+  std::vector<bool> as_planned_;
+  /// The bans by port, when the ban sets were listed.
+  std::optional<std::map<std::uint16_t, std::uint64_t>> bans_;
+  std::vector<PortStatus> out_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace brimvale::nft

@@ -43,10 +43,10 @@ namespace brimvale::nft {
 /// can come into it.
 class TableReading {
  public:
-  /// The rules of this many chains are read in one step (some 36 us each
-  /// on a quiet machine): a step stays far below the loop's 50 ms even on
-  /// a loaded one.
-  static constexpr std::size_t kChainsPerStep = 256;
+  /// The rules of this many chains are read in one step (some 40 to 100 us
+  /// each, the guess limit's chains the most): a step stays far below the
+  /// loop's 50 ms even on a loaded machine.
+  static constexpr std::size_t kChainsPerStep = 128;
   /// A read that commits keep interrupting is started this often at most.
   static constexpr int kAttempts = 4;
 
