@@ -42,6 +42,23 @@ std::expected<StatusState, std::string> status_state(const Workload& work) {
   return out;
 }
 
+/// The ports' keys, which cannot be copied, lent to a daemon's state for
+/// the run and given back after it.
+class LentPorts {
+ public:
+  LentPorts(std::map<std::uint16_t, PortState>& to, std::map<std::uint16_t, PortState>& from)
+      : to_(to), from_(from) {
+    to_.swap(from_);
+  }
+  LentPorts(const LentPorts&) = delete;
+  LentPorts& operator=(const LentPorts&) = delete;
+  ~LentPorts() { to_.swap(from_); }
+
+ private:
+  std::map<std::uint16_t, PortState>& to_;
+  std::map<std::uint16_t, PortState>& from_;
+};
+
 }  // namespace
 
 void BM_status(benchmark::State& state) {
@@ -59,13 +76,7 @@ void BM_status(benchmark::State& state) {
   nft::NftFirewall firewall(*context);
   auto daemon = status_state(work);
   if (!daemon) return state.SkipWithError(daemon.error().c_str());
-  // The ports' keys, which cannot be copied, lent for the run.
-  daemon->daemon.ports.swap(work.protected_ports);
-  struct GiveBack {
-    std::map<std::uint16_t, PortState>& a;
-    std::map<std::uint16_t, PortState>& b;
-    ~GiveBack() { a.swap(b); }
-  } give_back{daemon->daemon.ports, work.protected_ports};
+  const LentPorts lent(daemon->daemon.ports, work.protected_ports);
   // Before, the file was parsed at every request.
   if (!lean) daemon->daemon.loaded_file.reset();
   ListedBans bans;
@@ -121,12 +132,7 @@ void BM_status_shares(benchmark::State& state) {
   nft::NftFirewall firewall(**context);
   auto daemon = status_state(work);
   if (!daemon) return state.SkipWithError(daemon.error().c_str());
-  daemon->daemon.ports.swap(work.protected_ports);
-  struct GiveBack {
-    std::map<std::uint16_t, PortState>& a;
-    std::map<std::uint16_t, PortState>& b;
-    ~GiveBack() { a.swap(b); }
-  } give_back{daemon->daemon.ports, work.protected_ports};
+  const LentPorts lent(daemon->daemon.ports, work.protected_ports);
   StatusMemory memory;
   double longest = 0;
   std::size_t shares = 0;
