@@ -112,6 +112,7 @@ void register_benchmarks() {
     if (n != 100) {
       add("BM_list_daemon", BM_list_daemon, n, iterations("read", n));
       for (int lean : {0, 1}) add_status(n, lean, iterations("read", n));
+      add("BM_status_shares", BM_status_shares, n, iterations("read", n));
     }
     if (large) add("BM_read_parts", BM_read_parts, n, iterations("read", n));
     add("BM_reload", BM_reload, n, iterations("reload", n));

@@ -291,19 +291,23 @@ int main(int argc, char** argv) {
   int status_seconds = 60;
   int stall_seconds = 30;
   bool parts_only = false;
+  bool peaks = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--daemon=")) {
       daemon = argv[i] + 9;
+    } else if (arg == "--stall-only") {
+      peaks = false;
+    } else if (arg == "--parts-only") {
+      parts_only = true;
     } else if (arg.starts_with("--status-seconds=")) {
       status_seconds = std::atoi(argv[i] + 17);
     } else if (arg.starts_with("--stall-seconds=")) {
       stall_seconds = std::atoi(argv[i] + 16);
-    } else if (arg == "--parts-only") {
-      parts_only = true;
     } else {
       std::printf(
-          "usage: %s [--status-seconds=N] [--stall-seconds=N] [--parts-only] [--daemon=PATH]\n"
+          "usage: %s [--status-seconds=N] [--stall-seconds=N] [--stall-only | --parts-only]\n"
+          "          [--daemon=PATH]\n"
           "Runs inside a private network namespace of its own; needs root.\n",
           argv[0]);
       return arg == "--help" ? 0 : 2;
@@ -311,8 +315,10 @@ int main(int argc, char** argv) {
   }
   if (!enter_private_namespace()) return 1;
   if (parts_only) return print_breakdown(3000) ? 0 : 1;
-  if (!print_peaks(daemon, status_seconds)) return 1;
-  if (!print_breakdown(3000)) return 1;
+  if (peaks) {
+    if (!print_peaks(daemon, status_seconds)) return 1;
+    if (!print_breakdown(3000)) return 1;
+  }
   if (!print_stall(daemon, 3000, stall_seconds)) return 1;
   return 0;
 }

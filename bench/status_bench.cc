@@ -7,6 +7,8 @@
 #include "bench_fixture.h"
 #include "config/load.h"
 #include "daemon/control.h"
+#include "daemon/control_status.h"
+#include "firewall/nft_context.h"
 #include "status/text.h"
 #include "support/config_text.h"
 #include "support/temp_dir.h"
@@ -40,6 +42,23 @@ std::expected<StatusState, std::string> status_state(const Workload& work) {
   return out;
 }
 
+/// The ports' keys, which cannot be copied, lent to a daemon's state for
+/// the run and given back after it.
+class LentPorts {
+ public:
+  LentPorts(std::map<std::uint16_t, PortState>& to, std::map<std::uint16_t, PortState>& from)
+      : to_(to), from_(from) {
+    to_.swap(from_);
+  }
+  LentPorts(const LentPorts&) = delete;
+  LentPorts& operator=(const LentPorts&) = delete;
+  ~LentPorts() { to_.swap(from_); }
+
+ private:
+  std::map<std::uint16_t, PortState>& to_;
+  std::map<std::uint16_t, PortState>& from_;
+};
+
 }  // namespace
 
 void BM_status(benchmark::State& state) {
@@ -57,13 +76,7 @@ void BM_status(benchmark::State& state) {
   nft::NftFirewall firewall(*context);
   auto daemon = status_state(work);
   if (!daemon) return state.SkipWithError(daemon.error().c_str());
-  // The ports' keys, which cannot be copied, lent for the run.
-  daemon->daemon.ports.swap(work.protected_ports);
-  struct GiveBack {
-    std::map<std::uint16_t, PortState>& a;
-    std::map<std::uint16_t, PortState>& b;
-    ~GiveBack() { a.swap(b); }
-  } give_back{daemon->daemon.ports, work.protected_ports};
+  const LentPorts lent(daemon->daemon.ports, work.protected_ports);
   // Before, the file was parsed at every request.
   if (!lean) daemon->daemon.loaded_file.reset();
   ListedBans bans;
@@ -107,6 +120,55 @@ void BM_status(benchmark::State& state) {
   per_iteration_ms(state, "read_ms", context->listing_seconds);
   per_iteration_ms(state, "text_ms", text);
   per_iteration_ms(state, "prometheus_ms", prometheus);
+}
+
+void BM_status_shares(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Workload& work = workload_of(n);
+  if (!hold_daemon_table(state, n)) return;
+  auto context = nft::NftContext::create();
+  if (!context) return state.SkipWithError("could not create a libnftables context");
+  (*context)->read_tables_in_steps_with(nft_table_steps);
+  nft::NftFirewall firewall(**context);
+  auto daemon = status_state(work);
+  if (!daemon) return state.SkipWithError(daemon.error().c_str());
+  const LentPorts lent(daemon->daemon.ports, work.protected_ports);
+  StatusMemory memory;
+  double longest = 0;
+  std::size_t shares = 0;
+  std::size_t longest_at = 0;
+  for (auto _ : state) {
+    StatusAnswer answer(false);
+    std::optional<std::expected<std::string, Error>> done;
+    shares = 0;
+    do {
+      const auto t = Clock::now();
+      // One share a step, as a serve on a loaded machine makes them.
+      done = answer.step(firewall, daemon->daemon, kNow, memory, [] { return false; });
+      const double took = seconds_since(t);
+      if (took > longest) {
+        longest = took;
+        longest_at = shares;
+      }
+      ++shares;
+    } while (!done);
+    if (!*done) {
+      state.SkipWithError(error_text(done->error()).c_str());
+      break;
+    }
+    state.PauseTiming();
+    auto report = parse_status_json(**done);
+    if (!report || report->ports.empty() ||
+        report->ports.front().status.state != nft::PortState::Protected) {
+      state.SkipWithError("the status does not show the daemon's table as protected");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.counters["ports"] = n;
+  state.counters["shares"] = static_cast<double>(shares);
+  state.counters["longest_share_ms"] = longest * 1e3;
+  state.counters["longest_share_at"] = static_cast<double>(longest_at);
 }
 
 void BM_list_daemon(benchmark::State& state) {

@@ -49,21 +49,30 @@ ControlReply failed(std::string why) {
   return ControlReply{.verdict = ControlReply::Verdict::Failed, .body = std::move(why) + "\n"};
 }
 
-ControlReply status_reply(const ControlRequest& request, const PeerCredentials& peer,
-                          nft::Firewall& firewall, const DaemonState& state, std::uint64_t now,
-                          ListedBans& bans, ReloadCheck& reload) {
+/// The refusal of a status request of peer's; nullopt when peer may ask.
+std::optional<ControlReply> status_refusal(const PeerCredentials& peer, const DaemonState& state) {
   const std::optional<std::string>& group = state.resolved.status_group;
   // Root needs no look into the group database.
   const std::optional<gid_t> gid = group && peer.uid != 0 ? group_id(*group) : std::nullopt;
-  if (!may_ask(peer, gid)) {
-    return refused(group ? fmt::format("uid {} is neither root nor a member of the group '{}'",
-                                       peer.uid, *group)
-                         : fmt::format("uid {} is not root, and no status_group lets others ask",
-                                       peer.uid));
-  }
+  if (may_ask(peer, gid)) return std::nullopt;
+  return refused(group ? fmt::format("uid {} is neither root nor a member of the group '{}'",
+                                     peer.uid, *group)
+                       : fmt::format("uid {} is not root, and no status_group lets others ask",
+                                     peer.uid));
+}
+
+ControlReply status_answer(std::expected<std::string, Error> document) {
+  if (!document) return failed("Unable to read the ruleset: " + document.error().display());
+  return ControlReply{.verdict = ControlReply::Verdict::Ok, .body = std::move(*document)};
+}
+
+ControlReply status_reply(const ControlRequest& request, const PeerCredentials& peer,
+                          nft::Firewall& firewall, const DaemonState& state, std::uint64_t now,
+                          ListedBans& bans, ReloadCheck& reload) {
+  if (auto refusal = status_refusal(peer, state)) return std::move(*refusal);
   auto report = daemon_status(firewall, state, request.banned, now, bans, reload);
-  if (!report) return failed("Unable to read the ruleset: " + report.error().display());
-  return ControlReply{.verdict = ControlReply::Verdict::Ok, .body = status_json(*report)};
+  if (!report) return status_answer(std::unexpected(std::move(report.error())));
+  return status_answer(status_json(*report));
 }
 
 ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& peer,
@@ -109,116 +118,18 @@ ControlReply unban_reply(const ControlRequest& request, const PeerCredentials& p
                                          count_of(*lifted, "ban", "bans"), what, where)};
 }
 
+/// Whether a request line asks for the status (which waits its turn while
+/// another status answer is under way).
+bool is_status(const std::expected<std::string, Error>& line) {
+  if (!line) return false;
+  auto request = decode_request(*line);
+  return request && request->kind == ControlRequest::Kind::Status;
+}
+
 }  // namespace
 
 nft::Protection status_protection(const Config& config) {
   return wanted_protection(resolve(config));
-}
-
-namespace {
-
-/// The bans listed `age` seconds ago as they stand now: their times aged,
-/// those run out left out.
-std::vector<nft::BannedSource> aged(const std::vector<nft::BannedSource>& listed,
-                                    std::uint64_t age) {
-  std::vector<nft::BannedSource> out;
-  for (nft::BannedSource ban : listed) {
-    if (ban.expires) {
-      if (*ban.expires <= age) continue;
-      *ban.expires -= age;
-    }
-    out.push_back(std::move(ban));
-  }
-  return out;
-}
-
-/// What a reload would find: nothing while the file holds the bytes the
-/// running configuration was loaded from; else the file as parsed, compared
-/// as the reload compares it, parsed again only when the file or the
-/// running configuration changed since the last look (a parse of thousands
-/// of ports is worth sparing every request).
-const ReloadCheck& reload_check(const DaemonState& state, ReloadCheck& last) {
-  auto identity = file_identity(state.config_path);
-  if (identity && state.loaded_file == *identity) {
-    // The very bytes the running configuration was loaded from.
-    last = ReloadCheck{.file = std::move(*identity), .path = state.config_path,
-                       .loaded_at = state.loaded_at, .pending = false, .reason = {}};
-    return last;
-  }
-  if (identity && last.file == *identity && last.path == state.config_path &&
-      last.loaded_at == state.loaded_at) {
-    return last;
-  }
-  last = ReloadCheck{.file = std::nullopt, .path = state.config_path,
-                     .loaded_at = state.loaded_at, .pending = false, .reason = {}};
-  auto on_disk = load_config(state.config_path);
-  if (!on_disk) {
-    last.pending = true;
-    last.reason = "the file on disk does not load: " + on_disk.error().display();
-  } else if (!(*on_disk == state.config)) {
-    last.pending = true;
-    last.reason = "the file on disk differs from the running configuration";
-  }
-  // Kept only when the file read for its identity is the one parsed: a
-  // file that changed in between is looked at again next time.
-  if (identity) {
-    auto after = file_identity(state.config_path);
-    if (after && *after == *identity) last.file = std::move(*identity);
-  }
-  return last;
-}
-
-}  // namespace
-
-std::expected<StatusReport, Error> daemon_status(nft::Firewall& firewall,
-                                                 const DaemonState& state, bool banned,
-                                                 std::uint64_t now, ListedBans& bans,
-                                                 ReloadCheck& reload) {
-  const bool kept = banned && bans.sources && now >= bans.at && now - bans.at < kBansKeptSecs;
-  auto table = firewall.report(wanted_protection(state.resolved),
-                               nft::ReportScope{.values = false, .bans = banned && !kept});
-  if (!table) return std::unexpected(std::move(table.error()));
-  if (kept) {
-    table->banned = aged(*bans.sources, now - bans.at);
-    const std::vector<std::uint16_t> ports = state.resolved.port_numbers();
-    for (std::size_t i = 0; i < table->ports.size() && i < ports.size(); ++i) {
-      const std::uint16_t port = ports[i];
-      table->ports[i].banned_sources = static_cast<std::uint64_t>(
-          std::count_if(table->banned->begin(), table->banned->end(),
-                        [&](const nft::BannedSource& b) { return b.port == port; }));
-    }
-  } else if (banned) {
-    bans = ListedBans{.sources = table->banned, .at = now};
-  }
-  StatusReport report = report_of(state.resolved, *table);
-  for (PortReport& port : report.ports) {
-    const auto known = state.ports.find(port.settings.port);
-    if (known == state.ports.end()) continue;
-    const PortState& facts = known->second;
-    port.counting_since = facts.counting_since;
-    port.last_knock = facts.last_knock;
-    // The values as the daemon published them and saw them used: two
-    // listings per port would hold the loop up, at scale, for every ask.
-    if (port.status.state == nft::PortState::Protected) {
-      auto valid = valid_values(facts.keys, facts.config->schedule(), now);
-      port.status.valid_values = valid ? valid->size() : 0;
-      port.status.used_values = static_cast<std::uint64_t>(
-          std::count_if(facts.used.begin(), facts.used.end(),
-                        [&](const auto& value) { return value.second > now; }));
-    }
-  }
-  DaemonFacts facts{.pid = static_cast<std::int64_t>(getpid()),
-                    .version = kVersion,
-                    .config_path = state.config_path,
-                    .loaded_at = state.loaded_at,
-                    .reload_pending = false,
-                    .reload_reason = {},
-                    .records_unavailable = state.records_unavailable.value_or("")};
-  const ReloadCheck& found = reload_check(state, reload);
-  facts.reload_pending = found.pending;
-  facts.reload_reason = found.reason;
-  report.daemon = std::move(facts);
-  return report;
 }
 
 ControlReply answer_request(const ControlRequest& request, const PeerCredentials& peer,
@@ -314,8 +225,8 @@ void ControlService::accept_waiting() {
   }
 }
 
-ControlReply::Verdict ControlService::answer(Pending& p, nft::Firewall& firewall,
-                                             DaemonState& state) {
+std::optional<ControlReply::Verdict> ControlService::answer(Pending& p, nft::Firewall& firewall,
+                                                            DaemonState& state) {
   ControlReply reply;
   const std::expected<std::string, Error>& line = *p.line;
   std::optional<ControlRequest::Kind> kind;
@@ -323,14 +234,38 @@ ControlReply::Verdict ControlService::answer(Pending& p, nft::Firewall& firewall
     reply = failed(line.error().display());
   } else if (auto request = decode_request(*line); !request) {
     reply = failed(request.error().display());
+  } else if (request->kind == ControlRequest::Kind::Status) {
+    kind = request->kind;
+    if (auto refusal = status_refusal(p.peer, state)) {
+      reply = std::move(*refusal);
+    } else {
+      // Made in shares, the loop going round between them.
+      p.job = std::make_unique<StatusAnswer>(request->banned);
+      return std::nullopt;
+    }
   } else {
     kind = request->kind;
-    reply = answer_request(*request, p.peer, firewall, state, epoch_secs_(), bans_, reload_);
+    reply = answer_request(*request, p.peer, firewall, state, epoch_secs_(), memory_.bans,
+                           memory_.reload);
   }
   if (reply.verdict == ControlReply::Verdict::Refused) {
     note_refusal(p.peer, kind == ControlRequest::Kind::Unban ? "an unban request"
                                                                : "a status request");
   }
+  return reply_to(p, std::move(reply));
+}
+
+std::optional<ControlReply::Verdict> ControlService::go_on(Pending& p, nft::Firewall& firewall,
+                                                           const DaemonState& state,
+                                                           std::uint64_t since_ms) {
+  auto document = p.job->step(firewall, state, epoch_secs_(), memory_,
+                              [&] { return monotonic_ms_() - since_ms < kStatusShareMs; });
+  if (!document) return std::nullopt;
+  p.job.reset();
+  return reply_to(p, status_answer(std::move(*document)));
+}
+
+ControlReply::Verdict ControlService::reply_to(Pending& p, ControlReply reply) {
   const int timeout =
       reply.verdict == ControlReply::Verdict::Refused ? kRefusalTimeoutMs : kReplyTimeoutMs;
   const std::size_t size = reply.body.size();
@@ -347,10 +282,11 @@ ControlReply::Verdict ControlService::answer(Pending& p, nft::Firewall& firewall
 
 void ControlService::serve(nft::Firewall& firewall, DaemonState& state) {
   for (const std::string& line : refusals_.due(monotonic_ms_())) BV_INFO(kCoreTarget, "{}", line);
-  if (bans_.sources && epoch_secs_() - bans_.at >= kBansKeptSecs) {
+  ListedBans& bans = memory_.bans;
+  if (bans.sources && epoch_secs_() - bans.at >= kBansKeptSecs) {
     // Up to a full set's worth, kept no longer than it answers.
-    const bool large = bans_.sources->size() > 4096;
-    bans_ = ListedBans{};
+    const bool large = bans.sources->size() > 4096;
+    bans = ListedBans{};
     if (large) malloc_trim(0);
   }
   accept_waiting();
@@ -375,14 +311,28 @@ void ControlService::serve(nft::Firewall& firewall, DaemonState& state) {
     return now >= p.deadline_ms;
   });
 
-  // A bounded share of answers, root's first, then in the order they came;
-  // a refusal costs a line and is not counted.
+  // The status under way goes on for a serve's time; a bounded share of
+  // answers follows, root's first, then in the order they came. A refusal
+  // costs a line and is not counted; a status answer starts when none is
+  // under way.
   std::size_t answered = 0;
+  const auto counted = [&](std::optional<ControlReply::Verdict> verdict) {
+    if (verdict && *verdict != ControlReply::Verdict::Refused) ++answered;
+  };
+  const auto under_way = [&] {
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [](const Pending& p) { return p.job && p.connection; });
+  };
+  for (Pending& p : pending_) {
+    if (p.job && p.connection) counted(go_on(p, firewall, state, now));
+  }
   for (bool root : {true, false}) {
     for (Pending& p : pending_) {
       if (answered == kAnswersPerServe) break;
-      if (!p.line || !p.connection || (p.peer.uid == 0) != root) continue;
-      if (answer(p, firewall, state) != ControlReply::Verdict::Refused) ++answered;
+      if (!p.line || !p.connection || p.job || (p.peer.uid == 0) != root) continue;
+      if (under_way() && is_status(*p.line)) continue;
+      const auto verdict = answer(p, firewall, state);
+      counted(verdict ? verdict : go_on(p, firewall, state, now));
     }
   }
   std::erase_if(pending_, [](const Pending& p) { return !p.connection; });

@@ -283,6 +283,8 @@ int daemon_main_unguarded(int argc, char** argv) {
     context->read_tables_with([](std::span<const std::string> elements) {
       return nft::read_live_table("brimvale", elements);
     });
+    // And in steps, for status, which the loop must not stand still for.
+    context->read_tables_in_steps_with(nft_table_steps);
     // Before the event stream opens: every transaction it reports under
     // this id is the daemon's own.
     const std::optional<std::uint32_t> commit_port = commit_port_id(*context);

@@ -265,11 +265,85 @@ std::expected<std::vector<PortStatus>, Error> NftFirewall::counters(const Protec
   return table_status(*live, want);
 }
 
+namespace {
+
+/// The report of a table read with the elements scope asks for, its
+/// ports' statuses left out.
+TableReport reported_table(const std::optional<LiveTable>& live, ReportScope scope) {
+  TableReport report;
+  if (live) {
+    if (scope.bans) report.banned = banned_sources(*live);
+  } else if (scope.bans) {
+    report.banned.emplace();
+  }
+  report.table_exists = live.has_value();
+  return report;
+}
+
+TableReport reported(const std::optional<LiveTable>& live, const WantedTable& wanted,
+                     ReportScope scope) {
+  TableReport report = reported_table(live, scope);
+  report.ports = table_status(live, wanted);
+  return report;
+}
+
+/// A report in shares: the read's steps, then the comparison's.
+class SteppedReport {
+ public:
+  SteppedReport(CommandRunner::TableSteps read, std::shared_ptr<const WantedTable> wanted,
+                ReportScope scope)
+      : read_(std::move(read)), wanted_(std::move(wanted)), scope_(scope) {}
+
+  std::optional<std::expected<TableReport, Error>> operator()() {
+    if (!report_) {
+      auto read = read_();
+      if (!read) return std::nullopt;
+      if (!*read) return std::unexpected(std::move(read->error()));
+      report_ = reported_table(**read, scope_);
+      if (!**read) {
+        report_->ports.resize(wanted_->want.ports.size());
+        return std::move(*report_);
+      }
+      // At a stable address for the comparison, which refers to it.
+      live_ = std::make_unique<LiveTable>(std::move(***read));
+      comparison_.emplace(*live_, *wanted_);
+      return std::nullopt;
+    }
+    auto ports = comparison_->step();
+    if (!ports) return std::nullopt;
+    report_->ports = std::move(*ports);
+    return std::move(*report_);
+  }
+
+ private:
+  CommandRunner::TableSteps read_;
+  std::shared_ptr<const WantedTable> wanted_;
+  ReportScope scope_;
+  std::optional<TableReport> report_;
+  std::unique_ptr<LiveTable> live_;
+  std::optional<StatusComparison> comparison_;
+};
+
+}  // namespace
+
+ReportSteps Firewall::begin_report(std::shared_ptr<const WantedTable> wanted, ReportScope scope) {
+  return [this, wanted = std::move(wanted), scope]() -> std::optional<std::expected<TableReport, Error>> {
+    return report(wanted->want, scope);
+  };
+}
+
+ReportSteps NftFirewall::begin_report(std::shared_ptr<const WantedTable> wanted,
+                                      ReportScope scope) {
+  std::optional<CommandRunner::TableSteps> read;
+  if (!scope.values) read = runner_.read_table_in_steps(report_sets(scope.bans));
+  if (!read) return Firewall::begin_report(std::move(wanted), scope);
+  return SteppedReport(std::move(*read), std::move(wanted), scope);
+}
+
 std::expected<TableReport, Error> NftFirewall::report(const Protection& want,
                                                      ReportScope scope) {
   auto live = read_for_report(runner_, report_sets(scope.bans));
   if (!live) return std::unexpected(std::move(live.error()));
-  TableReport report;
   if (*live) {
     if (scope.values) {
       std::vector<std::string> names;
@@ -283,13 +357,8 @@ std::expected<TableReport, Error> NftFirewall::report(const Protection& want,
       auto read = read_elements(runner_, **live, names, give_back);
       if (!read) return std::unexpected(std::move(read.error()));
     }
-    if (scope.bans) report.banned = banned_sources(**live);
-  } else if (scope.bans) {
-    report.banned.emplace();
   }
-  report.ports = table_status(*live, want);
-  report.table_exists = live->has_value();
-  return report;
+  return reported(*live, WantedTable(want), scope);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,8 +17,14 @@
 #include "firewall/runner.h"
 #include "firewall/ruleset.h"
 #include "firewall/status.h"
+#include "firewall/table_check.h"
 
 namespace brimvale::nft {
+
+/// A report made in shares (Firewall::begin_report): each call makes the
+/// next share, and gives the report once it is whole; nullopt while work
+/// is left. Not called again once it gave the report or an error.
+using ReportSteps = std::move_only_function<std::optional<std::expected<TableReport, Error>>()>;
 
 class Firewall {
  public:
@@ -50,6 +58,13 @@ class Firewall {
   /// the elements of the sets it needs one set at a time; changes nothing.
   [[nodiscard]] virtual std::expected<TableReport, Error> report(const Protection& want,
                                                                  ReportScope scope) = 0;
+  /// report of wanted->want, made in bounded shares between which the
+  /// caller does other work (the daemon's loop ticks, repairs and answers
+  /// others between them). The table it reports comes from one state of
+  /// the ruleset, even when the caller commits between two shares. This
+  /// default makes the whole report in the first share.
+  [[nodiscard]] virtual ReportSteps begin_report(std::shared_ptr<const WantedTable> wanted,
+                                                 ReportScope scope);
 
   /// Lifts the bans of source (an IPv4 address, or an IPv6 /64) on port,
   /// or on every port, in one transaction; its attempts are counted afresh
@@ -71,6 +86,9 @@ class NftFirewall final : public Firewall {
       const std::vector<std::uint16_t>& ports) override;
   std::expected<std::vector<PortStatus>, Error> counters(const Protection& want) override;
   std::expected<TableReport, Error> report(const Protection& want, ReportScope scope) override;
+  /// In shares where the runner reads the table in steps (and the values
+  /// are not asked for): the read's steps, then the comparison.
+  ReportSteps begin_report(std::shared_ptr<const WantedTable> wanted, ReportScope scope) override;
   std::expected<std::size_t, Error> unban(const AddressPrefix& source,
                                           std::optional<std::uint16_t> port) override;
 

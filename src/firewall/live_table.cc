@@ -387,6 +387,12 @@ std::optional<CommandRunner::TableRead> CommandRunner::read_table(
   return std::nullopt;
 }
 
+std::optional<CommandRunner::TableSteps> CommandRunner::read_table_in_steps(
+    std::span<const std::string> elements) {
+  (void)elements;
+  return std::nullopt;
+}
+
 std::vector<HeldValue> held_values(const LiveTable& live,
                                    const std::vector<std::uint16_t>& ports) {
   std::vector<HeldValue> held;

@@ -89,4 +89,10 @@ std::optional<CommandRunner::TableRead> NftContext::read_table(
   return std::nullopt;
 }
 
+std::optional<CommandRunner::TableSteps> NftContext::read_table_in_steps(
+    std::span<const std::string> elements) {
+  if (stepped_reader_) return stepped_reader_(elements);
+  return std::nullopt;
+}
+
 }  // namespace brimvale::nft

@@ -52,6 +52,9 @@ class NftContext final : public CommandRunner {
       std::span<const std::string> names) override;
   /// Through the reader given to read_tables_with, or none.
   [[nodiscard]] std::optional<TableRead> read_table(std::span<const std::string> elements) override;
+  /// Through the reader given to read_tables_in_steps_with, or none.
+  [[nodiscard]] std::optional<TableSteps> read_table_in_steps(
+      std::span<const std::string> elements) override;
   /// A new listings' context in place of the old one, which takes the
   /// library's copy of the ruleset with it; the old one stays when no new
   /// one can be made. The commands' context stays, and its copy of the
@@ -65,6 +68,11 @@ class NftContext final : public CommandRunner {
   /// Reads the table for status and counters with reader from now on.
   using TableReader = std::function<TableRead(std::span<const std::string>)>;
   void read_tables_with(TableReader reader) { table_reader_ = std::move(reader); }
+  /// Reads the table for status in steps with reader from now on.
+  using SteppedTableReader = std::function<TableSteps(std::span<const std::string>)>;
+  void read_tables_in_steps_with(SteppedTableReader reader) {
+    stepped_reader_ = std::move(reader);
+  }
 
  private:
   struct Free {
@@ -78,6 +86,7 @@ class NftContext final : public CommandRunner {
   Context listings_;
   SequenceReader sequence_reader_;
   TableReader table_reader_;
+  SteppedTableReader stepped_reader_;
 };
 
 }  // namespace brimvale::nft

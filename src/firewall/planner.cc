@@ -503,4 +503,12 @@ Plan plan_protection(const std::optional<LiveTable>& live, const Protection& wan
   return plan;
 }
 
+std::vector<std::string> foreign_objects(const LiveTable& live, const WantedTable& wanted) {
+  if (!wanted.want.keep_closed) return survey(live, wanted.spec).removed;
+  // The closed chains an earlier run left are the daemon's own.
+  TableSpec spec = wanted.spec;
+  keep_closed(live, spec);
+  return survey(live, spec).removed;
+}
+
 }  // namespace brimvale::nft

@@ -14,6 +14,7 @@
 
 #include "firewall/live_table.h"
 #include "firewall/ruleset.h"
+#include "firewall/table_check.h"
 
 namespace brimvale::nft {
 
@@ -68,5 +69,11 @@ enum class KeptValues {
 ///   bans carried.
 [[nodiscard]] Plan plan_protection(const std::optional<LiveTable>& live, const Protection& want,
                                    KeptValues kept = KeptValues::SetAnew);
+
+/// What plan_protection(live, wanted.want) would remove as another
+/// program's (its Plan::removed), against a wanted table made before: what
+/// status asks at every request, without planning the rest.
+[[nodiscard]] std::vector<std::string> foreign_objects(const LiveTable& live,
+                                                       const WantedTable& wanted);
 
 }  // namespace brimvale::nft

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,13 @@ class CommandRunner {
   /// through the library, as it does before a change.
   using TableRead = std::expected<std::optional<LiveTable>, Error>;
   [[nodiscard]] virtual std::optional<TableRead> read_table(std::span<const std::string> elements);
+  /// read_table in steps: each call of the function makes the next
+  /// bounded share of the read and gives the table once the read is whole
+  /// (nullopt while some is left), from one state of the ruleset. None when
+  /// the runner has no such way.
+  using TableSteps = std::move_only_function<std::optional<TableRead>()>;
+  [[nodiscard]] virtual std::optional<TableSteps> read_table_in_steps(
+      std::span<const std::string> elements);
   /// Lets go of what the runner keeps between commands (libnftables' copy
   /// of the ruleset, which grows with it); the next command starts afresh.
   virtual void renew() {}

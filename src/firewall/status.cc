@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -62,85 +63,122 @@ std::vector<BannedSource> banned_sources(const LiveTable& live) {
   return out;
 }
 
-std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
-                                     const Protection& want) {
-  std::vector<PortStatus> out(want.ports.size());
-  if (!live) return out;
-  const bool foreign = !plan_protection(live, want).removed.empty();
-  const std::vector<bool> as_planned = ports_as_planned(*live, want);
-  const TableSpec spec = table_spec(want);
-  std::map<std::string_view, const ChainSpec*> chains;
-  for (const ChainSpec& chain : spec.chains) chains[chain.name] = &chain;
-  // The bans by port, counted in one pass over the ban sets (when listed).
-  std::optional<std::map<std::uint16_t, std::uint64_t>> bans;
-  const auto listed = [&](int version) {
-    const auto found = live->sets.find(banned_set_name(version));
-    return found == live->sets.end() || found->second.elements.has_value();
-  };
-  if (listed(4) && listed(6)) {
-    bans.emplace();
-    for (const BannedSource& ban : banned_sources(*live)) ++(*bans)[ban.port];
-  }
-  // The counts that sets keep per port, by counter and port.
-  std::map<std::string_view, std::map<std::uint16_t, std::uint64_t>> port_counts;
+PortKeyedCounts port_keyed_counts(const LiveTable& live) {
+  PortKeyedCounts out;
   for (std::string_view counter : {counters::kLimited, counters::kBanned}) {
-    const auto found = live->sets.find(std::string(counter));
-    if (found == live->sets.end() || !found->second.elements) continue;
+    const auto found = live.sets.find(std::string(counter));
+    if (found == live.sets.end() || !found->second.elements) continue;
     for (const LiveElement& e : *found->second.elements) {
       const auto port = parse_port(e.key);
-      if (port) port_counts[counter][*port] += e.packets.value_or(0);
+      if (port) out[counter][*port] += e.packets.value_or(0);
     }
   }
+  return out;
+}
 
-  for (std::size_t i = 0; i < want.ports.size(); ++i) {
-    const PortSettings& settings = want.ports[i].settings;
-    const std::uint16_t port = settings.port;
-    PortStatus& status = out[i];
-    const std::string name = port_chain_name(port);
-    const auto chain = live->chains.find(name);
-    if (chain == live->chains.end()) continue;
-
-    status.valid_values = element_count(*live, valid_set_name(port));
-    status.used_values = element_count(*live, invalidated_set_name(port));
-    if (bans) {
-      const auto found = bans->find(port);
-      status.banned_sources = found == bans->end() ? 0 : found->second;
-    }
-
-    // Each rule's packets of the port's chain go to the counter its
-    // declared row names; the guess limit's refusals are counted by the
-    // port's element of each count set.
-    std::map<std::string_view, std::uint64_t> counted;
-    const auto wanted = chains.find(name);
-    if (wanted != chains.end()) {
-      for (const LiveRule& rule : chain->second.rules) {
-        for (const RuleRow& row : wanted->second->rules) {
-          if (row.text == rule.text && !row.counter.empty()) {
-            counted[row.counter] += rule.packets.value_or(0);
-          }
+PortCounters port_counters(const LiveTable& live, const WantedTable& wanted,
+                           const PortKeyedCounts& keyed, std::uint16_t port) {
+  // Each rule's packets of the port's chain go to the counter its declared
+  // row names; the guess limit's refusals are counted by the port's
+  // element of each count set.
+  std::map<std::string_view, std::uint64_t> counted;
+  const std::string own = port_chain_name(port);
+  const auto declared = wanted.chains.find(own);
+  const auto found = live.chains.find(own);
+  if (declared != wanted.chains.end() && found != live.chains.end()) {
+    for (const LiveRule& rule : found->second.rules) {
+      for (const RuleRow& row : declared->second->rules) {
+        if (row.text == rule.text && !row.counter.empty()) {
+          counted[row.counter] += rule.packets.value_or(0);
         }
       }
     }
-    for (const auto& [counter, by_port] : port_counts) {
-      const auto found = by_port.find(port);
-      if (found != by_port.end()) counted[counter] += found->second;
+  }
+  for (const auto& [counter, by_port] : keyed) {
+    const auto count = by_port.find(port);
+    if (count != by_port.end()) counted[counter] += count->second;
+  }
+  return PortCounters{.knocks_accepted = counted[counters::kAccepted],
+                      .replays_refused = counted[counters::kReplays],
+                      .unknocked_refused = counted[counters::kUnknocked],
+                      .banned_attempts = counted[counters::kBanned],
+                      .limited_attempts = counted[counters::kLimited]};
+}
+
+std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
+                                     const Protection& want) {
+  return table_status(live, WantedTable(want));
+}
+
+std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
+                                     const WantedTable& wanted) {
+  if (!live) return std::vector<PortStatus>(wanted.want.ports.size());
+  StatusComparison comparison(*live, wanted);
+  for (;;) {
+    if (auto done = comparison.step()) return std::move(*done);
+  }
+}
+
+StatusComparison::StatusComparison(const LiveTable& live, const WantedTable& wanted)
+    : live_(live), wanted_(wanted), out_(wanted.want.ports.size()) {}
+
+std::optional<std::vector<PortStatus>> StatusComparison::step() {
+  switch (phase_) {
+    case Phase::Foreign: {
+      foreign_ = !foreign_objects(live_, wanted_).empty();
+      // The bans by port, counted in one pass over the ban sets (when listed).
+      const auto listed = [&](int version) {
+        const auto found = live_.sets.find(banned_set_name(version));
+        return found == live_.sets.end() || found->second.elements.has_value();
+      };
+      if (listed(4) && listed(6)) {
+        bans_.emplace();
+        for (const BannedSource& ban : banned_sources(live_)) ++(*bans_)[ban.port];
+      }
+      keyed_ = port_keyed_counts(live_);
+      phase_ = Phase::AsPlanned;
+      return std::nullopt;
     }
-    status.knocks_accepted = counted[counters::kAccepted];
-    status.replays_refused = counted[counters::kReplays];
-    status.unknocked_refused = counted[counters::kUnknocked];
-    status.banned_attempts = counted[counters::kBanned];
-    status.limited_attempts = counted[counters::kLimited];
+    case Phase::AsPlanned:
+      as_planned_ = ports_as_planned(live_, wanted_);
+      phase_ = Phase::Ports;
+      return std::nullopt;
+    case Phase::Ports:
+      break;
+  }
+  const std::vector<PortProtection>& ports = wanted_.want.ports;
+  const std::size_t end = std::min(ports.size(), next_ + kPortsPerShare);
+  for (; next_ < end; ++next_) {
+    const PortSettings& settings = ports[next_].settings;
+    const std::uint16_t port = settings.port;
+    PortStatus& status = out_[next_];
+    const auto chain = live_.chains.find(port_chain_name(port));
+    if (chain == live_.chains.end()) continue;
+
+    status.valid_values = element_count(live_, valid_set_name(port));
+    status.used_values = element_count(live_, invalidated_set_name(port));
+    if (bans_) {
+      const auto found = bans_->find(port);
+      status.banned_sources = found == bans_->end() ? 0 : found->second;
+    }
+    const PortCounters counted = port_counters(live_, wanted_, keyed_, port);
+    status.knocks_accepted = counted.knocks_accepted;
+    status.replays_refused = counted.replays_refused;
+    status.unknocked_refused = counted.unknocked_refused;
+    status.banned_attempts = counted.banned_attempts;
+    status.limited_attempts = counted.limited_attempts;
 
     const auto& rules = chain->second.rules;
     if (rules.size() == 1 && rules[0].text == closing_rule(action_of(settings)).text) {
       status.state = PortState::Closed;
-    } else if (!foreign && as_planned[i]) {
+    } else if (!foreign_ && as_planned_[next_]) {
       status.state = PortState::Protected;
     } else {
       status.state = PortState::Drifted;
     }
   }
-  return out;
+  if (next_ < ports.size()) return std::nullopt;
+  return std::move(out_);
 }
 
 }  // namespace brimvale::nft

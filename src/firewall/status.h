@@ -2,7 +2,9 @@
 // whether it is protected as configured, and the counts `status` reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 
 #include "firewall/live_table.h"
 #include "firewall/ruleset.h"
+#include "firewall/table_check.h"
 
 namespace brimvale::nft {
 
@@ -73,6 +76,28 @@ std::optional<std::pair<std::uint16_t, std::string>> split_source_key(std::strin
 /// The sources that the ban sets of the table hold, by port and address.
 [[nodiscard]] std::vector<BannedSource> banned_sources(const LiveTable& live);
 
+/// The rule counters status reports for one port.
+struct PortCounters {
+  std::uint64_t knocks_accepted = 0;
+  std::uint64_t replays_refused = 0;
+  std::uint64_t unknocked_refused = 0;
+  std::uint64_t banned_attempts = 0;
+  std::uint64_t limited_attempts = 0;
+};
+
+/// The counts that the table's port-keyed count sets hold, by counter name
+/// and port (sets listed without their elements count nothing).
+using PortKeyedCounts = std::map<std::string_view, std::map<std::uint16_t, std::uint64_t>>;
+[[nodiscard]] PortKeyedCounts port_keyed_counts(const LiveTable& live);
+
+/// The counters of port as live holds them: the packets of each rule of the
+/// port's chain that stands as a row of wanted declares it, added to the
+/// counter that row names, and the port's elements of the count sets
+/// (keyed, from port_keyed_counts). The one place where what the kernel
+/// counted becomes a port's counters.
+[[nodiscard]] PortCounters port_counters(const LiveTable& live, const WantedTable& wanted,
+                                         const PortKeyedCounts& keyed, std::uint16_t port);
+
 /// The status of each port of want, in want's order, in the table as listed
 /// with its elements (nullopt: no table). The valid values want holds are
 /// not looked at; the banned sources are counted only where the ban sets
@@ -80,5 +105,35 @@ std::optional<std::pair<std::uint16_t, std::string>> split_source_key(std::strin
 /// did not put there leaves no port protected.
 [[nodiscard]] std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
                                                    const Protection& want);
+/// The same against a wanted table made before (of want).
+[[nodiscard]] std::vector<PortStatus> table_status(const std::optional<LiveTable>& live,
+                                                   const WantedTable& wanted);
+
+/// table_status in shares, for a caller that must not stand still for all
+/// of it at thousands of ports: the search for another program's objects,
+/// the comparison of each port's objects, then the ports' states and
+/// counters kPortsPerShare at a time. live and wanted outlive it.
+class StatusComparison {
+ public:
+  static constexpr std::size_t kPortsPerShare = 500;
+
+  StatusComparison(const LiveTable& live, const WantedTable& wanted);
+  /// The next share: table_status(live, wanted) once whole, nullopt while
+  /// work is left. Not called again once it gave the statuses.
+  [[nodiscard]] std::optional<std::vector<PortStatus>> step();
+
+ private:
+  enum class Phase { Foreign, AsPlanned, Ports };
+  const LiveTable& live_;
+  const WantedTable& wanted_;
+  Phase phase_ = Phase::Foreign;
+  bool foreign_ = false;
+  std::vector<bool> as_planned_;
+  /// The bans by port, when the ban sets were listed.
+  std::optional<std::map<std::uint16_t, std::uint64_t>> bans_;
+  PortKeyedCounts keyed_;
+  std::vector<PortStatus> out_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace brimvale::nft

@@ -102,8 +102,18 @@ bool port_as_planned(const LiveTable& live, const Protection& want, std::uint16_
   return true;
 }
 
+WantedTable::WantedTable(Protection protection)
+    : want(std::move(protection)), spec(table_spec(want)) {
+  for (const ChainSpec& chain : spec.chains) chains.emplace(chain.name, &chain);
+  for (const SetSpec& set : spec.sets) sets.emplace(set.name, &set);
+}
+
 std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want) {
-  const TableSpec spec = table_spec(want);
+  return ports_as_planned(live, WantedTable(want));
+}
+
+std::vector<bool> ports_as_planned(const LiveTable& live, const WantedTable& wanted) {
+  const TableSpec& spec = wanted.spec;
   const auto chain_as = [&](const ChainSpec& chain) {
     const auto found = live.chains.find(chain.name);
     return found != live.chains.end() && declared_as(found->second, chain) &&
@@ -116,16 +126,14 @@ std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want
   // What every port shares is looked at once; each port's own objects by
   // name, so that the cost grows with the ports, not with their square.
   bool shared = true;
-  std::map<std::string_view, const ChainSpec*> chains;
   for (const ChainSpec& chain : spec.chains) {
     if (!chain.hook.empty()) shared = shared && chain_as(chain);
-    chains.emplace(chain.name, &chain);
   }
-  std::map<std::string_view, const SetSpec*> sets;
   for (const SetSpec& set : spec.sets) {
     if (!per_port_name(set.name, ObjectKind::Set)) shared = shared && set_as(set);
-    sets.emplace(set.name, &set);
   }
+  const std::map<std::string_view, const ChainSpec*>& chains = wanted.chains;
+  const std::map<std::string_view, const SetSpec*>& sets = wanted.sets;
   // Each map's elements by key, where listed.
   const auto elements_of = [&](std::string_view name) {
     std::optional<std::map<std::string_view, std::string_view>> out;
@@ -141,8 +149,8 @@ std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want
   std::map<std::string_view, bool> compared;
 
   std::vector<bool> out;
-  out.reserve(want.ports.size());
-  for (const PortProtection& protection : want.ports) {
+  out.reserve(wanted.want.ports.size());
+  for (const PortProtection& protection : wanted.want.ports) {
     const std::uint16_t port = protection.settings.port;
     bool as_planned = shared && dispatched_as(guess_dispatched, spec.guess_dispatch, port);
     for (const std::string& name : chains_of(spec, port)) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string_view>
 #include <vector>
 
 #include "firewall/layout.h"
@@ -29,8 +31,25 @@ namespace brimvale::nft {
 [[nodiscard]] bool port_as_planned(const LiveTable& live, const Protection& want,
                                    std::uint16_t port);
 
+/// The table want asks for, made once and found by name: what every status
+/// compares the live table with while the configuration stands, instead
+/// of a table made anew for each request. Holds pointers into itself, so
+/// it is neither copied nor moved; share it.
+struct WantedTable {
+  explicit WantedTable(Protection protection);
+  WantedTable(const WantedTable&) = delete;
+  WantedTable& operator=(const WantedTable&) = delete;
+
+  Protection want;
+  TableSpec spec;
+  std::map<std::string_view, const ChainSpec*> chains;
+  std::map<std::string_view, const SetSpec*> sets;
+};
+
 /// port_as_planned for each port of want, in want's order, with the wanted
 /// table made once: what status asks of every port at once.
 [[nodiscard]] std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want);
+/// The same against a wanted table made before.
+[[nodiscard]] std::vector<bool> ports_as_planned(const LiveTable& live, const WantedTable& wanted);
 
 }  // namespace brimvale::nft

@@ -17,10 +17,12 @@
 namespace brimvale {
 namespace {
 
-/// The daemon is local: its answer at the port limit takes about a second
-/// (one read of the table), but a request may wait behind a repair of the
-/// whole table and the other answers of the same pass, on a machine that
-/// is busy. Far above all of it, and still an end for a daemon that hangs.
+/// The daemon is local: its answer at the port limit (4000) takes two to
+/// three seconds on a busy machine, made in shares between the loop's
+/// passes, and a request may wait behind a repair of the whole table (ten
+/// seconds) and the status answers before it, made one at a time. Far
+/// above all of it for a dozen clients at once, and still an end for a
+/// daemon that hangs.
 constexpr int kAskTimeoutMs = 60000;
 
 constexpr std::string_view kNoDaemon = "No daemon answers in this network namespace";

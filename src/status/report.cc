@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "protocol/fingerprint.h"
@@ -133,8 +135,12 @@ void from_json(const Json& p, PortReport& port) {
   read_optional(p, "last_knock", port.last_knock);
 }
 
-void to_json(Json& doc, const StatusReport& report) {
-  doc = Json{{"daemon_running", report.daemon.has_value()}};
+namespace {
+
+/// report's document with an empty list of ports in their place, which
+/// the document written in shares fills.
+Json frame_of(const StatusReport& report) {
+  Json doc{{"daemon_running", report.daemon.has_value()}};
   if (const DaemonFacts* d = report.daemon ? &*report.daemon : nullptr) {
     doc["pid"] = d->pid;
     doc["version"] = d->version;
@@ -147,7 +153,7 @@ void to_json(Json& doc, const StatusReport& report) {
   } else if (!report.config_read.empty()) {
     doc["config_path"] = report.config_read;
   }
-  doc["ports"] = report.ports;
+  doc["ports"] = Json::array();
   if (report.banned) {
     Json& banned = doc["banned"] = Json::array();
     for (const nft::BannedSource& b : *report.banned) {
@@ -157,6 +163,14 @@ void to_json(Json& doc, const StatusReport& report) {
     }
   }
   doc["all_protected"] = report.all_protected();
+  return doc;
+}
+
+}  // namespace
+
+void to_json(Json& doc, const StatusReport& report) {
+  doc = frame_of(report);
+  doc["ports"] = report.ports;
 }
 
 void from_json(const Json& doc, StatusReport& report) {
@@ -221,6 +235,28 @@ std::string status_json(const StatusReport& report) {
   std::string text;
   write(Json(report), text);
   return text + "\n";
+}
+
+StatusJsonWriter::StatusJsonWriter(const StatusReport& report) : report_(report) {
+  std::string frame;
+  write(frame_of(report), frame);
+  // The key holds no character that a string would need escaped, so it
+  // stands bare only as the document's own key.
+  constexpr std::string_view kPorts = "\"ports\": [";
+  const std::size_t at = frame.find(kPorts);
+  text_ = frame.substr(0, at + kPorts.size());
+  tail_ = frame.substr(at + kPorts.size()) + "\n";
+}
+
+std::optional<std::string> StatusJsonWriter::step() {
+  const std::size_t end = std::min(report_.ports.size(), next_ + kPortsPerShare);
+  for (; next_ < end; ++next_) {
+    if (next_ > 0) text_ += ", ";
+    write(Json(report_.ports[next_]), text_);
+  }
+  if (next_ < report_.ports.size()) return std::nullopt;
+  text_ += tail_;
+  return std::move(text_);
 }
 
 std::expected<StatusReport, Error> parse_status_json(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -97,6 +98,25 @@ StatusReport report_of(const Config& config, const nft::TableReport& table);
 /// counting_since and last_knock where unknown, and sources_banned and
 /// banned where the ban sets were not read.
 std::string status_json(const StatusReport& report);
+
+/// status_json's document written in shares, kPortsPerShare ports at a
+/// time, for a caller that must not stand still for thousands of ports:
+/// the same bytes. report outlives the writer.
+class StatusJsonWriter {
+ public:
+  static constexpr std::size_t kPortsPerShare = 500;
+
+  explicit StatusJsonWriter(const StatusReport& report);
+  /// The next share: the whole document once written, nullopt while ports
+  /// are left. Not called again once it gave the document.
+  [[nodiscard]] std::optional<std::string> step();
+
+ private:
+  const StatusReport& report_;
+  std::string text_;
+  std::string tail_;
+  std::size_t next_ = 0;
+};
 
 /// Reads status_json's document back (what the daemon sends the client).
 [[nodiscard]] std::expected<StatusReport, Error> parse_status_json(std::string_view json);

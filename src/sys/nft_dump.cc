@@ -49,6 +49,7 @@ std::expected<NftDumpSocket::Read, Error> NftDumpSocket::dump_once(
     return std::unexpected(failure(what, "send"));
   }
   const std::uint32_t seq = request->nlmsg_seq;
+  const bool dumping = (request->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
   const std::uint32_t port = mnl_socket_get_portid(socket_.get());
   // Read to the end of the dump in any case, so that the next one can
   // start: a dump that a commit interrupted is flagged on its messages.
@@ -73,7 +74,9 @@ std::expected<NftDumpSocket::Read, Error> NftDumpSocket::dump_once(
             return std::unexpected(failure(what, "the dump"));
           }
           status = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(header))->error;
-          if (status == 0) continue;  // an acknowledgement
+          // An acknowledgement: the end of a request that is no dump.
+          if (status == 0 && !dumping) return Read::Done;
+          if (status == 0) continue;
         } else if (header->nlmsg_len >= mnl_nlmsg_size(sizeof(int))) {
           std::memcpy(&status, mnl_nlmsg_get_payload(header), sizeof status);
         }

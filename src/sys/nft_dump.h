@@ -37,8 +37,10 @@ class NftDumpSocket {
   /// buffer and the sequence number to use, and returns the header it
   /// wrote), sends it and hands each message of the dump to take. A dump
   /// that a commit interrupted is read again from the start, after restart,
-  /// a few times; take must then forget what it took. Fails with an
-  /// Nftables error naming the read and the step.
+  /// a few times; take must then forget what it took. A request that is no
+  /// dump (no NLM_F_DUMP) but asks for an acknowledgement (NLM_F_ACK) ends
+  /// at the acknowledgement. Fails with an Nftables error naming the read
+  /// and the step.
   [[nodiscard]] std::expected<Dumped, Error> dump(
       std::string_view what, const std::function<nlmsghdr*(char* buffer, std::uint32_t seq)>& build,
       const std::function<void(const nlmsghdr*)>& take, const std::function<void()>& restart);

@@ -5,6 +5,7 @@
 #include <libnftnl/chain.h>
 #include <libnftnl/expr.h>
 #include <libnftnl/flowtable.h>
+#include <libnftnl/gen.h>
 #include <libnftnl/object.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/set.h>
@@ -36,6 +37,7 @@ using Rule = std::unique_ptr<nftnl_rule, Freed<nftnl_rule_free>>;
 using Set = std::unique_ptr<nftnl_set, Freed<nftnl_set_free>>;
 using Object = std::unique_ptr<nftnl_obj, Freed<nftnl_obj_free>>;
 using Flowtable = std::unique_ptr<nftnl_flowtable, Freed<nftnl_flowtable_free>>;
+using Generation = std::unique_ptr<nftnl_gen, Freed<nftnl_gen_free>>;
 using ElementIter = std::unique_ptr<nftnl_set_elems_iter, Freed<nftnl_set_elems_iter_destroy>>;
 
 // nft's numbers for the types of a set's key and data (datatype.h), as far
@@ -140,8 +142,13 @@ std::string object_kind(std::uint32_t type) {
   return fmt::format("object {}", type);
 }
 
-/// What one read of the table holds until its end.
-struct Reading {
+}  // namespace
+
+// Named, not file-local: a read kept between its steps holds them.
+namespace reading {
+
+/// The socket and names of one read of the table.
+struct Dumper {
   NftDumpSocket socket;
   std::string table;
   std::string what;
@@ -163,7 +170,21 @@ struct Reading {
   }
 };
 
-std::expected<bool, Error> table_exists(Reading& r) {
+/// Each set's key: its length, which a rule's lookup spans, and its type,
+/// which its elements are read by.
+struct SetKeys {
+  KeyLengths lengths;
+  std::map<std::string, std::uint32_t> types;
+};
+
+}  // namespace reading
+
+namespace {
+
+using reading::Dumper;
+using reading::SetKeys;
+
+std::expected<bool, Error> table_exists(Dumper& r) {
   bool found = false;
   auto dumped = r.dump(
       NFT_MSG_GETTABLE, [](nlmsghdr*) {},
@@ -178,14 +199,7 @@ std::expected<bool, Error> table_exists(Reading& r) {
   return found;
 }
 
-/// Each set's key: its length, which a rule's lookup spans, and its type,
-/// which its elements are read by.
-struct SetKeys {
-  KeyLengths lengths;
-  std::map<std::string, std::uint32_t> types;
-};
-
-std::expected<SetKeys, Error> read_sets(Reading& r, LiveTable& live) {
+std::expected<SetKeys, Error> read_sets(Dumper& r, LiveTable& live) {
   SetKeys keys;
   Set filter(nftnl_set_alloc());
   nftnl_set_set_str(filter.get(), NFTNL_SET_TABLE, r.table.c_str());
@@ -238,7 +252,7 @@ std::expected<SetKeys, Error> read_sets(Reading& r, LiveTable& live) {
   return keys;
 }
 
-std::expected<void, Error> read_chains(Reading& r, LiveTable& live) {
+std::expected<void, Error> read_chains(Dumper& r, LiveTable& live) {
   Chain filter(nftnl_chain_alloc());
   nftnl_chain_set_str(filter.get(), NFTNL_CHAIN_TABLE, r.table.c_str());
   auto dumped = r.dump(
@@ -265,33 +279,32 @@ std::expected<void, Error> read_chains(Reading& r, LiveTable& live) {
   return {};
 }
 
-/// The rules of each chain, one dump a chain: a dump of the whole table's
+/// The rules of one chain, a dump of its own: a dump of the whole table's
 /// rules resumes, at every buffer the kernel fills, by walking the table's
 /// rules from the first, which costs the square of their number.
-std::expected<void, Error> read_rules(Reading& r, LiveTable& live, const KeyLengths& keys) {
-  for (auto& [name, chain] : live.chains) {
-    Rule filter(nftnl_rule_alloc());
-    nftnl_rule_set_str(filter.get(), NFTNL_RULE_TABLE, r.table.c_str());
-    nftnl_rule_set_str(filter.get(), NFTNL_RULE_CHAIN, name.c_str());
-    std::vector<LiveRule>& rules = chain.rules;
-    auto dumped = r.dump(
-        NFT_MSG_GETRULE, [&](nlmsghdr* h) { nftnl_rule_nlmsg_build_payload(h, filter.get()); },
-        [&](const nlmsghdr* header) {
-          Rule rule(nftnl_rule_alloc());
-          if (!rule || nftnl_rule_nlmsg_parse(header, rule.get()) < 0) return;
-          const char* table = nftnl_rule_get_str(rule.get(), NFTNL_RULE_TABLE);
-          const char* in = nftnl_rule_get_str(rule.get(), NFTNL_RULE_CHAIN);
-          if (table == nullptr || in == nullptr || table != r.table || in != name) return;
-          rules.push_back(live_rule(rule.get(), keys));
-        },
-        [&] { rules.clear(); });
-    if (!dumped) return std::unexpected(std::move(dumped.error()));
-    // A chain gone since the chains were read holds no rules.
-  }
+std::expected<void, Error> read_rules(Dumper& r, const std::string& name, LiveChain& chain,
+                                      const KeyLengths& keys) {
+  Rule filter(nftnl_rule_alloc());
+  nftnl_rule_set_str(filter.get(), NFTNL_RULE_TABLE, r.table.c_str());
+  nftnl_rule_set_str(filter.get(), NFTNL_RULE_CHAIN, name.c_str());
+  std::vector<LiveRule>& rules = chain.rules;
+  auto dumped = r.dump(
+      NFT_MSG_GETRULE, [&](nlmsghdr* h) { nftnl_rule_nlmsg_build_payload(h, filter.get()); },
+      [&](const nlmsghdr* header) {
+        Rule rule(nftnl_rule_alloc());
+        if (!rule || nftnl_rule_nlmsg_parse(header, rule.get()) < 0) return;
+        const char* table = nftnl_rule_get_str(rule.get(), NFTNL_RULE_TABLE);
+        const char* in = nftnl_rule_get_str(rule.get(), NFTNL_RULE_CHAIN);
+        if (table == nullptr || in == nullptr || table != r.table || in != name) return;
+        rules.push_back(live_rule(rule.get(), keys));
+      },
+      [&] { rules.clear(); });
+  if (!dumped) return std::unexpected(std::move(dumped.error()));
+  // A chain gone since the chains were read holds no rules.
   return {};
 }
 
-std::expected<void, Error> read_objects(Reading& r, LiveTable& live) {
+std::expected<void, Error> read_objects(Dumper& r, LiveTable& live) {
   Object filter(nftnl_obj_alloc());
   nftnl_obj_set_str(filter.get(), NFTNL_OBJ_TABLE, r.table.c_str());
   auto objects = r.dump(
@@ -345,7 +358,7 @@ std::optional<std::uint64_t> element_packets(nftnl_set_elem* e) {
   return packets;
 }
 
-std::expected<void, Error> read_elements(Reading& r, const std::string& name, LiveSet& set,
+std::expected<void, Error> read_elements(Dumper& r, const std::string& name, LiveSet& set,
                                          std::uint32_t type) {
   Set filter(nftnl_set_alloc());
   nftnl_set_set_str(filter.get(), NFTNL_SET_TABLE, r.table.c_str());
@@ -388,33 +401,167 @@ std::expected<void, Error> read_elements(Reading& r, const std::string& name, Li
   return {};
 }
 
+/// The ruleset's generation, which every commit moves on: two reads of
+/// it that agree hold every dump between them to one state of the ruleset.
+std::expected<std::uint32_t, Error> generation(Dumper& r) {
+  std::optional<std::uint32_t> id;
+  auto asked = r.socket.dump(
+      r.what,
+      [](char* buffer, std::uint32_t seq) {
+        return nftnl_nlmsg_build_hdr(buffer, NFT_MSG_GETGEN, AF_UNSPEC, NLM_F_ACK, seq);
+      },
+      [&](const nlmsghdr* header) {
+        Generation gen(nftnl_gen_alloc());
+        if (gen && nftnl_gen_nlmsg_parse(header, gen.get()) >= 0) {
+          id = nftnl_gen_get_u32(gen.get(), NFTNL_GEN_ID);
+        }
+      },
+      [&] { id.reset(); });
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  if (!id) {
+    errno = EBADMSG;
+    return std::unexpected(NftDumpSocket::failure(r.what, "reading the ruleset's generation"));
+  }
+  return *id;
+}
+
 }  // namespace
 
-std::expected<std::optional<LiveTable>, Error> read_live_table(
-    std::string_view table_name, std::span<const std::string> elements) {
+/// Where a read stands between two steps.
+struct TableReading::Reading {
+  enum class Phase { Start, Sets, Chains, Rules, Objects, Elements, End };
+
+  Dumper dumper;
+  std::vector<std::string> elements;
+  int attempt = 0;
+  Phase phase = Phase::Start;
+  std::uint32_t generation = 0;
+  LiveTable live;
+  SetKeys keys;
+  /// The next chain whose rules are read; the next set whose elements are.
+  std::map<std::string, LiveChain>::iterator chain;
+  std::size_t element = 0;
+
+  /// One share of the read: done when it gave the table (or found none).
+  std::expected<std::optional<std::optional<LiveTable>>, Error> share();
+};
+
+std::expected<std::optional<std::optional<LiveTable>>, Error> TableReading::Reading::share() {
+  using Found = std::optional<std::optional<LiveTable>>;
+  switch (phase) {
+    case Phase::Start: {
+      auto gen = nft::generation(dumper);
+      if (!gen) return std::unexpected(std::move(gen.error()));
+      generation = *gen;
+      auto exists = table_exists(dumper);
+      if (!exists) return std::unexpected(std::move(exists.error()));
+      if (!*exists) return Found(std::optional<LiveTable>());
+      phase = Phase::Sets;
+      return Found();
+    }
+    case Phase::Sets: {
+      auto read = read_sets(dumper, live);
+      if (!read) return std::unexpected(std::move(read.error()));
+      keys = std::move(*read);
+      phase = Phase::Chains;
+      return Found();
+    }
+    case Phase::Chains:
+      if (auto read = read_chains(dumper, live); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
+      chain = live.chains.begin();
+      phase = Phase::Rules;
+      return Found();
+    case Phase::Rules:
+      for (std::size_t n = 0; n < kChainsPerStep && chain != live.chains.end(); ++n, ++chain) {
+        if (auto read = read_rules(dumper, chain->first, chain->second, keys.lengths); !read) {
+          return std::unexpected(std::move(read.error()));
+        }
+      }
+      if (chain == live.chains.end()) phase = Phase::Objects;
+      return Found();
+    case Phase::Objects:
+      if (auto read = read_objects(dumper, live); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
+      phase = Phase::Elements;
+      return Found();
+    case Phase::Elements:
+      for (; element < elements.size(); ++element) {
+        const std::string& name = elements[element];
+        const auto set = live.sets.find(name);
+        if (set == live.sets.end()) continue;
+        if (auto read = read_elements(dumper, name, set->second, keys.types[name]); !read) {
+          return std::unexpected(std::move(read.error()));
+        }
+        ++element;
+        return Found();
+      }
+      phase = Phase::End;
+      return Found();
+    case Phase::End: {
+      auto gen = nft::generation(dumper);
+      if (!gen) return std::unexpected(std::move(gen.error()));
+      if (*gen == generation || attempt + 1 >= kAttempts) {
+        return Found(std::optional<LiveTable>(std::move(live)));
+      }
+      // A commit came between the steps: what was read may mix two states.
+      ++attempt;
+      live = LiveTable{};
+      keys = SetKeys{};
+      element = 0;
+      phase = Phase::Start;
+      return Found();
+    }
+  }
+  return Found();
+}
+
+TableReading::TableReading(std::unique_ptr<Reading> reading) : reading_(std::move(reading)) {}
+TableReading::TableReading(TableReading&&) noexcept = default;
+TableReading& TableReading::operator=(TableReading&&) noexcept = default;
+TableReading::~TableReading() = default;
+
+std::expected<TableReading, Error> TableReading::begin(std::string_view table_name,
+                                                       std::vector<std::string> elements) {
   const std::string what = fmt::format("Reading table inet {}", table_name);
   auto socket = NftDumpSocket::open(what);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  Reading r{std::move(*socket), std::string(table_name), what};
-  auto exists = table_exists(r);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return std::nullopt;
-  LiveTable live;
-  auto keys = read_sets(r, live);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  if (auto read = read_chains(r, live); !read) return std::unexpected(std::move(read.error()));
-  if (auto read = read_rules(r, live, keys->lengths); !read) {
-    return std::unexpected(std::move(read.error()));
+  auto reading = std::make_unique<Reading>(Reading{
+      .dumper = Dumper{std::move(*socket), std::string(table_name), what},
+      .elements = std::move(elements),
+      .attempt = 0,
+      .phase = Reading::Phase::Start,
+      .generation = 0,
+      .live = {},
+      .keys = {},
+      .chain = {},
+      .element = 0});
+  return TableReading(std::move(reading));
+}
+
+std::optional<std::expected<std::optional<LiveTable>, Error>> TableReading::step() {
+  // The last attempt goes to its end at once: no commit of the caller's
+  // can come between its dumps.
+  const bool last = reading_->attempt + 1 >= kAttempts;
+  do {
+    auto share = reading_->share();
+    if (!share) return std::unexpected(std::move(share.error()));
+    if (*share) return std::expected<std::optional<LiveTable>, Error>(std::move(**share));
+  } while (last || reading_->attempt + 1 >= kAttempts);
+  return std::nullopt;
+}
+
+int TableReading::restarts() const { return reading_->attempt; }
+
+std::expected<std::optional<LiveTable>, Error> read_live_table(
+    std::string_view table_name, std::span<const std::string> elements) {
+  auto reading = TableReading::begin(table_name, {elements.begin(), elements.end()});
+  if (!reading) return std::unexpected(std::move(reading.error()));
+  for (;;) {
+    if (auto read = reading->step()) return std::move(*read);
   }
-  if (auto read = read_objects(r, live); !read) return std::unexpected(std::move(read.error()));
-  for (const std::string& name : elements) {
-    const auto set = live.sets.find(name);
-    if (set == live.sets.end()) continue;
-    if (auto read = read_elements(r, name, set->second, keys->types[name]); !read) {
-      return std::unexpected(std::move(read.error()));
-    }
-  }
-  return live;
 }
 
 }  // namespace brimvale::nft

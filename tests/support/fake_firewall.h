@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +125,17 @@ class FakeFirewall : public nft::Firewall {
   }
   /// The scope of every report asked for, in order.
   const std::vector<nft::ReportScope>& report_scopes() const { return scopes_; }
+  /// A report in steps takes this many shares, and is made in the last of
+  /// them, of what the fake holds then; 1: the whole report in the first.
+  void set_report_shares(int shares) { report_shares_ = shares; }
+  nft::ReportSteps begin_report(std::shared_ptr<const nft::WantedTable> wanted,
+                                nft::ReportScope scope) override {
+    return [this, wanted = std::move(wanted), scope, left = report_shares_]() mutable
+               -> std::optional<std::expected<nft::TableReport, Error>> {
+      if (--left > 0) return std::nullopt;
+      return report(wanted->want, scope);
+    };
+  }
   std::expected<std::size_t, Error> unban(const AddressPrefix& source,
                                           std::optional<std::uint16_t> port) override {
     calls_.push_back(Op::Unban);
@@ -178,6 +190,7 @@ class FakeFirewall : public nft::Firewall {
   std::map<std::uint16_t, std::uint64_t> refused_;
   int tables_deleted_ = 0;
   nft::TableReport report_;
+  int report_shares_ = 1;
   std::vector<nft::ReportScope> scopes_;
   bool differs_ = true;
 };

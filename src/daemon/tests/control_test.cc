@@ -14,6 +14,8 @@
 #include "config/load.h"
 #include "daemon/apply.h"
 #include "daemon/counting_since.h"
+#include "daemon/tick.h"
+#include "daemon/used_values.h"
 #include "status/report.h"
 #include "support/config_builder.h"
 #include "support/daemon_state.h"
@@ -362,6 +364,89 @@ TEST_F(ControlAnswerTest, ABanListingAnswersStatusBannedForTenSecondsAndAnUnbanE
   }
 }
 
+/// One share at each step: what a serve on a busy loop makes.
+bool one_share() { return false; }
+
+TEST_F(ControlAnswerTest, AStatusInSharesShowsWhatATickARepairAndARecordBetweenThemLeft) {
+  nft::TableReport table;
+  table.table_exists = true;
+  table.ports = {nft::PortStatus{.state = nft::PortState::Protected, .knocks_accepted = 3},
+                 nft::PortStatus{.state = nft::PortState::Protected}};
+  firewall_.set_report(table);
+  firewall_.set_report_shares(5);
+  StatusMemory memory;
+  StatusAnswer answer(false);
+  int shares = 0;
+  std::optional<std::expected<std::string, Error>> document;
+  const auto step = [&] {
+    ++shares;
+    document = answer.step(firewall_, state_, now_, memory, one_share);
+  };
+  step();
+  ASSERT_FALSE(document);
+  // A tick of the next period publishes its values.
+  now_ += 30;
+  EXPECT_TRUE(run_tick(firewall_, state_.ports, now_));
+  step();
+  ASSERT_FALSE(document);
+  // A repair made the rules anew, and the kernel counted a knock since.
+  firewall_.set_differs(true);
+  ASSERT_TRUE(apply_config(firewall_, state_, state_.resolved, now_, Commit::IfDifferent));
+  note_counters_restart(state_, nullptr, now_);
+  table.ports[0].knocks_accepted = 4;
+  firewall_.set_report(table);
+  step();
+  ASSERT_FALSE(document);
+  // A knock record: a used value of port 22.
+  remember_used(state_, 22, 1234, now_ + 60);
+  while (!document && shares < 100) step();
+  ASSERT_TRUE(document && *document) << (document ? document->error().debug() : "unfinished");
+  EXPECT_GE(shares, 5);
+  // The very bytes of the answer made at once, after all of it.
+  auto at_once = daemon_status(firewall_, state_, false, now_, bans_, reload_);
+  ASSERT_TRUE(at_once) << at_once.error().debug();
+  EXPECT_EQ(**document, status_json(*at_once));
+  auto report = parse_status_json(**document);
+  ASSERT_TRUE(report) << report.error().display();
+  ASSERT_EQ(report->ports.size(), 2u);
+  EXPECT_EQ(report->ports[0].status.knocks_accepted, 4u);
+  EXPECT_EQ(report->ports[0].status.used_values, 1u);
+  EXPECT_EQ(report->ports[0].counting_since, std::optional<std::uint64_t>(now_));
+}
+
+TEST_F(ControlAnswerTest, AReloadBetweenSharesStartsTheStatusOverForTheNewPorts) {
+  firewall_.set_report_shares(3);
+  StatusMemory memory;
+  StatusJob job(false);
+  ASSERT_FALSE(job.step(firewall_, state_, now_, memory, one_share));
+  ASSERT_FALSE(job.step(firewall_, state_, now_, memory, one_share));
+  // A reload to port 2222 alone, which stood second in the table compared.
+  const auto path =
+      YamlConfig().port(2222, YamlPort().psk(kPskOne).guess_ban(60)).write(dir_, "reloaded.yaml");
+  auto loaded = load_config(path.string());
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_TRUE(apply_config(firewall_, state_, resolve(*loaded), now_));
+  state_.config = *loaded;
+  std::optional<std::expected<StatusReport, Error>> report;
+  for (int i = 0; i < 100 && !report; ++i) {
+    report = job.step(firewall_, state_, now_, memory, one_share);
+  }
+  ASSERT_TRUE(report && *report) << (report ? report->error().debug() : "unfinished");
+  EXPECT_EQ(job.restarts(), 1);
+  ASSERT_EQ((*report)->ports.size(), 1u);
+  EXPECT_EQ((*report)->ports[0].settings.port, 2222);
+}
+
+TEST_F(ControlAnswerTest, TheWantedTableIsMadeOncePerConfiguration) {
+  WantedTables tables;
+  const auto first = tables.of(state_.resolved);
+  EXPECT_EQ(tables.of(state_.resolved), first);
+  // A reload replaces the port records: the table is made anew.
+  ResolvedConfig reloaded = resolve(state_.config);
+  EXPECT_NE(tables.of(reloaded), first);
+  EXPECT_EQ(tables.of(reloaded)->want.ports.size(), 2u);
+}
+
 /// The service on a real socket in a directory of the test's own, on a
 /// clock the test moves; peers of another user connect from a child.
 class ControlServiceTest : public ControlAnswerTest {
@@ -493,6 +578,36 @@ TEST_F(ControlServiceTest, RefusalsAreLoggedOnceAMinutePerUid) {
   service_->serve(firewall_, state_);
   EXPECT_TRUE(reply_on(root.get()).starts_with("ok\n"));
   EXPECT_EQ(refused_lines().size(), 2u);
+}
+
+TEST_F(ControlServiceTest, OtherRequestsAreAnsweredBetweenTheSharesOfAStatus) {
+  // A clock that moves a serve's time at every look: each serve makes one
+  // share of the status.
+  TempDir run{0755};
+  auto listener = ControlListener::open((run.path() / "run").string());
+  ASSERT_TRUE(listener) << listener.error().display();
+  const std::string path = listener->path();
+  ControlService service(
+      std::move(*listener), [this] { return clock_ms_ += ControlService::kStatusShareMs; },
+      [] { return kNow; });
+  firewall_.set_report_shares(6);
+  auto status = testing::connect_unix_as(path, 0, 0, 1, "status\n");
+  ASSERT_TRUE(status) << status.error();
+  service.serve(firewall_, state_);
+  EXPECT_EQ(reply_on(status->front().get()), "open");
+  EXPECT_TRUE(service.has_work());
+  auto probe = testing::connect_unix_as(path, 0, 0, 1, "ping\n");
+  ASSERT_TRUE(probe) << probe.error();
+  service.serve(firewall_, state_);
+  const std::string probed = reply_on(probe->front().get());
+  EXPECT_TRUE(probed.starts_with("error\n")) << probed;
+  EXPECT_EQ(reply_on(status->front().get()), "open");
+  for (int serves = 0; service.has_work() && serves < 100; ++serves) service.serve(firewall_, state_);
+  const std::string reply = reply_on(status->front().get());
+  ASSERT_TRUE(reply.starts_with("ok\n")) << reply;
+  auto at_once = daemon_status(firewall_, state_, false, kNow, bans_, reload_);
+  ASSERT_TRUE(at_once) << at_once.error().debug();
+  EXPECT_EQ(reply.substr(3), status_json(*at_once));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -88,6 +90,38 @@ TEST(StatusReportTest, JsonReadsBackAsWritten) {
   auto broken = parse_status_json("{\"daemon_running\": true}");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().display().starts_with("the daemon's status cannot be read: "));
+}
+
+TEST(StatusReportTest, JsonWrittenInSharesIsTheSameBytes) {
+  struct Case {
+    const char* what;
+    std::size_t ports;
+    bool daemon;
+  };
+  const std::vector<Case> cases = {
+      {"no port", 0, true},
+      {"two ports", 2, true},
+      {"a share and one", StatusJsonWriter::kPortsPerShare + 1, true},
+      {"three shares, no daemon", 3 * StatusJsonWriter::kPortsPerShare, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusReport report = sample_report();
+    const std::vector<PortReport> two = report.ports;
+    report.ports.clear();
+    for (std::size_t i = 0; i < c.ports; ++i) report.ports.push_back(two[i % 2]);
+    if (!c.daemon) {
+      report.daemon.reset();
+      report.config_read = "/etc/brimvale-nftables/\"ports\": [config].yaml";
+    }
+    StatusJsonWriter writer(report);
+    std::optional<std::string> document;
+    std::size_t shares = 1;
+    while (!(document = writer.step())) ++shares;
+    EXPECT_EQ(*document, status_json(report));
+    EXPECT_EQ(shares, std::max<std::size_t>(1, (c.ports + StatusJsonWriter::kPortsPerShare - 1) /
+                                                   StatusJsonWriter::kPortsPerShare));
+  }
 }
 
 TEST(StatusReportTest, JsonIsOneLineWithItsFieldsInTheirOrder) {

@@ -250,5 +250,127 @@ TEST_F(NftTableReadTest, ARuleOfAnotherProgramReadsAsNoRuleOfTheDaemons) {
   EXPECT_EQ(outcome, "");
 }
 
+/// Enough ports that their chains take several steps to read.
+Protection many_ports() {
+  Protection want;
+  for (std::uint16_t port = 1000; port < 1000 + TableReading::kChainsPerStep / 2; ++port) {
+    want.ports.push_back({.settings = settings(port, false, 10, 600), .valid = {}, .used = {}});
+  }
+  return want;
+}
+
+/// A read in steps to its end: the table, and how many steps it took.
+std::expected<std::pair<std::optional<LiveTable>, int>, std::string> read_in_steps(
+    TableReading& reading, int steps = 0) {
+  for (;;) {
+    ++steps;
+    auto read = reading.step();
+    if (!read) continue;
+    if (!*read) return std::unexpected(read->error().debug());
+    return std::pair{std::move(**read), steps};
+  }
+}
+
+TEST_F(NftTableReadTest, AReadInStepsStartsOverWhenACommitComesBetweenTwoSteps) {
+  const std::string outcome = run_in_private_netns([]() -> std::string {
+    auto context = NftContext::create();
+    if (!context) return context.error().debug();
+    NftFirewall firewall(**context);
+    if (auto applied = firewall.apply(many_ports()); !applied) return applied.error().debug();
+    const std::vector<std::string> elements{std::string(kPortsMap)};
+
+    // Undisturbed, the steps read what one read does.
+    auto quiet = TableReading::begin("brimvale", elements);
+    if (!quiet) return quiet.error().debug();
+    auto stepped = read_in_steps(*quiet);
+    if (!stepped) return stepped.error();
+    auto whole = read_live_table("brimvale", elements);
+    if (!whole || !*whole || !stepped->first) return "no table read";
+    std::string out = differences(**whole, *stepped->first);
+    if (stepped->second < 4 || quiet->restarts() != 0) {
+      out += fmt::format("read undisturbed in {} steps, {} restarts\n", stepped->second,
+                         quiet->restarts());
+    }
+
+    // A commit after the sets and chains were read: the rules read later
+    // would belong to another state of the ruleset than the sets.
+    auto disturbed = TableReading::begin("brimvale", elements);
+    if (!disturbed) return disturbed.error().debug();
+    for (int i = 0; i < 3; ++i) {
+      if (disturbed->step()) return "read whole before the commit";
+    }
+    if (std::string err = brimvale::testing::nft_step(
+            "add rule inet brimvale port_1000 counter\nadd set inet brimvale later { type ipv4_addr; }");
+        !err.empty()) {
+      return err;
+    }
+    auto after = read_in_steps(*disturbed, 3);
+    if (!after) return after.error();
+    if (disturbed->restarts() != 1) out += fmt::format("{} restarts\n", disturbed->restarts());
+    if (!after->first) return out + "no table read after the commit";
+    const LiveTable& table = *after->first;
+    if (!table.sets.contains("later")) out += "the set added by the commit was not read\n";
+    if (table.chains.at(port_chain_name(1000)).rules.back().text != "counter") {
+      out += "the rule added by the commit was not read\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(outcome, "");
+}
+
+TEST_F(NftTableReadTest, AReportInStepsIsTheReportInOne) {
+  const std::string outcome = run_in_private_netns([]() -> std::string {
+    auto context = NftContext::create();
+    if (!context) return context.error().debug();
+    (*context)->read_tables_with([](std::span<const std::string> elements) {
+      return read_live_table("brimvale", elements);
+    });
+    (*context)->read_tables_in_steps_with([](std::span<const std::string> elements) {
+      auto reading = TableReading::begin("brimvale", {elements.begin(), elements.end()});
+      return CommandRunner::TableSteps(
+          [reading = std::move(reading)]() mutable -> std::optional<CommandRunner::TableRead> {
+            if (!reading) return CommandRunner::TableRead(std::unexpected(reading.error()));
+            return reading->step();
+          });
+    });
+    NftFirewall firewall(**context);
+    Protection want = many_ports();
+    for (const PortProtection& port : every_kind().ports) want.ports.push_back(port);
+    if (auto applied = firewall.apply(want); !applied) return applied.error().debug();
+    for (int i = 0; i < 3; ++i) knock_on(22);
+    // Another program's rule in a port's chain: that port drifts, and no
+    // port is protected.
+    if (std::string err = brimvale::testing::nft_step("add rule inet brimvale port_1001 counter");
+        !err.empty()) {
+      return err;
+    }
+    const auto shown = [](const TableReport& report) {
+      std::string text = fmt::format("exists {}\n", report.table_exists);
+      for (const PortStatus& p : report.ports) {
+        text += fmt::format("{} {} {} {} {} {} {}\n", state_word(p.state),
+                            p.banned_sources.value_or(99), p.knocks_accepted, p.replays_refused,
+                            p.unknocked_refused, p.banned_attempts, p.limited_attempts);
+      }
+      return text;
+    };
+    std::string out;
+    for (bool bans : {false, true}) {
+      const ReportScope scope{.values = false, .bans = bans};
+      auto one = firewall.report(want, scope);
+      if (!one) return one.error().debug();
+      ReportSteps steps = firewall.begin_report(std::make_shared<const WantedTable>(want), scope);
+      std::optional<std::expected<TableReport, Error>> stepped;
+      int shares = 0;
+      while (!(stepped = steps())) ++shares;
+      if (!*stepped) return stepped->error().debug();
+      if (shown(*one) != shown(**stepped)) out += shown(*one) + "stepped:\n" + shown(**stepped);
+      if (shares < 4) out += fmt::format("made in {} shares\n", shares + 1);
+      if (shown(*one).find("drifted") == std::string::npos) out += "no port drifted\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(outcome, "");
+}
+
 }  // namespace
 }  // namespace brimvale::nft
