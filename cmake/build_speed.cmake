@@ -11,6 +11,13 @@
 #    every target.
 #  - The mold linker, when installed: each test program links the whole
 #    library stack with its debug information.
+#  - Test code (what links GoogleTest) compiled at -O1 with line tables
+#    only, in every tree: its assertions and the sanitizers' reports need
+#    file and line, not full debug information, and -O1 costs half of -O2 -g
+#    to compile. Not -O0: each of the configuration's 306 test processes
+#    builds its largest cases as it starts, in 0.7 s at -O0 against 0.2 s.
+#    The daemon, the client and the libraries under test keep their tree's
+#    flags, so the tests still run the code that ships.
 
 option(BRIMVALE_UNITY "Compile each target's sources in batches (unity build)" ON)
 # Only without optimisation: g++ 12 loses the system-header mark of
@@ -23,6 +30,12 @@ else()
 endif()
 option(BRIMVALE_PCH "Precompile the standard headers, fmt and GoogleTest" ${_brimvale_pch_default})
 option(BRIMVALE_MOLD "Link with mold when it is installed" ON)
+option(BRIMVALE_LEAN_TESTS "Compile test code at -O1 with line tables only" ON)
+
+set(_brimvale_test_flags)
+if(BRIMVALE_LEAN_TESTS)
+  set(_brimvale_test_flags -O1 -g1)
+endif()
 
 if(BRIMVALE_MOLD)
   find_program(BRIMVALE_MOLD_PROGRAM mold)
@@ -31,9 +44,16 @@ if(BRIMVALE_MOLD)
   endif()
 endif()
 
+# Test code is compiled at -O1, where -Warray-bounds does not run: its
+# precompiled headers serve every tree.
+set(_brimvale_test_pch OFF)
+if(BRIMVALE_TESTS AND (BRIMVALE_PCH OR BRIMVALE_LEAN_TESTS) AND NOT BRIMVALE_FUZZ)
+  set(_brimvale_test_pch ON)
+endif()
+
 # ccache serves a compilation that uses a precompiled header only when told
 # that the header's macros and time stamps may be taken as they are.
-if(CCACHE_PROGRAM AND BRIMVALE_PCH)
+if(CCACHE_PROGRAM AND (BRIMVALE_PCH OR _brimvale_test_pch))
   set(CMAKE_CXX_COMPILER_LAUNCHER
     ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     ${CCACHE_PROGRAM})
@@ -59,8 +79,9 @@ set(_brimvale_pch_common
 
 # The targets that compile the precompiled headers once; the others reuse
 # theirs. A library's code is compiled as -fPIC, a program's as -fPIE, and a
-# header precompiled for one cannot serve the other: so one donor of each
-# kind, with a source that does nothing.
+# header precompiled for one cannot serve the other, nor one precompiled at
+# -O2 code at -O1: so one donor of each kind, with a source that does
+# nothing. The test donor takes the test code's flags.
 function(_brimvale_pch_donor name kind)
   set(source ${PROJECT_BINARY_DIR}/pch/${name}.cc)
   if(kind STREQUAL "library")
@@ -72,6 +93,11 @@ function(_brimvale_pch_donor name kind)
   endif()
   target_link_libraries(${name} PRIVATE fmt::fmt)
   target_precompile_headers(${name} PRIVATE ${ARGN})
+  if(name MATCHES "_test")
+    target_compile_options(${name} PRIVATE ${_brimvale_test_flags})
+    # GoogleTest's own definitions, which its header depends on.
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+  endif()
 endfunction()
 
 # The targets of dir and the folders below it.
@@ -86,16 +112,16 @@ function(_brimvale_targets dir out)
 endfunction()
 
 # Applies all of the above to every library and program of the project; call
-# it once, after the last add_subdirectory that declares one.
+# it once, after the last add_subdirectory that declares one. Test code is
+# what links GoogleTest: the benchmarks share the tests' helpers, which keep
+# their tree's flags.
 function(brimvale_speed_up_targets)
   if(BRIMVALE_PCH AND NOT BRIMVALE_FUZZ)
     _brimvale_pch_donor(brimvale_pch_library library ${_brimvale_pch_common})
     _brimvale_pch_donor(brimvale_pch_program program ${_brimvale_pch_common})
-    if(BRIMVALE_TESTS)
-      _brimvale_pch_donor(brimvale_pch_test program ${_brimvale_pch_common} <gtest/gtest.h>)
-      # GoogleTest's own definitions, which its header depends on.
-      target_link_libraries(brimvale_pch_test PRIVATE GTest::gtest)
-    endif()
+  endif()
+  if(_brimvale_test_pch)
+    _brimvale_pch_donor(brimvale_pch_test program ${_brimvale_pch_common} <gtest/gtest.h>)
   endif()
   _brimvale_targets(${PROJECT_SOURCE_DIR} targets)
   foreach(target IN LISTS targets)
@@ -104,6 +130,11 @@ function(brimvale_speed_up_targets)
       continue()
     endif()
     get_target_property(links ${target} LINK_LIBRARIES)
+    set(test_code OFF)
+    if(links MATCHES "GTest::")
+      set(test_code ON)
+      target_compile_options(${target} PRIVATE ${_brimvale_test_flags})
+    endif()
     # Test files each name their ports, PSKs and configurations alike in an
     # anonymous namespace: their programs stay one unit per file.
     if(BRIMVALE_UNITY AND NOT links MATCHES "GTest::")
@@ -120,11 +151,13 @@ function(brimvale_speed_up_targets)
         endif()
       endforeach()
     endif()
-    if(TARGET brimvale_pch_library)
+    # The daemon tests' fixture library is the one test library: two files,
+    # not worth a header of its own.
+    if(test_code AND TARGET brimvale_pch_test AND kind STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM brimvale_pch_test)
+    elseif(NOT test_code AND TARGET brimvale_pch_library)
       if(kind STREQUAL "STATIC_LIBRARY")
         target_precompile_headers(${target} REUSE_FROM brimvale_pch_library)
-      elseif(TARGET brimvale_pch_test AND links MATCHES "GTest::")
-        target_precompile_headers(${target} REUSE_FROM brimvale_pch_test)
       else()
         target_precompile_headers(${target} REUSE_FROM brimvale_pch_program)
       endif()
