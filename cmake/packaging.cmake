@@ -120,6 +120,13 @@ if(EXISTS ${_bv_example_config})
   install(FILES ${_bv_example_config} DESTINATION ${CMAKE_INSTALL_DATADIR}/brimvale-nftables)
 endif()
 
+# The fleet's examples: Prometheus alert rules with their unit test, and a
+# fail2ban filter for the records. Copies to take, never read from here.
+install(FILES ${PROJECT_SOURCE_DIR}/doc/examples/brimvale-alerts.yml
+              ${PROJECT_SOURCE_DIR}/doc/examples/brimvale-alerts.test.yml
+              ${PROJECT_SOURCE_DIR}/dist/fail2ban/brimvale-nftables.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
 # --- Licence, copyright and changelog ------------------------------------------
 
 install(FILES ${_bv_debian}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -73,7 +73,9 @@ must_ship=(./usr/sbin/brimvale-nftables ./usr/lib/systemd/system/brimvale-nftabl
            ./usr/lib/systemd/system/brimvale-nftables-metrics.service
            ./usr/lib/systemd/system/brimvale-nftables-metrics.timer
            ./usr/share/man/man8/brimvale-nftables.8.gz ./usr/share/man/man5/brimvale-nftables.yaml.5.gz
-           "$doc/copyright" "$doc/changelog.gz")
+           "$doc/copyright" "$doc/changelog.gz"
+           "$doc/examples/brimvale-alerts.yml" "$doc/examples/brimvale-alerts.test.yml"
+           "$doc/examples/brimvale-nftables.conf")
 if [ "$with_knock" = 1 ]; then
     must_ship+=(./usr/bin/brimvale-knock)
 fi

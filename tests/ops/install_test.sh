@@ -33,6 +33,9 @@ declare -A expected=(
     [lib/systemd/system/brimvale-nftables-metrics.timer]=644
     [share/doc/brimvale-nftables/README.md]=644
     [share/doc/brimvale-nftables/copyright]=644
+    [share/doc/brimvale-nftables/examples/brimvale-alerts.yml]=644
+    [share/doc/brimvale-nftables/examples/brimvale-alerts.test.yml]=644
+    [share/doc/brimvale-nftables/examples/brimvale-nftables.conf]=644
 )
 manpages=(share/man/man8/brimvale-nftables.8 share/man/man5/brimvale-nftables.yaml.5)
 if [ "$with_knock" = 1 ]; then
