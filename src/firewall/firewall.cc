@@ -115,10 +115,28 @@ std::expected<void, Error> read_elements(CommandRunner& runner, LiveTable& live,
 
 /// The table's structure, without the elements of the sets that the packet
 /// path fills (the guess limit's, which a flood can fill), and with those of
-/// the map and the exempt sets, which the plan compares. nullopt when the
-/// table does not exist. The listings' bytes go to give_back.
+/// the maps and the exempt sets, which the plan compares. nullopt when the
+/// table does not exist. Straight from the kernel where the runner can: a
+/// listing through the library costs a copy of every rule in its cache and
+/// in the JSON text, the larger part of a small change's time. The
+/// listings' bytes go to give_back.
 std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner,
                                                           GiveBack& give_back) {
+  const std::vector<std::string> shared{std::string(kPortsMap), std::string(kGuessPortsMap),
+                                        exempt_set_name(4), exempt_set_name(6)};
+  if (auto lean = runner.read_table(shared)) {
+    if (!*lean) return std::unexpected(std::move(lean->error()));
+    std::optional<LiveTable> table = std::move(**lean);
+    if (!table) return table;
+    // A port's own exempt sets, rare, one listing each.
+    std::vector<std::string> own;
+    for (const auto& [name, set] : table->sets) {
+      if (exempt_set(name) && !set.elements) own.push_back(name);
+    }
+    auto read = read_elements(runner, *table, own, give_back);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return table;
+  }
   auto listing = runner.run_json_listing(kListStructureCommand, Elements::LeftOut);
   if (!listing) return std::unexpected(std::move(listing.error()));
   give_back.weigh(listing->size());

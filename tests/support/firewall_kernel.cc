@@ -3,8 +3,19 @@
 #include <regex>
 
 #include "support/nft.h"
+#include "sys/nft_set_elements.h"
+#include "sys/nft_table_read.h"
 
 namespace brimvale::nft::testing {
+
+void read_straight_from_kernel(NftContext& context) {
+  context.read_sequence_sets_with([](std::span<const std::string> names) {
+    return brimvale::read_sequence_sets("brimvale", names);
+  });
+  context.read_tables_with([](std::span<const std::string> elements) {
+    return read_live_table("brimvale", elements);
+  });
+}
 
 PortProtection port22(std::uint64_t tolerance, std::vector<TimedValue> valid,
                       std::uint16_t port) {

@@ -32,6 +32,10 @@ std::string listed_ruleset();
 /// The elements of set of the daemon's table, as nft lists them.
 std::vector<std::string> listed_elements(const std::string& set);
 
+/// The context reads the table and the value sets as the daemon's does:
+/// straight from the kernel over netlink, not through the library.
+void read_straight_from_kernel(NftContext& context);
+
 class FirewallKernelTest : public brimvale::testing::PrivateNetnsTest {
  protected:
   void SetUp() override {
@@ -40,6 +44,7 @@ class FirewallKernelTest : public brimvale::testing::PrivateNetnsTest {
     auto context = NftContext::create();
     ASSERT_TRUE(context) << context.error().debug();
     context_ = std::move(*context);
+    read_straight_from_kernel(*context_);
     firewall_ = std::make_unique<NftFirewall>(*context_);
   }
 
