@@ -21,6 +21,7 @@
 #include "firewall/firewall.h"
 #include "firewall/nft_context.h"
 #include "sys/nft_set_elements.h"
+#include "sys/nft_table_read.h"
 
 namespace brimvale::bench {
 
@@ -73,9 +74,16 @@ Config make_changed_config(int n);
 /// text for an empty table can be had without committing it.
 class RecordingContext final : public nft::CommandRunner {
  public:
-  static std::unique_ptr<RecordingContext> create(bool dry = false) {
+  /// With straight, the table is read as the daemon reads it: straight
+  /// from the kernel, not through the library's listing.
+  static std::unique_ptr<RecordingContext> create(bool dry = false, bool straight = true) {
     auto context = nft::NftContext::create();
     if (!context) return nullptr;
+    if (straight) {
+      (*context)->read_tables_with([](std::span<const std::string> elements) {
+        return nft::read_live_table("brimvale", elements);
+      });
+    }
     return std::unique_ptr<RecordingContext>(new RecordingContext(std::move(*context), dry));
   }
 
@@ -104,11 +112,6 @@ class RecordingContext final : public nft::CommandRunner {
     return read;
   }
 
-  /// As the daemon reads the table for status, when given: straight from
-  /// the kernel.
-  void read_tables_with(nft::NftContext::TableReader reader) {
-    context_->read_tables_with(std::move(reader));
-  }
   std::optional<TableRead> read_table(std::span<const std::string> elements) override {
     const auto start = Clock::now();
     auto read = context_->read_table(elements);

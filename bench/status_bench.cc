@@ -66,13 +66,8 @@ void BM_status(benchmark::State& state) {
   const bool lean = state.range(1) == 1;
   Workload& work = workload_of(n);
   if (!hold_daemon_table(state, n)) return;
-  auto context = RecordingContext::create();
+  auto context = RecordingContext::create(false, lean);
   if (!context) return state.SkipWithError("could not create a libnftables context");
-  if (lean) {
-    context->read_tables_with([](std::span<const std::string> elements) {
-      return nft::read_live_table("brimvale", elements);
-    });
-  }
   nft::NftFirewall firewall(*context);
   auto daemon = status_state(work);
   if (!daemon) return state.SkipWithError(daemon.error().c_str());

@@ -122,18 +122,20 @@ std::expected<void, Error> read_elements(CommandRunner& runner, LiveTable& live,
 /// listings' bytes go to give_back.
 std::expected<std::optional<LiveTable>, Error> read_table(CommandRunner& runner,
                                                           GiveBack& give_back) {
-  const std::vector<std::string> shared{std::string(kPortsMap), std::string(kGuessPortsMap),
-                                        exempt_set_name(4), exempt_set_name(6)};
-  if (auto lean = runner.read_table(shared)) {
+  const std::vector<std::string> maps{std::string(kPortsMap), std::string(kGuessPortsMap)};
+  if (auto lean = runner.read_table(maps)) {
     if (!*lean) return std::unexpected(std::move(lean->error()));
     std::optional<LiveTable> table = std::move(**lean);
     if (!table) return table;
-    // A port's own exempt sets, rare, one listing each.
-    std::vector<std::string> own;
+    // The exempt sets hold intervals, which the kernel keeps as their
+    // bounds: the library's listing gives them in nft's words, the
+    // prefixes the plan compares. A listing of one set costs about a
+    // millisecond.
+    std::vector<std::string> exempt;
     for (const auto& [name, set] : table->sets) {
-      if (exempt_set(name) && !set.elements) own.push_back(name);
+      if (exempt_set(name)) exempt.push_back(name);
     }
-    auto read = read_elements(runner, *table, own, give_back);
+    auto read = read_elements(runner, *table, exempt, give_back);
     if (!read) return std::unexpected(std::move(read.error()));
     return table;
   }

@@ -56,6 +56,8 @@ class Writer {
   }
 
   bool changes() const { return changes_; }
+  /// A repair, which changes only what differs from the protection.
+  bool repairs() const { return kept_ == KeptValues::Leave; }
   /// The text without the slack its growth left: the library holds it
   /// (and copies of its own) beside the whole transaction's work.
   std::string take() {
@@ -301,9 +303,11 @@ class TableWriter {
   /// limits afresh, as its chain's counters do: the sets keyed by port would
   /// otherwise go on with the counts of its earlier settings (or of an
   /// earlier time it was protected) and keep the limits their elements were
-  /// made with. A repair leaves them. An add before the delete makes the
-  /// delete hold whether or not the packet path made the element.
+  /// made with. A repair leaves them, whatever the protection says. An add
+  /// before the delete makes the delete hold whether or not the packet path
+  /// made the element.
   void restarted_port_elements() {
+    if (out_.repairs()) return;
     std::set<std::uint16_t> restarted;
     for (const auto& [port, protection] : ports_) {
       if (protection->counts_afresh) restarted.insert(port);

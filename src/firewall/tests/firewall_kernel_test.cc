@@ -78,8 +78,23 @@ TEST_F(FirewallKernelTest, ReplacedSetsKeepTheUsedValuesAndRefuseThem) {
 }
 
 TEST_F(FirewallKernelTest, AnUnchangedTableNeedsNoRepair) {
+  // Exempt lists too, whose intervals the kernel keeps as their bounds: the
+  // table as read must compare equal to what was written.
+  Protection exempt = only({port22(10, {{1111, 40}}), port22(10, {{1111, 40}}, 2222)});
+  exempt.global_exempt = {*AddressPrefix::parse("192.0.2.0/24"),
+                          *AddressPrefix::parse("198.51.100.7"),
+                          *AddressPrefix::parse("2001:db8::/32")};
+  exempt.ports[0].settings.guess_exempt = exempt.global_exempt;
+  exempt.ports[1].settings.guess_exempt = {*AddressPrefix::parse("203.0.113.0/25"),
+                                           *AddressPrefix::parse("2001:db8:1::/48")};
+  for (const Protection& given : {exempt, only({port22(10, {{1111, 40}})})}) {
+    ASSERT_TRUE(firewall_->apply(given));
+    auto unchanged = firewall_->repair(given);
+    ASSERT_TRUE(unchanged) << unchanged.error().debug();
+    EXPECT_FALSE(*unchanged) << ruleset();
+  }
+
   const Protection want = only({port22(10, {{1111, 40}})});
-  ASSERT_TRUE(firewall_->apply(want));
   auto repaired = firewall_->repair(want);
   ASSERT_TRUE(repaired) << repaired.error().debug();
   EXPECT_FALSE(*repaired);

@@ -369,13 +369,14 @@ TEST(PlannerTest, APlanMadeFromAFreshTableNeedsNothingMore) {
 }
 
 /// The repair of one_port.json as another process leaves it: what differs,
-/// nothing else.
+/// nothing else, even for a port marked to count afresh.
 template <typename F>
 Plan repair_of(F damage) {
   auto live = listing("one_port");
   EXPECT_TRUE(live);
   if (live) damage(*live);
-  return plan_protection(live, only({protect(settings22(), kHeld22)}), KeptValues::Leave);
+  return plan_protection(live, only({afresh(protect(settings22(), kHeld22))}),
+                         KeptValues::Leave);
 }
 
 void drop_element(LiveTable& live, const std::string& set, const std::string& key) {
