@@ -193,7 +193,7 @@ struct Workload {
   Config changed;             ///< one port's tolerance changed
   std::string floor;          ///< floor_text(ports)
   std::map<std::uint16_t, PortState> protected_ports;  ///< config's ports with their keys
-  nft::Protection want;       ///< what apply_config asked for config
+  nft::Protection want;       ///< what apply_config asked for config, no port new
   std::string start_up;       ///< the planner's text for an empty table
 };
 extern Workload g_work;

@@ -81,7 +81,9 @@ int iterations(std::string_view benchmark, int n) {
   if (benchmark == "read" || benchmark == "list_floor") {
     return std::map<int, int>{{10, 20}, {100, 10}, {1000, 4}, {3000, 2}}.at(n);
   }
-  if (benchmark == "repair") return std::map<int, int>{{1000, 3}, {3000, 2}}.at(n);
+  if (benchmark == "repair") {
+    return std::map<int, int>{{10, 10}, {100, 6}, {1000, 3}, {3000, 2}}.at(n);
+  }
   return std::map<int, int>{{10, 10}, {100, 6}, {1000, 4}, {3000, 2}}.at(n);
 }
 
@@ -117,10 +119,9 @@ void register_benchmarks() {
     if (large) add("BM_read_parts", BM_read_parts, n, iterations("read", n));
     add("BM_reload", BM_reload, n, iterations("reload", n));
     add("BM_publishing_tick", BM_publishing_tick, n, iterations("publishing_tick", n));
-    if (large) {
-      add("BM_repair_element", BM_repair_element, n, iterations("repair", n));
-      add("BM_repair_flushed", BM_repair_flushed, n, iterations("repair", n));
-    }
+    if (large) add("BM_repair_element", BM_repair_element, n, iterations("repair", n));
+    // At every size, as start-up and reload: the floor is what it stands against.
+    add("BM_repair_flushed", BM_repair_flushed, n, iterations("repair", n));
   }
   // In namespaces of its own, each with its ruleset.
   add("BM_packet_path", BM_packet_path, 0, 1);

@@ -121,6 +121,19 @@ struct Probed {
   int answers = 0;
   int failures = 0;
   double longest_seconds = 0;
+  std::vector<double> waits;  ///< every answered probe's, to tell one long stall from many
+
+  /// How many waits passed the loop's 50 ms budget.
+  int over_budget() const {
+    return static_cast<int>(std::ranges::count_if(waits, [](double w) { return w > 0.05; }));
+  }
+  /// The wait that 99 in 100 probes stayed within.
+  double percentile_99() const {
+    if (waits.empty()) return 0;
+    std::vector<double> sorted = waits;
+    std::ranges::sort(sorted);
+    return sorted[sorted.size() * 99 / 100];
+  }
 };
 
 /// Probes the loop every 10 ms until stop is set.
@@ -130,6 +143,7 @@ Probed probe_until(const std::string& path, const std::atomic<bool>& stop) {
     if (const auto took = probe_once(path)) {
       ++probed.answers;
       probed.longest_seconds = std::max(probed.longest_seconds, *took);
+      probed.waits.push_back(*took);
     } else {
       ++probed.failures;
     }
@@ -264,15 +278,17 @@ bool print_stall(const std::string& binary, int ports, int seconds) {
       "answer the loop gives at once, %d s each\n\n",
       ports, seconds);
   std::printf(
-      "| while | probes answered (failed) | longest probe wait | status answered (failed), "
-      "mean, longest |\n|---|---:|---:|---:|\n");
-  std::printf("| no status asked | %d (%d) | %.1f ms | – |\n", quiet.answers, quiet.failures,
-              quiet.longest_seconds * 1e3);
+      "| while | probes answered (failed) | longest probe wait | 99th percentile | over 50 ms "
+      "| status answered (failed), mean, longest |\n|---|---:|---:|---:|---:|---:|\n");
+  std::printf("| no status asked | %d (%d) | %.1f ms | %.1f ms | %d | – |\n", quiet.answers,
+              quiet.failures, quiet.longest_seconds * 1e3, quiet.percentile_99() * 1e3,
+              quiet.over_budget());
   const int requests = asked.answered + asked.failed;
-  std::printf("| status every 100 ms | %d (%d) | %.1f ms | %d (%d), %.1f ms, %.1f ms |\n",
-              busy.answers, busy.failures, busy.longest_seconds * 1e3, asked.answered,
-              asked.failed, requests > 0 ? asked.total_seconds / requests * 1e3 : 0.0,
-              asked.longest_seconds * 1e3);
+  std::printf(
+      "| status every 100 ms | %d (%d) | %.1f ms | %.1f ms | %d | %d (%d), %.1f ms, %.1f ms |\n",
+      busy.answers, busy.failures, busy.longest_seconds * 1e3, busy.percentile_99() * 1e3,
+      busy.over_budget(), asked.answered, asked.failed,
+      requests > 0 ? asked.total_seconds / requests * 1e3 : 0.0, asked.longest_seconds * 1e3);
   if (after) {
     std::printf("\npeak resident memory after it: %.1f MiB\n",
                 static_cast<double>(after->hwm_kib) / 1024);

@@ -205,12 +205,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         "each beside the nft command + the listings + the fresh context + the daemon's "
         "own\n\n");
     std::printf(
-        "| ports | after flush ruleset | | after one deleted element of the map ports | |\n");
-    std::printf("|---:|---:|---|---:|---|\n");
+        "| ports | after flush ruleset | / floor | | after one deleted element of the map ports "
+        "| |\n");
+    std::printf("|---:|---:|---:|---|---:|---|\n");
     Times sizes = flushed;
     sizes.insert(element.begin(), element.end());
     for (const auto& [ports, ignored] : sizes) {
-      std::printf("| %d | %s | %s | %s | %s |\n", ports, cell(flushed, ports).c_str(),
+      std::printf("| %d | %s | %s | %s | %s | %s |\n", ports, cell(flushed, ports).c_str(),
+                  ratio(flushed, times_of("BM_floor"), ports).c_str(),
                   split("BM_repair_flushed", ports).c_str(), cell(element, ports).c_str(),
                   split("BM_repair_element", ports).c_str());
     }
