@@ -117,10 +117,16 @@ std::optional<double> probe_once(const std::string& path) {
   return seconds_since(started);
 }
 
+/// The loop's stall target: a wait past it is counted.
+constexpr double kStallLimitSeconds = 0.05;
+
 struct Probed {
   int answers = 0;
   int failures = 0;
   double longest_seconds = 0;
+  /// Waits past kStallLimitSeconds: one a shared period boundary is the
+  /// publishing tick's, the rest the status answer's.
+  int over_limit = 0;
 };
 
 /// Probes the loop every 10 ms until stop is set.
@@ -130,6 +136,7 @@ Probed probe_until(const std::string& path, const std::atomic<bool>& stop) {
     if (const auto took = probe_once(path)) {
       ++probed.answers;
       probed.longest_seconds = std::max(probed.longest_seconds, *took);
+      if (*took > kStallLimitSeconds) ++probed.over_limit;
     } else {
       ++probed.failures;
     }
@@ -264,14 +271,15 @@ bool print_stall(const std::string& binary, int ports, int seconds) {
       "answer the loop gives at once, %d s each\n\n",
       ports, seconds);
   std::printf(
-      "| while | probes answered (failed) | longest probe wait | status answered (failed), "
-      "mean, longest |\n|---|---:|---:|---:|\n");
-  std::printf("| no status asked | %d (%d) | %.1f ms | – |\n", quiet.answers, quiet.failures,
-              quiet.longest_seconds * 1e3);
+      "| while | probes answered (failed) | longest probe wait | waits over 50 ms | status "
+      "answered (failed), mean, longest |\n|---|---:|---:|---:|---:|\n");
+  std::printf("| no status asked | %d (%d) | %.1f ms | %d | – |\n", quiet.answers,
+              quiet.failures, quiet.longest_seconds * 1e3, quiet.over_limit);
   const int requests = asked.answered + asked.failed;
-  std::printf("| status every 100 ms | %d (%d) | %.1f ms | %d (%d), %.1f ms, %.1f ms |\n",
-              busy.answers, busy.failures, busy.longest_seconds * 1e3, asked.answered,
-              asked.failed, requests > 0 ? asked.total_seconds / requests * 1e3 : 0.0,
+  std::printf("| status every 100 ms | %d (%d) | %.1f ms | %d | %d (%d), %.1f ms, %.1f ms |\n",
+              busy.answers, busy.failures, busy.longest_seconds * 1e3, busy.over_limit,
+              asked.answered, asked.failed,
+              requests > 0 ? asked.total_seconds / requests * 1e3 : 0.0,
               asked.longest_seconds * 1e3);
   if (after) {
     std::printf("\npeak resident memory after it: %.1f MiB\n",
