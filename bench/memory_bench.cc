@@ -117,6 +117,9 @@ std::optional<double> probe_once(const std::string& path) {
   return seconds_since(started);
 }
 
+/// The loop's stall target: a wait past it is counted.
+constexpr double kStallLimitSeconds = 0.05;
+
 struct Probed {
   int answers = 0;
   int failures = 0;
@@ -125,7 +128,8 @@ struct Probed {
 
   /// How many waits passed the loop's 50 ms budget.
   int over_budget() const {
-    return static_cast<int>(std::ranges::count_if(waits, [](double w) { return w > 0.05; }));
+    return static_cast<int>(
+        std::ranges::count_if(waits, [](double w) { return w > kStallLimitSeconds; }));
   }
   /// The wait that 99 in 100 probes stayed within.
   double percentile_99() const {

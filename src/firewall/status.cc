@@ -136,18 +136,18 @@ std::optional<std::vector<PortStatus>> StatusComparison::step() {
         for (const BannedSource& ban : banned_sources(live_)) ++(*bans_)[ban.port];
       }
       keyed_ = port_keyed_counts(live_);
-      phase_ = Phase::AsPlanned;
-      return std::nullopt;
-    }
-    case Phase::AsPlanned:
-      as_planned_ = ports_as_planned(live_, wanted_);
       phase_ = Phase::Ports;
       return std::nullopt;
+    }
     case Phase::Ports:
       break;
   }
   const std::vector<PortProtection>& ports = wanted_.want.ports;
+  const std::size_t first = next_;
   const std::size_t end = std::min(ports.size(), next_ + kPortsPerShare);
+  // A share at a time: all ports at once was the longest step of an answer
+  // at thousands of ports.
+  const std::vector<bool> as_planned = ports_as_planned(live_, wanted_, first, end - first);
   for (; next_ < end; ++next_) {
     const PortSettings& settings = ports[next_].settings;
     const std::uint16_t port = settings.port;
@@ -171,7 +171,7 @@ std::optional<std::vector<PortStatus>> StatusComparison::step() {
     const auto& rules = chain->second.rules;
     if (rules.size() == 1 && rules[0].text == closing_rule(action_of(settings)).text) {
       status.state = PortState::Closed;
-    } else if (!foreign_ && as_planned_[next_]) {
+    } else if (!foreign_ && as_planned[next_ - first]) {
       status.state = PortState::Protected;
     } else {
       status.state = PortState::Drifted;

@@ -111,8 +111,8 @@ using PortKeyedCounts = std::map<std::string_view, std::map<std::uint16_t, std::
 
 /// table_status in shares, for a caller that must not stand still for all
 /// of it at thousands of ports: the search for another program's objects,
-/// the comparison of each port's objects, then the ports' states and
-/// counters kPortsPerShare at a time. live and wanted outlive it.
+/// then the comparison of each port's objects with its states and counters,
+/// kPortsPerShare ports at a time. live and wanted outlive it.
 class StatusComparison {
  public:
   static constexpr std::size_t kPortsPerShare = 500;
@@ -123,12 +123,11 @@ class StatusComparison {
   [[nodiscard]] std::optional<std::vector<PortStatus>> step();
 
  private:
-  enum class Phase { Foreign, AsPlanned, Ports };
+  enum class Phase { Foreign, Ports };
   const LiveTable& live_;
   const WantedTable& wanted_;
   Phase phase_ = Phase::Foreign;
   bool foreign_ = false;
-  std::vector<bool> as_planned_;
   /// The bans by port, when the ban sets were listed.
   std::optional<std::map<std::uint16_t, std::uint64_t>> bans_;
   PortKeyedCounts keyed_;

@@ -113,6 +113,11 @@ std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want
 }
 
 std::vector<bool> ports_as_planned(const LiveTable& live, const WantedTable& wanted) {
+  return ports_as_planned(live, wanted, 0, wanted.want.ports.size());
+}
+
+std::vector<bool> ports_as_planned(const LiveTable& live, const WantedTable& wanted,
+                                   std::size_t first, std::size_t count) {
   const TableSpec& spec = wanted.spec;
   const auto chain_as = [&](const ChainSpec& chain) {
     const auto found = live.chains.find(chain.name);
@@ -148,10 +153,12 @@ std::vector<bool> ports_as_planned(const LiveTable& live, const WantedTable& wan
   // A profile's chains serve many ports: each is compared once.
   std::map<std::string_view, bool> compared;
 
+  const std::vector<PortProtection>& ports = wanted.want.ports;
+  const std::size_t end = std::min(ports.size(), first + std::min(count, ports.size()));
   std::vector<bool> out;
-  out.reserve(wanted.want.ports.size());
-  for (const PortProtection& protection : wanted.want.ports) {
-    const std::uint16_t port = protection.settings.port;
+  out.reserve(end > first ? end - first : 0);
+  for (std::size_t i = first; i < end; ++i) {
+    const std::uint16_t port = ports[i].settings.port;
     bool as_planned = shared && dispatched_as(guess_dispatched, spec.guess_dispatch, port);
     for (const std::string& name : chains_of(spec, port)) {
       const auto chain = chains.find(name);

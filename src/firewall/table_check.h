@@ -51,5 +51,10 @@ struct WantedTable {
 [[nodiscard]] std::vector<bool> ports_as_planned(const LiveTable& live, const Protection& want);
 /// The same against a wanted table made before.
 [[nodiscard]] std::vector<bool> ports_as_planned(const LiveTable& live, const WantedTable& wanted);
+/// The same for count ports of want from its first-th on (fewer past its
+/// end): what the shared objects cost is paid again by each range, which
+/// lets status compare the ports a share at a time.
+[[nodiscard]] std::vector<bool> ports_as_planned(const LiveTable& live, const WantedTable& wanted,
+                                                 std::size_t first, std::size_t count);
 
 }  // namespace brimvale::nft

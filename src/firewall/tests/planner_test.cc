@@ -368,6 +368,27 @@ TEST(PlannerTest, APlanMadeFromAFreshTableNeedsNothingMore) {
   EXPECT_EQ(ports_as_planned(without_map, only({protect(settings22())})), std::vector<bool>{false});
 }
 
+// Status compares the ports a range at a time: the ranges say what all of
+// them at once says, and a range past the end is cut there.
+TEST(PlannerTest, PortsAsPlannedInRangesSayWhatAllAtOnceSays) {
+  const auto live = listing("one_port");
+  ASSERT_TRUE(live);
+  const WantedTable wanted(only({protect(changed([](PortSettings& s) { s.port = 23; })),
+                                 protect(settings22()),
+                                 protect(changed([](PortSettings& s) { s.port = 24; }))}));
+  const std::vector<bool> all = ports_as_planned(*live, wanted);
+  EXPECT_EQ(all, (std::vector<bool>{false, true, false}));
+  std::vector<bool> joined;
+  for (std::size_t first = 0; first < all.size(); ++first) {
+    const std::vector<bool> one = ports_as_planned(*live, wanted, first, 1);
+    joined.insert(joined.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(joined, all);
+  EXPECT_EQ(ports_as_planned(*live, wanted, 1, 10), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(ports_as_planned(*live, wanted, 3, 1).empty());
+  EXPECT_TRUE(ports_as_planned(*live, wanted, 0, 0).empty());
+}
+
 /// The repair of one_port.json as another process leaves it: what differs,
 /// nothing else, even for a port marked to count afresh.
 template <typename F>
