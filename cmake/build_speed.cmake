@@ -158,36 +158,29 @@ function(brimvale_speed_up_targets)
       set(test_code ON)
       target_compile_options(${target} PRIVATE ${_brimvale_test_flags})
     endif()
-    if(BRIMVALE_LEAN_COMMAND_LINES AND NOT test_code)
-      get_target_property(dir ${target} SOURCE_DIR)
-      get_target_property(sources ${target} SOURCES)
-      foreach(source IN LISTS sources)
-        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
-        cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
-        if(source IN_LIST BRIMVALE_COMMAND_LINE_SOURCES)
-          set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
-            APPEND PROPERTY COMPILE_OPTIONS -O1 -g1)
-          set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
-            PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endforeach()
-    endif()
     # The end-to-end test files each name their port, period and PSK alike:
     # each keeps its names in a namespace named after the file.
     if(BRIMVALE_UNITY)
       set_target_properties(${target} PROPERTIES
         UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIMVALE_UNITY_BATCH})
-      get_target_property(dir ${target} SOURCE_DIR)
-      get_target_property(sources ${target} SOURCES)
-      foreach(source IN LISTS sources)
-        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
-        cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
-        if(source IN_LIST BRIMVALE_UNITY_SKIP)
-          set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
-            PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endforeach()
     endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+      cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+      set(alone OFF)
+      if(BRIMVALE_LEAN_COMMAND_LINES AND NOT test_code
+         AND source IN_LIST BRIMVALE_COMMAND_LINE_SOURCES)
+        set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
+          APPEND PROPERTY COMPILE_OPTIONS -O1 -g1)
+        set(alone ON)
+      endif()
+      if(alone OR source IN_LIST BRIMVALE_UNITY_SKIP)
+        set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
+          PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
     # The daemon tests' fixture library is the one test library: two files,
     # not worth a header of its own.
     if(test_code AND TARGET brimvale_pch_test AND kind STREQUAL "EXECUTABLE")
