@@ -22,8 +22,10 @@
 #    Debian 12, compiled whole in each user) at -O1 with line tables, each in
 #    a unit of its own: a parse runs once per process, and at -O2 -g one
 #    81-line file took as long as a library.
-#  - The sanitizer tree with line tables only: its reports name file and
-#    line, which is all it is built for.
+#  - Line tables only for the sanitizer tree (its reports name file and
+#    line) and, in the test command, for the plain tree: a backtrace still
+#    names file and line, the code is the same, the package strips it, and
+#    the libraries compile in four fifths of the time of -g.
 
 option(BRIMVALE_UNITY "Compile each target's sources in batches (unity build)" ON)
 # Only without optimisation: g++ 12 loses the system-header mark of
@@ -50,8 +52,9 @@ set(BRIMVALE_COMMAND_LINE_SOURCES
   tests/e2e/tools/seqconnect.cc
 )
 
+option(BRIMVALE_LINE_TABLES "Debug information as line tables only" ${BRIMVALE_SANITIZE})
 # Later than the build type's -g, so it wins.
-if(BRIMVALE_SANITIZE)
+if(BRIMVALE_LINE_TABLES)
   add_compile_options(-g1)
 endif()
 
