@@ -18,6 +18,14 @@
 #    builds its largest cases as it starts, in 0.7 s at -O0 against 0.2 s.
 #    The daemon, the client and the libraries under test keep their tree's
 #    flags, so the tests still run the code that ships.
+#  - The sources that parse a command line with CLI11 (header only in
+#    Debian 12, compiled whole in each user) at -O1 with line tables, each in
+#    a unit of its own: a parse runs once per process, and at -O2 -g one
+#    81-line file took as long as a library.
+#  - Line tables only for the sanitizer tree (its reports name file and
+#    line) and, in the test command, for the plain tree: a backtrace still
+#    names file and line, the code is the same, the package strips it, and
+#    the libraries compile in four fifths of the time of -g.
 
 option(BRIMVALE_UNITY "Compile each target's sources in batches (unity build)" ON)
 # Only without optimisation: g++ 12 loses the system-header mark of
@@ -35,6 +43,19 @@ option(BRIMVALE_LEAN_TESTS "Compile test code at -O1 with line tables only" ON)
 set(_brimvale_test_flags)
 if(BRIMVALE_LEAN_TESTS)
   set(_brimvale_test_flags -O1 -g1)
+endif()
+
+option(BRIMVALE_LEAN_COMMAND_LINES "Compile the CLI11 users at -O1 with line tables only" ON)
+set(BRIMVALE_COMMAND_LINE_SOURCES
+  src/daemon/command_line.cc
+  src/client/cli.cc
+  tests/e2e/tools/seqconnect.cc
+)
+
+option(BRIMVALE_LINE_TABLES "Debug information as line tables only" ${BRIMVALE_SANITIZE})
+# Later than the build type's -g, so it wins.
+if(BRIMVALE_LINE_TABLES)
+  add_compile_options(-g1)
 endif()
 
 if(BRIMVALE_MOLD)
@@ -69,6 +90,11 @@ set(BRIMVALE_UNITY_SKIP
   src/sys/nft_set_elements.cc
   # Replaces the global operator new and delete for its program.
   src/daemon/tests/idle_tick_test.cc
+  # Test files with a port, PSK, configuration or helper of their own whose
+  # name a neighbour uses too.
+  src/daemon/tests/knock_records_test.cc
+  src/protocol/tests/host_psk_test.cc
+  src/protocol/tests/knock_key_test.cc
 )
 
 set(_brimvale_pch_common
@@ -135,22 +161,29 @@ function(brimvale_speed_up_targets)
       set(test_code ON)
       target_compile_options(${target} PRIVATE ${_brimvale_test_flags})
     endif()
-    # Test files each name their ports, PSKs and configurations alike in an
-    # anonymous namespace: their programs stay one unit per file.
-    if(BRIMVALE_UNITY AND NOT links MATCHES "GTest::")
+    # The end-to-end test files each name their port, period and PSK alike:
+    # each keeps its names in a namespace named after the file.
+    if(BRIMVALE_UNITY)
       set_target_properties(${target} PROPERTIES
         UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BRIMVALE_UNITY_BATCH})
-      get_target_property(dir ${target} SOURCE_DIR)
-      get_target_property(sources ${target} SOURCES)
-      foreach(source IN LISTS sources)
-        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
-        cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
-        if(source IN_LIST BRIMVALE_UNITY_SKIP)
-          set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
-            PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endforeach()
     endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+      cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+      set(alone OFF)
+      if(BRIMVALE_LEAN_COMMAND_LINES AND NOT test_code
+         AND source IN_LIST BRIMVALE_COMMAND_LINE_SOURCES)
+        set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
+          APPEND PROPERTY COMPILE_OPTIONS -O1 -g1)
+        set(alone ON)
+      endif()
+      if(alone OR source IN_LIST BRIMVALE_UNITY_SKIP)
+        set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
+          PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
     # The daemon tests' fixture library is the one test library: two files,
     # not worth a header of its own.
     if(test_code AND TARGET brimvale_pch_test AND kind STREQUAL "EXECUTABLE")

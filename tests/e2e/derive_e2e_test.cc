@@ -20,6 +20,7 @@
 
 namespace brimvale::knock::testing {
 namespace {
+namespace derive_e2e_test {
 
 constexpr std::uint16_t kPort = 2222;
 // Long, so that the knocks of one test fall in one period.
@@ -148,5 +149,6 @@ TEST_F(DerivedKeyE2e, TheUserKeyAndAnotherSpellingAreRefused) {
   ASSERT_NO_FATAL_FAILURE(expect_refused({"--derive", kHostName + "."}));
 }
 
+}  // namespace derive_e2e_test
 }  // namespace
 }  // namespace brimvale::knock::testing

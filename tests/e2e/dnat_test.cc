@@ -31,6 +31,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace dnat_test {
 
 constexpr std::uint16_t kPublished = 2222;
 /// A second port published to the same container port.
@@ -277,5 +278,6 @@ INSTANTIATE_TEST_SUITE_P(Families, DnatTest,
                                                     "2001:db8:1::/64"}),
                          [](const auto& info) { return info.param.name; });
 
+}  // namespace dnat_test
 }  // namespace
 }  // namespace brimvale::e2e

@@ -34,6 +34,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace events_test {
 
 constexpr std::uint16_t kPort = 2222;
 const std::string kPsk = "e2e-events-psk-of-sixteen-bytes";
@@ -290,5 +291,6 @@ TEST_F(FormerPortTest, AProcessOnAFormerPortIdIsNotTakenForTheDaemon) {
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
 }
 
+}  // namespace events_test
 }  // namespace
 }  // namespace brimvale::e2e

@@ -24,6 +24,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace guess_limit_test {
 
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint64_t kPeriod = 30;
@@ -381,5 +382,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "Unban of 2001:db8:b::/64 on every port asked by uid 0, pid "}),
     [](const ::testing::TestParamInfo<UnbanCase>& info) { return info.param.name; });
 
+}  // namespace guess_limit_test
 }  // namespace
 }  // namespace brimvale::e2e

@@ -24,6 +24,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace journal_test {
 
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint64_t kPeriod = 30;
@@ -113,5 +114,6 @@ TEST_F(JournalTest, KnockAndUnbanLinesAreEntriesWithTheirFieldsOnceEach) {
   ASSERT_NO_FATAL_FAILURE(stop_daemon(SIGTERM));
 }
 
+}  // namespace journal_test
 }  // namespace
 }  // namespace brimvale::e2e

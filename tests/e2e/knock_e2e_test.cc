@@ -27,6 +27,7 @@
 
 namespace brimvale::knock::testing {
 namespace {
+namespace knock_e2e_test {
 
 // /proc/PID/status of a client that holds no capability at all.
 constexpr const char* kNoCapabilities =
@@ -310,5 +311,6 @@ TEST_F(KnockClientE2e, ValueCommandPrintsWhatTheDaemonPublished) {
   EXPECT_EQ(count, 2);
 }
 
+}  // namespace knock_e2e_test
 }  // namespace
 }  // namespace brimvale::knock::testing

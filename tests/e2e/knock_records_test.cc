@@ -28,6 +28,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace knock_records_test {
 
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint64_t kPeriod = 30;
@@ -281,5 +282,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     "writable by its group or by others (mode 0666)"}),
     [](const auto& info) { return info.param.name; });
 
+}  // namespace knock_records_test
 }  // namespace
 }  // namespace brimvale::e2e

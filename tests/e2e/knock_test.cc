@@ -8,6 +8,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace knock_test {
 
 constexpr std::uint16_t kPort = 2222;
 
@@ -142,5 +143,6 @@ TEST_F(KnockToleranceTest, PreviousPeriodValueOpensOnlyWithinTolerance) {
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, kPort, a_next.seq, Outcome::kConnected));
 }
 
+}  // namespace knock_test
 }  // namespace
 }  // namespace brimvale::e2e

@@ -22,6 +22,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace large_commit_test {
 
 constexpr std::uint16_t kPort = 2222;
 constexpr int kPorts = 3000;
@@ -89,5 +90,6 @@ TEST_F(LargeCommitTest, TheDaemonsOwnCommitsAreNotLostEventsAndOthersChangesAreR
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
 }
 
+}  // namespace large_commit_test
 }  // namespace
 }  // namespace brimvale::e2e

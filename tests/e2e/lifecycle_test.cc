@@ -11,6 +11,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace lifecycle_test {
 
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint16_t kRejectPort = 2223;
@@ -236,5 +237,6 @@ TEST_F(ExampleConfigTest, ProtectsNothingSaysSoAndTakesAPortOnReload) {
   EXPECT_EQ(warnings, 1);
 }
 
+}  // namespace lifecycle_test
 }  // namespace
 }  // namespace brimvale::e2e

@@ -24,6 +24,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace refusal_records_test {
 
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint64_t kPeriod = 30;
@@ -132,5 +133,6 @@ TEST_F(RefusalRecordsTest, AFloodFromOneSourceGivesALineAMinute) {
   expect_no_secret({});
 }
 
+}  // namespace refusal_records_test
 }  // namespace
 }  // namespace brimvale::e2e

@@ -11,6 +11,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace reload_test {
 
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint16_t kOtherPort = 2223;
@@ -353,5 +354,6 @@ TEST_F(ReloadTest, ForeignObjectsAreRemovedAndAReloadThenApplies) {
   }
 }
 
+}  // namespace reload_test
 }  // namespace
 }  // namespace brimvale::e2e

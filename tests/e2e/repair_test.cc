@@ -21,6 +21,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace repair_test {
 
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint64_t kPeriod = 3;
@@ -320,5 +321,6 @@ TEST_F(HalfWrittenTest, IsNeverApplied) {
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
 }
 
+}  // namespace repair_test
 }  // namespace
 }  // namespace brimvale::e2e

@@ -9,6 +9,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace schedule_test {
 
 struct ScheduledPort {
   std::uint16_t port;
@@ -94,5 +95,6 @@ TEST_F(ScheduleTest, StartUpPublishesEveryValidValueThenTicksOnlyAtPeriodBoundar
   }
 }
 
+}  // namespace schedule_test
 }  // namespace
 }  // namespace brimvale::e2e

@@ -21,6 +21,7 @@
 
 namespace brimvale::knock::testing {
 namespace {
+namespace ssh_e2e_test {
 
 constexpr std::uint16_t kPort = 2222;
 constexpr std::uint64_t kPeriod = 3600;
@@ -168,5 +169,6 @@ LogLevel VERBOSE
   EXPECT_EQ((*daemon)->wait(10s), 0) << (*daemon)->transcript();
 }
 
+}  // namespace ssh_e2e_test
 }  // namespace
 }  // namespace brimvale::knock::testing

@@ -23,6 +23,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace status_test {
 
 constexpr std::uint16_t kPort = 2222;
 const std::string kPsk = "e2e-status-psk-sixteen-bytes";
@@ -433,5 +434,6 @@ TEST_F(StatusTest, ARepairIsNotHeldUpByStatusRequestsWhileTheGuessSetsAreFull) {
   EXPECT_LT(after, 64 * 1024) << "resident set of " << after << " KiB after status --banned";
 }
 
+}  // namespace status_test
 }  // namespace
 }  // namespace brimvale::e2e

@@ -9,6 +9,7 @@
 
 namespace brimvale::e2e {
 namespace {
+namespace tool_test {
 
 constexpr std::uint16_t kEchoPort = 2222;     // open
 constexpr std::uint16_t kClosedPort = 2223;   // no listener: reset
@@ -103,5 +104,6 @@ TEST_F(SeqconnectToolTest, ExitStatusTellsConnectedRefusedAndTimedOutApart) {
   }
 }
 
+}  // namespace tool_test
 }  // namespace
 }  // namespace brimvale::e2e
