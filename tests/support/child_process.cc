@@ -266,7 +266,10 @@ long process_peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 std::vector<std::string> as_user(uid_t uid, gid_t gid, std::vector<std::string> argv,
                                  const std::vector<gid_t>& groups) {
   std::string group_list;
-  for (gid_t g : groups) group_list += (group_list.empty() ? "" : ",") + std::to_string(g);
+  for (gid_t g : groups) {
+    if (!group_list.empty()) group_list += ',';
+    group_list += std::to_string(g);
+  }
   std::vector<std::string> wrapped{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
                                    "--regid=" + std::to_string(gid),
                                    groups.empty() ? "--clear-groups" : "--groups=" + group_list,
