@@ -131,7 +131,10 @@ void KnockRecords::serve(nft::Firewall& firewall, DaemonState& state) {
     }
   }
   if (recopy_pending_ && now >= next_recopy_) recopy_used(firewall, state, now);
-  forget_expired(state, now);
+  if (forgotten_at_ != now) {
+    forget_expired(state, now);
+    forgotten_at_ = now;
+  }
   for (auto* quiet : {&quiet_until_, &refused_quiet_until_}) {
     std::erase_if(*quiet, [&](const auto& entry) { return entry.second <= now; });
   }

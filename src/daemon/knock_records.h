@@ -131,6 +131,9 @@ class KnockRecords final : public SideChannel {
   /// kernel, and when that may be done next.
   bool recopy_pending_ = false;
   std::uint64_t next_recopy_ = 0;
+  /// The second whose expired copies were last forgotten: they expire by
+  /// the second, so once a second walks the ports often enough.
+  std::optional<std::uint64_t> forgotten_at_;
   /// Knock records with a value the daemon did not publish, since the last
   /// report.
   std::uint64_t ignored_ = 0;
