@@ -207,8 +207,9 @@ std::expected<void, std::string> daemon_start_up(Workload& work,
   work.start_up = context->last_command();
   work.protected_ports = std::move(daemon.ports);
   work.want = firewall.last();
-  // The reads stand for the daemon's repair of an unchanged table, whose
-  // ports are no longer new: a port counted afresh would rewrite its counts.
+  // The reads stand for the daemon's look at an unchanged table, whose
+  // ports are no longer new: a plan that is not a repair would otherwise
+  // start every port's counts afresh.
   for (nft::PortProtection& port : work.want.ports) port.counts_afresh = false;
   g_table = {Holds::Daemon, work.ports};
   return {};
