@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace brimvale::nft {
 
 std::string object_command(std::string_view command, std::string_view name,
@@ -40,20 +42,17 @@ std::string delete_elements_command(std::string_view set, std::span<const std::s
   return object_command("delete element", set, items);
 }
 
-std::string add_element_command(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) {
-  // One format: the daemon publishes a line per port every period.
-  return fmt::format("add element {} {}{} {{ {} timeout {}s }}", kTable, kValidSet.prefix, port,
-                     seq, timeout);
-}
-
 std::string add_elements_command(std::span<const Allowance> allowances) {
-  std::string text;
+  // One command for the tick's values of every port: the kernel finds the
+  // set once, and the library parses one command.
+  std::string items;
   for (const Allowance& a : allowances) {
     if (a.timeout == 0) continue;
-    if (!text.empty()) text += '\n';
-    text += add_element_command(a.seq, a.port, a.timeout);
+    if (!items.empty()) items += ", ";
+    fmt::format_to(std::back_inserter(items), "{} . {} timeout {}s", a.seq, a.port, a.timeout);
   }
-  return text;
+  if (items.empty()) return {};
+  return object_command("add element", kValidSet, items);
 }
 
 }  // namespace brimvale::nft

@@ -56,11 +56,9 @@ std::string add_elements_command(std::string_view set,
 /// ("22 . 192.0.2.7"); empty when there is none.
 std::string delete_elements_command(std::string_view set, std::span<const std::string> keys);
 
-/// add element {table} valid_seq_{port} { {seq} timeout {timeout}s }
-std::string add_element_command(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout);
-
-/// One add element line per allowance with a non-zero timeout, separated by
-/// line feeds; empty when there is none.
+/// add element {table} valid_seq { {seq} . {port} timeout {t}s, ... }: every
+/// allowance with a non-zero timeout, of every port, in one command; empty
+/// when there is none.
 std::string add_elements_command(std::span<const Allowance> allowances);
 
 }  // namespace brimvale::nft
