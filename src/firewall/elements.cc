@@ -1,31 +1,9 @@
 #include "firewall/elements.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <charconv>
 #include <set>
 
-#include "firewall/names.h"
-
 namespace brimvale::nft {
-
-std::string value_key(std::uint32_t value, std::uint16_t port) {
-  return fmt::format("{} . {}", value, port);
-}
-
-std::optional<KeyedValue> parse_value_key(std::string_view key) {
-  constexpr std::string_view kJoin = " . ";
-  const std::size_t join = key.find(kJoin);
-  if (join == std::string_view::npos) return std::nullopt;
-  std::uint32_t value = 0;
-  const std::string_view digits = key.substr(0, join);
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  const auto port = parse_port(key.substr(join + kJoin.size()));
-  if (!port) return std::nullopt;
-  return KeyedValue{value, *port};
-}
 
 void merge(TimedKeys& into, const std::string& key, std::uint64_t timeout) {
   auto [it, inserted] = into.try_emplace(key, timeout);

@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,17 +14,6 @@
 #include "firewall/ruleset.h"
 
 namespace brimvale::nft {
-
-/// A knock value's key in the shared valid and used sets, in nft's words:
-/// "{value} . {port}".
-std::string value_key(std::uint32_t value, std::uint16_t port);
-/// The value and port of a key value_key wrote; nullopt for any other text.
-struct KeyedValue {
-  std::uint32_t value = 0;
-  std::uint16_t port = 0;
-  friend bool operator==(const KeyedValue&, const KeyedValue&) = default;
-};
-std::optional<KeyedValue> parse_value_key(std::string_view key);
 
 /// Elements by key, each with the seconds it has left.
 using TimedKeys = std::map<std::string, std::uint64_t>;

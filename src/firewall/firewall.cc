@@ -8,7 +8,6 @@
 
 #include "base/logging.h"
 #include "firewall/commands.h"
-#include "firewall/elements.h"
 #include "firewall/live_table.h"
 #include "firewall/planner.h"
 

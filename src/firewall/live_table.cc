@@ -8,7 +8,6 @@
 #include <set>
 
 #include "firewall/commands.h"
-#include "firewall/elements.h"
 
 namespace brimvale::nft {
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "firewall/elements.h"
+#include "firewall/commands.h"
 #include "firewall/layout.h"
 #include "firewall/planner.h"
 #include "firewall/table_check.h"
