@@ -6,7 +6,6 @@
 #include <charconv>
 #include <limits>
 #include <map>
-#include <ranges>
 #include <set>
 #include <utility>
 
@@ -393,9 +392,7 @@ class TableWriter {
   /// else (see holds_exactly).
   bool holds_published(const std::vector<LiveElement>& elements) const {
     std::map<std::uint16_t, std::vector<LiveElement>> by_port;
-    for (const PortProtection* protection : std::views::values(ports_)) {
-      by_port[protection->settings.port];
-    }
+    for (const auto& [port, protection] : ports_) by_port[port];
     for (const LiveElement& element : elements) {
       const auto key = parse_value_key(element.key);
       const auto port = key ? by_port.find(key->port) : by_port.end();
