@@ -243,19 +243,13 @@ void BM_repair_element(benchmark::State& state) {
 
 namespace {
 
-void flush_valid_sets(int n) {
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += fmt::format("flush set inet brimvale valid_seq_{}\n", kFirstPort + i);
-  }
-  (void)nft_run(text);
-}
+/// Empties the valid set, which every port shares.
+void flush_valid_set() { (void)nft_run("flush set inet brimvale valid_seq"); }
 
-/// Whether the valid sets of the first and the last port hold a value.
+/// Whether the valid set holds a value of the first and of the last port.
 bool tick_published(int n) {
   for (int port : {kFirstPort + 0, kFirstPort + n - 1}) {
-    auto listing = nft_run(fmt::format("list set inet brimvale valid_seq_{}", port));
-    if (!listing || testing::set_elements(*listing).empty()) return false;
+    if (testing::port_values("valid_seq", static_cast<std::uint16_t>(port)).empty()) return false;
   }
   return true;
 }
@@ -275,7 +269,7 @@ void BM_publishing_tick(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (auto& [port, facts] : work.protected_ports) facts.published = 0;
-    flush_valid_sets(n);
+    flush_valid_set();
     state.ResumeTiming();
     if (!run_tick(firewall, work.protected_ports, kNow)) {
       state.SkipWithError("the tick's command failed");

@@ -55,22 +55,20 @@ std::optional<std::uint32_t> commit_port_id(nft::CommandRunner& commands) {
 }
 
 std::vector<DeletedUse> deleted_uses(const RulesetTransaction& transaction) {
-  constexpr std::string_view kPrefix = "invalidated_seq_";
   std::vector<DeletedUse> uses;
   for (const DeletedElements& deleted : transaction.deleted) {
-    if (!deleted.set.starts_with(kPrefix)) continue;
-    const std::string_view digits = std::string_view(deleted.set).substr(kPrefix.size());
-    unsigned port = 0;
-    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || ptr != digits.data() + digits.size() || port == 0 || port > 65535 ||
-        nft::invalidated_set_name(static_cast<std::uint16_t>(port)) != deleted.set) {
-      continue;
-    }
+    // The shared used set keys each value with its port; a used set of the
+    // earlier layout is one port's, named after it.
+    const bool shared = deleted.set == nft::kInvalidatedSet;
+    const auto set_port = nft::port_of(deleted.set, nft::kEarlierInvalidatedSet);
+    if (!shared && (!set_port || *set_port == 0)) continue;
     for (const SequenceElement& element : deleted.elements) {
       // Without a time left it had expired (or never would: not a used
       // value the daemon's rules added).
       if (!element.expires_ms || *element.expires_ms == 0) continue;
-      uses.push_back(DeletedUse{.port = static_cast<std::uint16_t>(port),
+      const std::optional<std::uint16_t> port = shared ? element.port : set_port;
+      if (!port || *port == 0 || (shared != element.port.has_value())) continue;
+      uses.push_back(DeletedUse{.port = *port,
                                 .value = element.value,
                                 .remaining_ms = *element.expires_ms});
     }
@@ -80,7 +78,7 @@ std::vector<DeletedUse> deleted_uses(const RulesetTransaction& transaction) {
 
 std::expected<std::unique_ptr<SystemEnvironment>, Error> SystemEnvironment::open(
     const sigset_t& wait_mask, std::optional<std::uint32_t> commit_port) {
-  auto events = NftEventStream::open("brimvale", "invalidated_seq_");
+  auto events = NftEventStream::open(nft::kTableName, nft::kInvalidatedSet);
   if (!events) return std::unexpected(std::move(events.error()));
   // The daemon's own commits are the largest the table sees (a start-up or
   // a repair at thousands of ports): left out in the kernel, they can

@@ -30,9 +30,10 @@ void write_stderr_line(std::string_view text) {
 bool publish(nft::Firewall& firewall, std::span<const nft::Allowance> batch) {
   if (batch.empty()) return true;
   if (firewall.publish(batch)) return true;
-  // nft rejects the whole text when one line is bad (a set deleted by hand,
-  // say), so the values go one by one: every healthy port still gets its
-  // values, and each failure is reported on its own, as a single add would.
+  // The kernel refuses the whole command when one value cannot go in (a
+  // valid set filled by another process, say), so the values go one by
+  // one: as many get in as there is room for, and each failure is reported
+  // on its own, as a single add would.
   BV_DEBUG(kCoreTarget, "Adding {} values in one command failed, adding them one by one",
            batch.size());
   for (const nft::Allowance& a : batch) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
+
 namespace brimvale::nft {
 
 std::string object_command(std::string_view command, std::string_view name,
@@ -40,20 +43,34 @@ std::string delete_elements_command(std::string_view set, std::span<const std::s
   return object_command("delete element", set, items);
 }
 
-std::string add_element_command(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) {
-  // One format: the daemon publishes a line per port every period.
-  return fmt::format("add element {} {}{} {{ {} timeout {}s }}", kTable, kValidSet.prefix, port,
-                     seq, timeout);
+std::string value_key(std::uint32_t value, std::uint16_t port) {
+  return fmt::format("{} . {}", value, port);
+}
+
+std::optional<KeyedValue> parse_value_key(std::string_view key) {
+  constexpr std::string_view kJoin = " . ";
+  const std::size_t join = key.find(kJoin);
+  if (join == std::string_view::npos) return std::nullopt;
+  std::uint32_t value = 0;
+  const std::string_view digits = key.substr(0, join);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  const auto port = parse_port(key.substr(join + kJoin.size()));
+  if (!port) return std::nullopt;
+  return KeyedValue{value, *port};
 }
 
 std::string add_elements_command(std::span<const Allowance> allowances) {
-  std::string text;
+  // One command for the tick's values of every port: the kernel finds the
+  // set once, and the library parses one command.
+  std::string items;
   for (const Allowance& a : allowances) {
     if (a.timeout == 0) continue;
-    if (!text.empty()) text += '\n';
-    text += add_element_command(a.seq, a.port, a.timeout);
+    if (!items.empty()) items += ", ";
+    fmt::format_to(std::back_inserter(items), "{} timeout {}s", value_key(a.seq, a.port), a.timeout);
   }
-  return text;
+  if (items.empty()) return {};
+  return object_command("add element", kValidSet, items);
 }
 
 }  // namespace brimvale::nft

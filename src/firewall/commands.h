@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,11 +57,20 @@ std::string add_elements_command(std::string_view set,
 /// ("22 . 192.0.2.7"); empty when there is none.
 std::string delete_elements_command(std::string_view set, std::span<const std::string> keys);
 
-/// add element {table} valid_seq_{port} { {seq} timeout {timeout}s }
-std::string add_element_command(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout);
+/// A knock value's key in the shared valid and used sets, in nft's words:
+/// "{value} . {port}".
+std::string value_key(std::uint32_t value, std::uint16_t port);
+/// The value and port of a key value_key wrote; nullopt for any other text.
+struct KeyedValue {
+  std::uint32_t value = 0;
+  std::uint16_t port = 0;
+  friend bool operator==(const KeyedValue&, const KeyedValue&) = default;
+};
+std::optional<KeyedValue> parse_value_key(std::string_view key);
 
-/// One add element line per allowance with a non-zero timeout, separated by
-/// line feeds; empty when there is none.
+/// add element {table} valid_seq { {seq} . {port} timeout {t}s, ... }: every
+/// allowance with a non-zero timeout, of every port, in one command; empty
+/// when there is none.
 std::string add_elements_command(std::span<const Allowance> allowances);
 
 }  // namespace brimvale::nft

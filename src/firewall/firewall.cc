@@ -14,10 +14,11 @@
 namespace brimvale::nft {
 namespace {
 
-/// Whether a set of the table holds TCP sequence numbers (a port's valid
-/// or invalidated values).
+/// Whether a set of the table holds TCP sequence numbers (the valid or
+/// used values, or a port's of the earlier layout).
 bool sequence_set(std::string_view name) {
-  return name.starts_with(kValidSet.prefix) || name.starts_with(kInvalidatedSet.prefix);
+  return name == kValidSet || name == kInvalidatedSet || port_of(name, kEarlierValidSet) ||
+         port_of(name, kEarlierInvalidatedSet);
 }
 
 /// Adds the elements of the named sets of sequence numbers to live, read
@@ -34,7 +35,9 @@ std::expected<void, Error> read_sequence_elements(CommandRunner& runner, LiveTab
     for (const SequenceElement& e : (*read)[i].value_or(std::vector<SequenceElement>{})) {
       // One whose time is up is as good as gone.
       if (e.expires_ms && *e.expires_ms == 0) continue;
-      LiveElement element{.key = std::to_string(e.value), .data = {}, .expires = std::nullopt,
+      LiveElement element{.key = e.port ? value_key(e.value, *e.port) : std::to_string(e.value),
+                          .data = {},
+                          .expires = std::nullopt,
                           .packets = std::nullopt};
       if (e.expires_ms) element.expires = *e.expires_ms / 1000;
       found.push_back(std::move(element));
@@ -263,17 +266,13 @@ std::expected<void, Error> NftFirewall::delete_table() {
 
 std::expected<std::vector<HeldValue>, Error> NftFirewall::held_values(
     const std::vector<std::uint16_t>& ports) {
-  // The invalidated sets alone, through the runner's reader of sets of
-  // sequence numbers, which tells a set (or table) that is not there: a
-  // listing of the structure to find them would cost the library a copy of
-  // every rule, at thousands of ports far more than the values themselves.
+  // The used set alone, through the runner's reader of sets of sequence
+  // numbers, which tells a set (or table) that is not there: a listing of
+  // the structure to find it would cost the library a copy of every rule,
+  // at thousands of ports far more than the values themselves.
   LiveTable live;
-  std::vector<std::string> names;
-  names.reserve(ports.size());
-  for (std::uint16_t port : ports) {
-    names.push_back(invalidated_set_name(port));
-    live.sets.emplace(names.back(), LiveSet{});
-  }
+  const std::vector<std::string> names{std::string(kInvalidatedSet)};
+  live.sets.emplace(names.front(), LiveSet{});
   auto read = read_sequence_elements(runner_, live, names);
   if (!read) return std::unexpected(std::move(read.error()));
   return nft::held_values(live, ports);
@@ -367,11 +366,8 @@ std::expected<TableReport, Error> NftFirewall::report(const Protection& want,
   if (*live) {
     if (scope.values) {
       std::vector<std::string> names;
-      for (const PortProtection& port : want.ports) {
-        for (const std::string& name :
-             {valid_set_name(port.settings.port), invalidated_set_name(port.settings.port)}) {
-          if ((*live)->sets.contains(name)) names.push_back(name);
-        }
+      for (std::string_view name : {kValidSet, kInvalidatedSet}) {
+        if ((*live)->sets.contains(std::string(name))) names.emplace_back(name);
       }
       GiveBack give_back(runner_);
       auto read = read_elements(runner_, **live, names, give_back);

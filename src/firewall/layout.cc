@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
+#include <bit>
 #include <set>
 
 #include "firewall/commands.h"
@@ -19,24 +21,39 @@ constexpr std::string_view kSource6 = "ip6 saddr & ffff:ffff:ffff:ffff::";
 
 std::string_view source(int ip_version) { return ip_version == 4 ? kSource4 : kSource6; }
 
-SetSpec sequence_set(std::string name, const PortSettings& settings, bool carry) {
-  const Schedule schedule(settings.period, settings.tolerance);
-  const std::uint64_t timeout = schedule.set_timeout();
-  const std::uint64_t size = schedule.set_size(settings.psk_count);
+/// The valid or the used values of every port, keyed by value and port;
+/// each element has its port's timeout.
+SetSpec value_set(std::string_view name, std::uint64_t size, bool used) {
   return SetSpec{
-      .name = std::move(name),
+      .name = std::string(name),
       .map = false,
-      .typeof_key = "tcp sequence",
-      .type = "integer",
+      .typeof_key = "tcp sequence . tcp dport",
+      .type = "integer . inet_service",
       .map_type = {},
       .size = size,
-      .flags = {},
-      .timeout = timeout,
-      .gc_interval = 2 * timeout,
-      .carry = carry,
+      // The used set is filled from the packet path.
+      .flags = used ? std::vector<std::string>{"dynamic", "timeout"}
+                    : std::vector<std::string>{"timeout"},
+      .timeout = std::nullopt,
+      .gc_interval = std::nullopt,
+      .carry = used,
       .elements = std::nullopt,
   };
 }
+
+/// The key of a packet's value on the path it came by: a connection to
+/// the host is looked up under its port, a connection the host publishes
+/// by DNAT (the forward hook) under the port the client connected to, its
+/// port before the DNAT. The port chain is the same on both paths; only a
+/// packet to the host's own addresses reaches it through the input hook.
+struct ValueKey {
+  std::string_view path;
+  std::string_view key;
+};
+constexpr std::array<ValueKey, 2> kValueKeys = {{
+    {"fib daddr type local", "tcp sequence . tcp dport"},
+    {"fib daddr type != local", "tcp sequence . ct original proto-dst"},
+}};
 
 /// The guess limit's sets: filled from the packet path, each element with
 /// its own timeout (a port's ban time on a ban).
@@ -243,28 +260,42 @@ bool written_by_daemon(std::string_view text) {
   return false;
 }
 
-SetSpec valid_set_spec(const PortSettings& settings) {
-  return sequence_set(valid_set_name(settings.port), settings, false);
+std::uint64_t used_value_timeout(const PortSettings& settings) {
+  return Schedule(settings.period, settings.tolerance).set_timeout();
 }
 
-SetSpec invalidated_set_spec(const PortSettings& settings) {
-  return sequence_set(invalidated_set_name(settings.port), settings, true);
+std::uint64_t value_set_size(const Protection& want) {
+  std::uint64_t room = 0;
+  for (const PortProtection& port : want.ports) {
+    const PortSettings& s = port.settings;
+    room += Schedule(s.period, s.tolerance).set_size(s.psk_count);
+  }
+  return std::bit_ceil(std::max(room, kLeastValueSetSize));
+}
+
+SetSpec valid_set_spec(std::uint64_t size) { return value_set(kValidSet, size, false); }
+
+SetSpec invalidated_set_spec(std::uint64_t size) {
+  return value_set(kInvalidatedSet, size, true);
 }
 
 std::vector<RuleRow> port_rules(const PortSettings& settings) {
-  const std::uint16_t port = settings.port;
   const std::string_view act = action_word(action_of(settings));
   std::vector<RuleRow> rules;
   rules.push_back({std::string(kEstablished), {}});
-  rules.push_back({fmt::format("tcp sequence @{} counter {}", invalidated_set_name(port), act),
-                   counters::kReplays});
+  for (const ValueKey& k : kValueKeys) {
+    rules.push_back({fmt::format("{} {} @{} counter {}", k.path, k.key, kInvalidatedSet, act),
+                     counters::kReplays});
+  }
   // One lookup of the valid set: the record is a statement of the rule
   // that accepts, after the add (an add to a full set stops the rule, and
   // the knock is refused unrecorded).
-  rules.push_back({fmt::format("tcp sequence @{} add @{} {{ tcp sequence }} {} counter accept",
-                               valid_set_name(port), invalidated_set_name(port),
-                               record(RecordKind::Knock, settings)),
-                   counters::kAccepted});
+  for (const ValueKey& k : kValueKeys) {
+    rules.push_back({fmt::format("{} {} @{} add @{} {{ {} timeout {}s }} {} counter accept", k.path,
+                                 k.key, kValidSet, kInvalidatedSet, k.key,
+                                 used_value_timeout(settings), record(RecordKind::Knock, settings)),
+                     counters::kAccepted});
+  }
   // What reaches the end had no valid value; the record lets the daemon
   // say whose value of which period it was, if any.
   rules.push_back({record(RecordKind::Refused, settings), {}});
@@ -366,6 +397,9 @@ TableSpec table_spec(const Protection& want) {
   for (std::string_view limits : {kUntrackedLimitSet, kRecordLimitSet}) {
     spec.sets.push_back(port_keyed_set(limits, false));
   }
+  const std::uint64_t values = value_set_size(want);
+  spec.sets.push_back(valid_set_spec(values));
+  spec.sets.push_back(invalidated_set_spec(values));
   spec.chains = base_chains();
   std::set<std::string> profiles;
 
@@ -381,8 +415,6 @@ TableSpec table_spec(const Protection& want) {
       spec.sets.push_back(exempt_set(exempt4, 4, settings.guess_exempt));
       spec.sets.push_back(exempt_set(exempt6, 6, settings.guess_exempt));
     }
-    spec.sets.push_back(valid_set_spec(settings));
-    spec.sets.push_back(invalidated_set_spec(settings));
     spec.chains.push_back({port_chain_name(port), {}, port_rules(settings)});
     if (settings.guess_limit > 0) {
       const GuessProfile profile = guess_profile(settings, exempt4, exempt6);

@@ -38,9 +38,15 @@
 //                         (the three shared by every port of the profile:
 //                         what is kept per port is keyed by `tcp dport`, the
 //                         port the client connected to, before any DNAT)
-//   chain port_{port}, sets valid_seq_{port} and invalidated_seq_{port}:
-//                         the value check, in the input and forward hooks;
-//                         what it refuses at its end is recorded first
+//   sets valid_seq, invalidated_seq
+//                         the knock values valid now and those used, of
+//                         every port, keyed by value . port, each element
+//                         with its port's timeout
+//   chain port_{port}     the value check, in the input and forward hooks
+//                         (the key's port: `tcp dport` on the way to the
+//                         host, `ct original proto-dst` on the way through
+//                         it, by DNAT); what it refuses at its end is
+//                         recorded first
 #pragma once
 
 #include <cstdint>
@@ -231,8 +237,27 @@ RuleRow closing_rule(Action action);
 /// that stay closed, closed.
 TableSpec table_spec(const Protection& want);
 
-/// The value sets of one port.
-SetSpec valid_set_spec(const PortSettings& settings);
-SetSpec invalidated_set_spec(const PortSettings& settings);
+/// How many elements the valid and the used set may each hold, for all
+/// ports together: at least kLeastValueSetSize, and at least the room the
+/// ports' own sets had before they were shared (Schedule::set_size of each
+/// port: its values at once, and room for those whose time is up until the
+/// kernel collects them), rounded up to a power of two. A change of it
+/// replaces both sets (carrying the used values) and rewrites every port's
+/// chain, which starts its counters afresh: the least size keeps it from
+/// changing for any configuration but one of thousands of PSKs. The kernel
+/// allocates by the elements held, not by the size. A full set refuses
+/// what would go over: a publication, a used value (and the knock with it).
+std::uint64_t value_set_size(const Protection& want);
+/// Room for 8192 ports of one PSK each, more than a configuration may
+/// list (kMaxPorts).
+inline constexpr std::uint64_t kLeastValueSetSize = 65536;
+
+/// How long a port's used value is held: its period and twice its
+/// tolerance, the longest a valid value is held and a little more.
+std::uint64_t used_value_timeout(const PortSettings& settings);
+
+/// The valid and the used set, which all ports share, of that size.
+SetSpec valid_set_spec(std::uint64_t size);
+SetSpec invalidated_set_spec(std::uint64_t size);
 
 }  // namespace brimvale::nft

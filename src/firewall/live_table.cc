@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <set>
 
 #include "firewall/commands.h"
 
@@ -366,10 +367,15 @@ std::expected<std::vector<SequenceSet>, Error> CommandRunner::sequence_sets(
     }
     std::vector<SequenceElement> elements;
     for (const LiveElement& e : set->elements.value_or(std::vector<LiveElement>{})) {
-      std::uint32_t value = 0;
-      const auto [ptr, ec] = std::from_chars(e.key.data(), e.key.data() + e.key.size(), value);
-      if (ec != std::errc() || ptr != e.key.data() + e.key.size()) continue;
-      SequenceElement element{.value = value, .expires_ms = std::nullopt};
+      SequenceElement element;
+      if (const auto keyed = parse_value_key(e.key)) {
+        element.value = keyed->value;
+        element.port = keyed->port;
+      } else {
+        const auto [ptr, ec] =
+            std::from_chars(e.key.data(), e.key.data() + e.key.size(), element.value);
+        if (ec != std::errc() || ptr != e.key.data() + e.key.size()) continue;
+      }
       // The listing says whole seconds, and holds no element whose time is
       // up: up to a second more.
       if (e.expires) element.expires_ms = *e.expires * 1000 + 999;
@@ -396,17 +402,14 @@ std::optional<CommandRunner::TableSteps> CommandRunner::read_table_in_steps(
 std::vector<HeldValue> held_values(const LiveTable& live,
                                    const std::vector<std::uint16_t>& ports) {
   std::vector<HeldValue> held;
-  for (std::uint16_t port : ports) {
-    const auto found = live.sets.find(invalidated_set_name(port));
-    if (found == live.sets.end() || !found->second.elements) continue;
-    for (const LiveElement& element : *found->second.elements) {
-      std::uint32_t value = 0;
-      const auto [ptr, ec] = std::from_chars(element.key.data(),
-                                             element.key.data() + element.key.size(), value);
-      if (ec != std::errc() || ptr != element.key.data() + element.key.size()) continue;
-      if (!element.expires || *element.expires == 0) continue;
-      held.push_back({port, value, *element.expires});
-    }
+  const auto found = live.sets.find(std::string(kInvalidatedSet));
+  if (found == live.sets.end() || !found->second.elements) return held;
+  const std::set<std::uint16_t> wanted(ports.begin(), ports.end());
+  for (const LiveElement& element : *found->second.elements) {
+    const auto key = parse_value_key(element.key);
+    if (!key || !wanted.contains(key->port)) continue;
+    if (!element.expires || *element.expires == 0) continue;
+    held.push_back({key->port, key->value, *element.expires});
   }
   return held;
 }

@@ -68,10 +68,6 @@ bool guess_profile_chain(std::string_view name) {
   return false;
 }
 
-std::string valid_set_name(std::uint16_t port) { return name_for(kValidSet, port); }
-
-std::string invalidated_set_name(std::uint16_t port) { return name_for(kInvalidatedSet, port); }
-
 std::string guess_set_name(int ip_version) { return fmt::format("{}{}", kGuessStem, ip_version); }
 
 std::string banned_set_name(int ip_version) {

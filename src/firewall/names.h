@@ -55,8 +55,6 @@ struct PortName {
 
 /// The value check, in the input and forward hooks.
 inline constexpr PortName kPortChain{"port_", ObjectKind::Chain, Layout::Current};
-inline constexpr PortName kValidSet{"valid_seq_", ObjectKind::Set, Layout::Current};
-inline constexpr PortName kInvalidatedSet{"invalidated_seq_", ObjectKind::Set, Layout::Current};
 /// A port's own exempt sources, for a port whose list differs from the
 /// configuration's.
 inline constexpr PortName kExempt4Set{"exempt4_", ObjectKind::Set, Layout::Current};
@@ -65,10 +63,15 @@ inline constexpr PortName kExempt6Set{"exempt6_", ObjectKind::Set, Layout::Curre
 /// A port's guess chain before the ports with the same guess settings
 /// shared one: the guess map's elements led to it.
 inline constexpr PortName kEarlierGuessChain{"guess_", ObjectKind::Chain, Layout::Earlier};
+/// A port's valid and used values before all ports shared one set of each,
+/// keyed by value and port: a used value one of them holds is carried over.
+inline constexpr PortName kEarlierValidSet{"valid_seq_", ObjectKind::Set, Layout::Earlier};
+inline constexpr PortName kEarlierInvalidatedSet{"invalidated_seq_", ObjectKind::Set,
+                                                 Layout::Earlier};
 
 /// Every name a port owns, in this layout and the earlier ones.
 inline constexpr std::array kPortNames = {
-    kPortChain, kValidSet, kInvalidatedSet, kExempt4Set, kExempt6Set,
+    kPortChain, kExempt4Set, kExempt6Set, kEarlierValidSet, kEarlierInvalidatedSet,
     // The guess limit's chains, three per port before the ports with the
     // same guess settings shared them.
     kEarlierGuessChain,
@@ -133,14 +136,18 @@ inline constexpr std::string_view kBannedCountSet = "banned_attempts";
 /// records.
 inline constexpr std::string_view kUntrackedLimitSet = "untracked_limits";
 inline constexpr std::string_view kRecordLimitSet = "guess_records";
-/// What the sets the daemon's rules refer to begin with, in any layout.
-inline constexpr std::array kRuleSetStems = {kValidSet.prefix,  kInvalidatedSet.prefix,
-                                             kGuessStem,        kBannedStem,
-                                             kLimitedCountSet,  kUntrackedLimitSet};
+/// The knock values: those valid now, and those used, each element keyed
+/// by value and port ("1111 . 22") and with its own timeout (its port's).
+/// The ports' chains look both up, so that adding a port's values finds one
+/// set, whatever the number of ports.
+inline constexpr std::string_view kValidSet = "valid_seq";
+inline constexpr std::string_view kInvalidatedSet = "invalidated_seq";
+/// What the sets the daemon's rules refer to begin with, in any layout
+/// ("valid_seq" begins the earlier "valid_seq_22" too).
+inline constexpr std::array kRuleSetStems = {kValidSet,  kInvalidatedSet,  kGuessStem,
+                                             kBannedStem, kLimitedCountSet, kUntrackedLimitSet};
 
 std::string port_chain_name(std::uint16_t port);
-std::string valid_set_name(std::uint16_t port);
-std::string invalidated_set_name(std::uint16_t port);
 std::string guess_set_name(int ip_version);
 std::string banned_set_name(int ip_version);
 /// The exempt sources: "exempt4" for the configuration's own list, and

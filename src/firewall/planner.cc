@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <set>
@@ -76,6 +77,17 @@ class Writer {
   std::string out_;
   bool changes_ = false;
 };
+
+/// A value of a set of the earlier layout, keyed by the value alone.
+std::optional<std::uint32_t> parse_value(std::string_view key) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
+  if (key.empty() || ec != std::errc() || end != key.data() + key.size()) return std::nullopt;
+  return value;
+}
+
+/// Bans keep their own times.
+constexpr std::uint64_t kNoCap = std::numeric_limits<std::uint64_t>::max();
 
 std::string join_elements(const std::vector<std::string>& keys) {
   std::string out;
@@ -327,7 +339,7 @@ class TableWriter {
 
   void set_elements(const SetSpec& set) {
     if (set.elements) return exempt_elements(set);
-    if (const auto port = port_of(set.name, kValidSet)) return valid_elements(set, *port);
+    if (set.name == kValidSet) return valid_elements(set);
     carried_elements(set);
   }
 
@@ -351,15 +363,11 @@ class TableWriter {
   /// time; that alone is no change. A set that holds anything else than
   /// the values the daemon published (another process's, or none after a
   /// flush) is a change. Unlisted, it is taken as it should be.
-  void valid_elements(const SetSpec& set, std::uint16_t port) {
-    const PortProtection& protection = *ports_.at(port);
+  void valid_elements(const SetSpec& set) {
     const bool fresh = added_sets_.contains(set.name);
     const LiveSet* found = live_set(set.name);
-    const bool exact =
-        !fresh && found != nullptr &&
-        (!found->elements ||
-         holds_exactly(*found->elements, protection.valid,
-                       std::max<std::uint64_t>(1, protection.settings.tolerance)));
+    const bool exact = !fresh && found != nullptr &&
+                       (!found->elements || holds_published(*found->elements));
     const auto write_line = [&](std::string text) {
       if (exact) {
         out_.idempotent(std::move(text));
@@ -368,20 +376,67 @@ class TableWriter {
       }
     };
     if (!fresh) write_line(object_command("flush set", set.name));
-    // All of the port's values in one command: a start-up writes one for
-    // every port, and each command costs the library a parse of its own and
-    // about a kilobyte of memory until the transaction is sent.
+    // Every port's values in one command: each command costs the library a
+    // parse of its own and about a kilobyte of memory until the
+    // transaction is sent.
     std::vector<std::pair<std::string, std::uint64_t>> values;
-    for (const TimedValue& v : protection.valid) {
-      values.emplace_back(std::to_string(v.value), v.timeout);
+    for (const auto& [port, protection] : ports_) {
+      for (const TimedValue& v : protection->valid) {
+        values.emplace_back(value_key(v.value, port), v.timeout);
+      }
     }
     write_line(add_elements_command(set.name, values));
   }
 
-  /// The used values and bans a replaced set held, and the used values
-  /// that want gives.
+  /// Whether the valid set holds each port's published values and nothing
+  /// else (see holds_exactly).
+  bool holds_published(const std::vector<LiveElement>& elements) const {
+    std::map<std::uint16_t, std::vector<LiveElement>> by_port;
+    for (const auto& [port, protection] : ports_) by_port[port];
+    for (const LiveElement& element : elements) {
+      const auto key = parse_value_key(element.key);
+      const auto port = key ? by_port.find(key->port) : by_port.end();
+      if (port == by_port.end()) {
+        // An element about to go is the value of a period that has just
+        // ended, of a port that may have just left.
+        if (element.expires && *element.expires <= 1) continue;
+        return false;
+      }
+      port->second.push_back(
+          {std::to_string(key->value), element.data, element.expires, element.packets});
+    }
+    for (const auto& [port, held] : by_port) {
+      const PortProtection& protection = *ports_.at(port);
+      if (!holds_exactly(held, protection.valid,
+                         std::max<std::uint64_t>(1, protection.settings.tolerance))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  /// A port's used values held in a set of the earlier layout, one set a
+  /// port, and going with this change: they move into the shared set.
+  void earlier_used_values(TimedKeys& carried) const {
+    if (carry_from_ == nullptr) return;
+    for (const auto& [name, set] : carry_from_->sets) {
+      const auto port = port_of(name, kEarlierInvalidatedSet);
+      if (!port || !ports_.contains(*port) || !set.elements) continue;
+      const std::uint64_t cap = used_value_timeout(ports_.at(*port)->settings);
+      for (const LiveElement& element : *set.elements) {
+        const auto value = parse_value(element.key);
+        if (!value || !element.expires) continue;
+        merge(carried, value_key(*value, *port),
+              std::min(std::max<std::uint64_t>(*element.expires, 1), cap));
+      }
+    }
+  }
+
+  /// The used values a replaced set held (or one of the earlier layout's),
+  /// the bans a replaced set held, and the used values that want gives.
   void carried_elements(const SetSpec& set) {
     TimedKeys carried;
+    const bool used_set = set.name == kInvalidatedSet;
     if (set.carry && (live_ == nullptr || survey_.replaced_sets.contains(set.name))) {
       const LiveSet* source = nullptr;
       if (carry_from_ != nullptr) {
@@ -392,13 +447,21 @@ class TableWriter {
         for (const LiveElement& element : *source->elements) {
           // An element listed with 0 s left is still held for a fraction of
           // a second; holding it a second longer is the safe side.
-          if (element.expires) {
-            merge(carried, element.key, std::max<std::uint64_t>(*element.expires, 1));
+          if (!element.expires) continue;
+          std::uint64_t timeout = std::max<std::uint64_t>(*element.expires, 1);
+          if (used_set) {
+            // A used value is capped at its port's time; one of a port no
+            // longer protected needs no holding.
+            const auto key = parse_value_key(element.key);
+            if (!key || !ports_.contains(key->port)) continue;
+            timeout = std::min(timeout, used_value_timeout(ports_.at(key->port)->settings));
           }
+          merge(carried, element.key, timeout);
         }
       }
     }
-    if (const auto port = port_of(set.name, kInvalidatedSet)) {
+    if (used_set) {
+      earlier_used_values(carried);
       // A value the kept set still holds keeps the kernel's own time: only
       // those it lost (a flush by hand, say) are added back.
       const LiveSet* found = live_set(set.name);
@@ -406,15 +469,15 @@ class TableWriter {
       if (!added_sets_.contains(set.name) && found != nullptr && found->elements) {
         for (const LiveElement& element : *found->elements) held.insert(element.key);
       }
-      for (const TimedValue& v : ports_.at(*port)->used) {
-        const std::string key = std::to_string(v.value);
-        if (!held.contains(key)) merge(carried, key, v.timeout);
+      for (const auto& [port, protection] : ports_) {
+        const std::uint64_t cap = used_value_timeout(protection->settings);
+        for (const TimedValue& v : protection->used) {
+          const std::string key = value_key(v.value, port);
+          if (!held.contains(key)) merge(carried, key, std::min(v.timeout, cap));
+        }
       }
     }
-    // Used values are capped at the new set's timeout; a ban keeps its own.
-    const std::uint64_t cap =
-        set.typeof_key.empty() ? std::numeric_limits<std::uint64_t>::max() : *set.timeout;
-    out_.line(add_elements_command(set.name, fit_elements(carried, cap, set.size)));
+    out_.line(add_elements_command(set.name, fit_elements(carried, kNoCap, set.size)));
   }
 
   const LiveTable* live_;
@@ -449,30 +512,30 @@ void keep_closed(const LiveTable& live, TableSpec& spec) {
 
 /// The sets the listing left the elements out of that the plan needs:
 /// those that must move into a replacement (or a new table), those of a
-/// kept set that used values may have to be added back to, and the valid
-/// sets that stay, which are compared with the values published.
+/// kept set that used values may have to be added back to, the used sets
+/// of the earlier layout, whose values move into the shared one, and the
+/// valid set if it stays, which is compared with the values published.
 std::vector<std::string> elements_needed(const LiveTable& live, const Survey& found,
                                          const TableSpec& spec, const Protection& want) {
   std::vector<std::string> needed;
-  std::set<std::string> used_given;
-  for (const PortProtection& port : want.ports) {
-    if (!port.used.empty()) used_given.insert(invalidated_set_name(port.settings.port));
-  }
+  const bool used_given =
+      std::ranges::any_of(want.ports, [](const PortProtection& p) { return !p.used.empty(); });
   for (const SetSpec& set : spec.sets) {
     const auto it = live.sets.find(set.name);
     if (!set.carry || it == live.sets.end() || it->second.elements) continue;
-    if (found.rebuild || found.replaced_sets.contains(set.name) || used_given.contains(set.name)) {
+    if (found.rebuild || found.replaced_sets.contains(set.name) ||
+        (set.name == kInvalidatedSet && used_given)) {
       needed.push_back(set.name);
     }
   }
+  for (const auto& [name, set] : live.sets) {
+    if (!set.elements && port_of(name, kEarlierInvalidatedSet)) needed.push_back(name);
+  }
   if (found.rebuild) return needed;
-  for (const PortProtection& port : want.ports) {
-    const std::string name = valid_set_name(port.settings.port);
-    const auto it = live.sets.find(name);
-    if (it == live.sets.end() || it->second.elements || found.replaced_sets.contains(name)) {
-      continue;
-    }
-    needed.push_back(name);
+  const auto valid = live.sets.find(std::string(kValidSet));
+  if (valid != live.sets.end() && !valid->second.elements &&
+      !found.replaced_sets.contains(valid->first)) {
+    needed.push_back(valid->first);
   }
   return needed;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "firewall/commands.h"
 #include "firewall/layout.h"
 #include "firewall/planner.h"
 #include "firewall/table_check.h"
@@ -28,10 +29,11 @@ std::string_view state_word(PortState state) {
 
 namespace {
 
-std::uint64_t element_count(const LiveTable& live, const std::string& set) {
-  const auto found = live.sets.find(set);
-  if (found == live.sets.end() || !found->second.elements) return 0;
-  return found->second.elements->size();
+std::uint64_t count_of(const PortKeyedCounts& counts, std::string_view set, std::uint16_t port) {
+  const auto found = counts.find(set);
+  if (found == counts.end()) return 0;
+  const auto count = found->second.find(port);
+  return count == found->second.end() ? 0 : count->second;
 }
 
 }  // namespace
@@ -71,6 +73,18 @@ PortKeyedCounts port_keyed_counts(const LiveTable& live) {
     for (const LiveElement& e : *found->second.elements) {
       const auto port = parse_port(e.key);
       if (port) out[counter][*port] += e.packets.value_or(0);
+    }
+  }
+  return out;
+}
+
+PortKeyedCounts value_counts(const LiveTable& live) {
+  PortKeyedCounts out;
+  for (std::string_view name : {kValidSet, kInvalidatedSet}) {
+    const auto found = live.sets.find(std::string(name));
+    if (found == live.sets.end() || !found->second.elements) continue;
+    for (const LiveElement& e : *found->second.elements) {
+      if (const auto key = parse_value_key(e.key)) ++out[name][key->port];
     }
   }
   return out;
@@ -136,6 +150,7 @@ std::optional<std::vector<PortStatus>> StatusComparison::step() {
         for (const BannedSource& ban : banned_sources(live_)) ++(*bans_)[ban.port];
       }
       keyed_ = port_keyed_counts(live_);
+      values_ = value_counts(live_);
       phase_ = Phase::Ports;
       return std::nullopt;
     }
@@ -155,8 +170,8 @@ std::optional<std::vector<PortStatus>> StatusComparison::step() {
     const auto chain = live_.chains.find(port_chain_name(port));
     if (chain == live_.chains.end()) continue;
 
-    status.valid_values = element_count(live_, valid_set_name(port));
-    status.used_values = element_count(live_, invalidated_set_name(port));
+    status.valid_values = count_of(values_, kValidSet, port);
+    status.used_values = count_of(values_, kInvalidatedSet, port);
     if (bans_) {
       const auto found = bans_->find(port);
       status.banned_sources = found == bans_->end() ? 0 : found->second;

@@ -89,6 +89,9 @@ struct PortCounters {
 /// and port (sets listed without their elements count nothing).
 using PortKeyedCounts = std::map<std::string_view, std::map<std::uint16_t, std::uint64_t>>;
 [[nodiscard]] PortKeyedCounts port_keyed_counts(const LiveTable& live);
+/// The valid and the used values each port has in the table, by set name
+/// (kValidSet, kInvalidatedSet) and port.
+[[nodiscard]] PortKeyedCounts value_counts(const LiveTable& live);
 
 /// The counters of port as live holds them: the packets of each rule of the
 /// port's chain that stands as a row of wanted declares it, added to the
@@ -131,6 +134,7 @@ class StatusComparison {
   /// The bans by port, when the ban sets were listed.
   std::optional<std::map<std::uint16_t, std::uint64_t>> bans_;
   PortKeyedCounts keyed_;
+  PortKeyedCounts values_;
   std::vector<PortStatus> out_;
   std::size_t next_ = 0;
 };

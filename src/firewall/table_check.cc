@@ -80,8 +80,7 @@ bool port_as_planned(const LiveTable& live, const Protection& want, std::uint16_
   }
   for (const SetSpec& set : spec.sets) {
     // The port's own sets, and those every port shares (no port in the name).
-    const bool own = set.name == valid_set_name(port) || set.name == invalidated_set_name(port) ||
-                     set.name == exempt_set_name(port, 4) || set.name == exempt_set_name(port, 6);
+    const bool own = set.name == exempt_set_name(port, 4) || set.name == exempt_set_name(port, 6);
     if (!own && per_port_name(set.name, ObjectKind::Set)) continue;
     const auto found = live.sets.find(set.name);
     if (found == live.sets.end() || !declared_as(found->second, set)) return false;
@@ -167,8 +166,7 @@ std::vector<bool> ports_as_planned(const LiveTable& live, const WantedTable& wan
       if (fresh) at->second = chain_as(*chain->second);
       as_planned = as_planned && at->second;
     }
-    for (const std::string& name : {valid_set_name(port), invalidated_set_name(port),
-                                     exempt_set_name(port, 4), exempt_set_name(port, 6)}) {
+    for (const std::string& name : {exempt_set_name(port, 4), exempt_set_name(port, 6)}) {
       const auto set = sets.find(name);
       if (set != sets.end()) as_planned = as_planned && set_as(*set->second);
     }

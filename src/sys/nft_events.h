@@ -59,8 +59,8 @@ class NftEventStream {
  public:
   /// Subscribes to the events and watches table table_name of family inet,
   /// and the deleted elements of its sets whose names begin with
-  /// watched_sets (none when it is empty); only elements with four-byte
-  /// keys are kept. Needs CAP_NET_ADMIN. The socket is non-blocking and close-on-exec; its
+  /// watched_sets (none when it is empty); only elements keyed by a
+  /// sequence number, or by one and a port, are kept. Needs CAP_NET_ADMIN. The socket is non-blocking and close-on-exec; its
   /// receive buffer is enlarged (SO_RCVBUFFORCE when permitted, else as far
   /// as SO_RCVBUF allows) so that two transactions that make or delete the
   /// whole table at the largest configuration fit between two reads.

@@ -42,6 +42,9 @@ int on_element_attribute(const nlattr* attr, void* data) {
   return MNL_CB_OK;
 }
 
+constexpr std::uint32_t kValueLen = sizeof(std::uint32_t);
+constexpr std::uint32_t kPortField = 4;
+
 int on_key_attribute(const nlattr* attr, void* data) {
   if (mnl_attr_get_type(attr) == NFTA_DATA_VALUE) *static_cast<const nlattr**>(data) = attr;
   return MNL_CB_OK;
@@ -57,13 +60,21 @@ int on_list_attribute(const nlattr* attr, void* data) {
   if (found.key == nullptr) return MNL_CB_OK;
   const nlattr* value = nullptr;
   mnl_attr_parse_nested(found.key, on_key_attribute, &value);
-  if (value == nullptr || mnl_attr_get_payload_len(value) != sizeof(std::uint32_t)) {
-    return MNL_CB_OK;
-  }
-  // The key holds the packet's bytes: a sequence number in network order.
+  if (value == nullptr) return MNL_CB_OK;
+  // The key holds the packet's bytes: a sequence number in network order,
+  // and after it, in a concatenation, the port in the first two bytes of a
+  // four-byte field, in network order too.
+  const std::uint32_t len = mnl_attr_get_payload_len(value);
+  if (len != kValueLen && len != kValueLen + kPortField) return MNL_CB_OK;
+  const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(value));
   std::uint32_t network = 0;
-  std::memcpy(&network, mnl_attr_get_payload(value), sizeof network);
-  SequenceElement element{.value = ntohl(network), .expires_ms = std::nullopt};
+  std::memcpy(&network, bytes, sizeof network);
+  SequenceElement element{.value = ntohl(network), .port = std::nullopt, .expires_ms = std::nullopt};
+  if (len == kValueLen + kPortField) {
+    std::uint16_t port = 0;
+    std::memcpy(&port, bytes + kValueLen, sizeof port);
+    element.port = ntohs(port);
+  }
   if (found.expiration != nullptr) element.expires_ms = be64toh(mnl_attr_get_u64(found.expiration));
   out->push_back(element);
   return MNL_CB_OK;

@@ -20,14 +20,16 @@ namespace brimvale {
 /// Reads the named sets of table table_name (family inet), each with one
 /// netlink dump on a socket of its own: per name, in order, its elements,
 /// or none when the table holds no such set (or no such table). Elements
-/// whose key is not four bytes long are left out. Needs CAP_NET_ADMIN.
+/// whose key is neither a sequence number (four bytes) nor a sequence
+/// number and a port (eight) are left out. Needs CAP_NET_ADMIN.
 /// Fails with an Nftables error naming the set when a dump fails.
 [[nodiscard]] std::expected<std::vector<SequenceSet>, Error> read_sequence_sets(
     std::string_view table_name, std::span<const std::string> sets);
 
 /// Appends the elements of an NFTA_SET_ELEM_LIST_ELEMENTS attribute whose
-/// keys are four bytes long (a TCP sequence number, in network order) to
-/// out, in order.
+/// keys are a TCP sequence number (four bytes, network order), or one and
+/// a port (a concatenation: the port in the first two bytes of a second
+/// four-byte field, network order), to out, in order.
 void append_sequence_elements(const nlattr* list, std::vector<SequenceElement>& out);
 
 }  // namespace brimvale

@@ -183,6 +183,42 @@ TEST_P(DnatTest, APublishedPortIsProtectedUnderThePortTheClientConnectedTo) {
       << report.out;
 }
 
+// A port of the host's own and a published one whose container port has
+// the same number: each knock value opens only the port it was made for,
+// whichever way the packet goes, and a replay is refused on both. The
+// published port's value check keys by the port the client connected to,
+// not by the container's port, which is the host's port too.
+TEST_P(DnatTest, AHostPortAndAPublishedPortKeepTheirValuesApart) {
+  const DnatCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(build_topology());
+  auto host_server = TestServer::start(c.host, kContainerPort, TestServer::Mode::kEcho);
+  ASSERT_TRUE(host_server) << host_server.error();
+  const auto port = [] { return testing::YamlPort().psk(kPsk).period(kPeriod).tolerance(kTolerance); };
+  ASSERT_NO_FATAL_FAILURE(start_daemon(
+      testing::YamlConfig().port(kPublished, port()).port(kContainerPort, port()).text()));
+  const std::uint32_t published = settled_knock_value(kPsk, kPublished, kPeriod);
+  const std::uint32_t own = settled_knock_value(kPsk, kContainerPort, kPeriod);
+
+  // Each port's value tried on the other first: neither opens.
+  auto crossed = from_client(c.host, kPublished, own, kUnansweredAfter);
+  EXPECT_EQ(outcome_name(crossed.outcome), "timed out") << crossed.detail;
+  crossed = from_client(c.host, kContainerPort, published, kUnansweredAfter);
+  EXPECT_EQ(outcome_name(crossed.outcome), "timed out") << crossed.detail;
+  EXPECT_EQ(container_server_->accepted(), 0);
+  EXPECT_EQ((*host_server)->accepted(), 0);
+
+  for (const auto& [number, value] : {std::pair{kPublished, published}, std::pair{kContainerPort, own}}) {
+    SCOPED_TRACE(fmt::format("port {}", number));
+    auto knocked = from_client(c.host, number, value, kAnswerTimeout);
+    ASSERT_EQ(outcome_name(knocked.outcome), "connected") << knocked.detail;
+    EXPECT_EQ(exchange(knocked.fd, "ping\n", kAnswerTimeout), "ping\n");
+    auto replayed = from_client(c.host, number, value, kUnansweredAfter);
+    EXPECT_EQ(outcome_name(replayed.outcome), "timed out") << replayed.detail;
+  }
+  EXPECT_EQ(container_server_->accepted(), 1);
+  EXPECT_EQ((*host_server)->accepted(), 1);
+}
+
 /// The part of `status --json` that reports port.
 std::string port_report(const std::string& json, std::uint16_t port) {
   const std::size_t at = json.find(fmt::format("{{\"port\": {}", port));

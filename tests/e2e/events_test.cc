@@ -61,6 +61,16 @@ std::vector<std::string> elements(const std::string& set) {
   return values;
 }
 
+/// Values 1 to count of the port, each held for a day: "1 . {port} timeout
+/// 1d, ...".
+std::string day_long_values(std::uint32_t count) {
+  std::string out;
+  for (std::uint32_t v = 1; v <= count; ++v) {
+    out += fmt::format("{}{} . {} timeout 1d", out.empty() ? "" : ", ", v, kPort);
+  }
+  return out;
+}
+
 bool holds(const std::vector<std::string>& values, std::uint32_t value) {
   return std::find(values.begin(), values.end(), std::to_string(value)) != values.end();
 }
@@ -86,15 +96,15 @@ TEST_P(DeletedUsedValueTest, AReplayIsRefusedAfterTheSetOfUsedValuesIsFlushed) {
   const std::uint32_t value = settled_knock_value(kPsk, kPort, 30);
   Attempt knock = try_connect(AF_INET, kPort, value, kAnswerTimeout);
   ASSERT_EQ(outcome_name(knock.outcome), outcome_name(Outcome::kConnected)) << knock.detail;
-  const std::string set = fmt::format("invalidated_seq_{}", kPort);
-  ASSERT_TRUE(holds(elements(set), value));
+  ASSERT_TRUE(holds(testing::port_values("invalidated_seq", kPort), value));
 
   // One second after the knock, someone empties the set of used values.
   std::this_thread::sleep_for(1s);
-  auto flushed = nft(fmt::format("flush set inet brimvale {}", set));
+  auto flushed = nft("flush set inet brimvale invalidated_seq");
   ASSERT_TRUE(flushed) << flushed.error();
   ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
-  EXPECT_TRUE(holds(elements(set), value)) << "the used value did not come back";
+  EXPECT_TRUE(holds(testing::port_values("invalidated_seq", kPort), value))
+      << "the used value did not come back";
 
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, value, Outcome::kTimedOut))
       << "the knock was replayed";
@@ -122,18 +132,17 @@ class ForeignValidValuesTest : public DaemonTestWithParam<ForeignValuesCase> {};
 TEST_P(ForeignValidValuesTest, AreRemovedAtOnceAndPublishingGoesOn) {
   const ForeignValuesCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
-  // A short period, so that a publication follows soon; its valid set
-  // holds 8 values, two of them the daemon's.
+  // A short period, so that a publication follows soon.
   ASSERT_NO_FATAL_FAILURE(start_daemon(config(5, 2)));
 
-  auto added = nft(fmt::format("add element inet brimvale valid_seq_{} {{ {} }}", kPort, c.elements));
+  auto added = nft(fmt::format("add element inet brimvale valid_seq {{ {} }}", c.elements));
   ASSERT_TRUE(added) << added.error();
   auto warned = daemon().wait_for_message(
       "WARN", fmt::format("Ruleset changed by another process ({}, pid {}), restoring protection",
                           own_command_name(), getpid()));
   ASSERT_TRUE(warned) << "no warning about the change";
   ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
-  const std::vector<std::string> valid = elements(fmt::format("valid_seq_{}", kPort));
+  const std::vector<std::string> valid = testing::port_values("valid_seq", kPort);
   EXPECT_FALSE(holds(valid, c.tried)) << fmt::format("{}", fmt::join(valid, ", "));
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, c.tried, Outcome::kTimedOut));
 
@@ -146,13 +155,11 @@ TEST_P(ForeignValidValuesTest, AreRemovedAtOnceAndPublishingGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ForeignValidValuesTest,
-    ::testing::Values(ForeignValuesCase{"ADayLongValue", "777777 timeout 1d", 777777},
-                      // Up to the set's size: the next publication would
-                      // find no room.
-                      ForeignValuesCase{"TheSetFilled",
-                                        "1 timeout 1d, 2 timeout 1d, 3 timeout 1d, 4 timeout 1d, "
-                                        "5 timeout 1d, 6 timeout 1d",
-                                        4}),
+    ::testing::Values(ForeignValuesCase{"ADayLongValue",
+                                        fmt::format("777777 . {} timeout 1d", kPort), 777777},
+                      // Up to the set's size (65536, two of them the
+                      // daemon's): the next publication would find no room.
+                      ForeignValuesCase{"TheSetFilled", day_long_values(65536 - 2), 4}),
     [](const auto& info) { return info.param.name; });
 
 using FlushedValidSetTest = DaemonTest;
@@ -161,7 +168,7 @@ TEST_F(FlushedValidSetTest, IsRefilledWithinASecond) {
   ASSERT_NO_FATAL_FAILURE(serve(kPort));
   // A period of ten minutes: no boundary refills the set meanwhile.
   ASSERT_NO_FATAL_FAILURE(start_daemon(config(600, 10)));
-  const std::string set = fmt::format("valid_seq_{}", kPort);
+  const std::string set = "valid_seq";
   const std::vector<std::string> published = elements(set);
   ASSERT_FALSE(published.empty());
 

@@ -237,7 +237,7 @@ TEST_P(GuessLimitTest, AFloodOpensNothingAndCostsTheDaemonNothing) {
   EXPECT_EQ(*sent, 100'000u);
   // Nothing got through: a SYN accepted by the rules leaves its value in
   // the used set.
-  EXPECT_TRUE(elements(fmt::format("invalidated_seq_{}", kPort)).empty());
+  EXPECT_TRUE(testing::port_values("invalidated_seq", kPort).empty());
   EXPECT_TRUE(holds(c.banned_set, c.banned_key));
   const auto cpu_after = testing::process_cpu_ms(daemon().pid());
   const auto rss_after = testing::process_rss_kib(daemon().pid());

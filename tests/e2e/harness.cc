@@ -208,10 +208,10 @@ const std::regex& allowing_pattern() {
 std::optional<std::uint64_t> add_element_timeout(const Record& r, std::uint32_t seq,
                                                  std::uint16_t port) {
   constexpr std::string_view kRunning = "Running nft command: ";
-  // A tick writes a value a line, a change all of a port's values in one.
-  static const std::regex pattern(R"(^\s*add element inet brimvale valid_seq_(\d+) \{ )"
-                                   R"(((\d+ timeout \d+s)(, \d+ timeout \d+s)*) \};?\s*$)");
-  static const std::regex item(R"((\d+) timeout (\d+)s)");
+  // A tick writes every port's values in one line, a change too.
+  static const std::regex pattern(R"(^\s*add element inet brimvale valid_seq \{ )"
+                                   R"(((\d+ \. \d+ timeout \d+s)(, \d+ \. \d+ timeout \d+s)*) \};?\s*$)");
+  static const std::regex item(R"((\d+) \. (\d+) timeout (\d+)s)");
   if (r.level != "DEBUG" || !r.message.starts_with(kRunning)) return std::nullopt;
   std::string_view text(r.message);
   text.remove_prefix(kRunning.size());
@@ -220,11 +220,13 @@ std::optional<std::uint64_t> add_element_timeout(const Record& r, std::uint32_t 
     std::string line(text.substr(0, end));
     text.remove_prefix(std::min(end + 1, text.size()));
     std::smatch m;
-    if (!std::regex_match(line, m, pattern) || std::stoul(m[1]) != port) continue;
-    const std::string items = m[2];
+    if (!std::regex_match(line, m, pattern)) continue;
+    const std::string items = m[1];
     for (auto it = std::sregex_iterator(items.begin(), items.end(), item);
          it != std::sregex_iterator(); ++it) {
-      if (std::stoul((*it)[1]) == seq) return std::stoull((*it)[2]);
+      if (std::stoul((*it)[1]) == seq && std::stoul((*it)[2]) == port) {
+        return std::stoull((*it)[3]);
+      }
     }
   }
   return std::nullopt;
@@ -370,7 +372,7 @@ std::optional<Publication> Daemon::wait_for_publication(std::uint16_t port, Mill
       const auto command = std::string_view(records_[i].message).substr(kRunning.size());
       const Record& outcome = records_[i + 1];
       if (!command.starts_with("list ") &&
-          !command.starts_with("add element inet brimvale valid_seq_") &&
+          !command.starts_with("add element inet brimvale valid_seq ") &&
           outcome.target == kNftablesTargetName && outcome.message.starts_with("Command gave")) {
         pub.added = true;
         pub.by_change = true;
@@ -479,9 +481,8 @@ std::uint32_t settled_knock_value(std::string_view psk, std::uint16_t port, std:
   const KnockKey key = make_key(psk, port, period);
   const std::uint64_t k = now_secs() / period;
   const std::uint32_t current = key.value_at(k * period).value();
-  auto listing = nft(fmt::format("list set inet brimvale valid_seq_{}", port));
-  if (!listing || k == 0) return current;
-  const std::vector<std::string> held = testing::set_elements(*listing);
+  if (k == 0) return current;
+  const std::vector<std::string> held = testing::port_values("valid_seq", port);
   const auto published = [&](std::uint32_t value) {
     return std::find(held.begin(), held.end(), std::to_string(value)) != held.end();
   };

@@ -144,11 +144,11 @@ TEST_F(KnockRecordsTest, AUsedValueFlushedFromItsSetIsPutBack) {
   ASSERT_TRUE(daemon().wait_for_message(
       "INFO", fmt::format("Knock accepted on port {} from 127.0.0.1, key #1", kPort)));
 
-  const std::string set = fmt::format("invalidated_seq_{}", kPort);
-  auto flushed = nft(fmt::format("flush set inet brimvale {}", set));
+  auto flushed = nft("flush set inet brimvale invalidated_seq");
   ASSERT_TRUE(flushed) << flushed.error();
   ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
-  EXPECT_EQ(elements(set), std::vector<std::string>{std::to_string(value)});
+  EXPECT_EQ(testing::port_values("invalidated_seq", kPort),
+            std::vector<std::string>{std::to_string(value)});
   Attempt replay = try_connect_from("127.0.0.1", kPort, value, kUnansweredAfter);
   EXPECT_EQ(outcome_name(replay.outcome), outcome_name(Outcome::kTimedOut)) << replay.detail;
 }
@@ -179,7 +179,7 @@ TEST_F(KnockRecordsTest, EveryKnockOfABurstIsCopiedBeforeTheNextRepair) {
   auto deleted = nft("delete table inet brimvale");
   ASSERT_TRUE(deleted) << deleted.error();
   ASSERT_TRUE(daemon().wait_for_message("INFO", "Protection restored for 1 port"));
-  std::vector<std::string> held = elements(fmt::format("invalidated_seq_{}", kPort));
+  std::vector<std::string> held = testing::port_values("invalidated_seq", kPort);
   std::sort(held.begin(), held.end());
   std::sort(used.begin(), used.end());
   EXPECT_EQ(held, used);
@@ -272,7 +272,7 @@ TEST_P(StateFileTest, AStateFileOthersMayWriteIsRefused) {
       fmt::format("Used values not restored: Refusing '{}': {}", path, c.why);
   EXPECT_EQ(count_messages([&](const std::string& m) { return m == refused; }), 1u);
   EXPECT_EQ(count_messages([](const std::string& m) { return m.starts_with("Used values"); }), 1u);
-  EXPECT_TRUE(elements(fmt::format("invalidated_seq_{}", kPort)).empty());
+  EXPECT_TRUE(testing::port_values("invalidated_seq", kPort).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -92,8 +92,8 @@ TEST_F(LeavePolicyTest, ExitLeavesEveryPortClosedEvenToEstablishedConnections) {
         expect_attempt(p.family, p.port, std::nullopt, refused_outcome(p.reject)));
     EXPECT_EQ(exchange(established[i], "after\n", kUnansweredAfter), "")
         << "an established connection still passes";
-    EXPECT_FALSE(nft(fmt::format("list set inet brimvale valid_seq_{}", p.port)));
-    EXPECT_FALSE(nft(fmt::format("list set inet brimvale invalidated_seq_{}", p.port)));
+    // Nothing of the port's is valid any more.
+    EXPECT_TRUE(testing::port_values("valid_seq", p.port).empty());
   }
 }
 

@@ -90,8 +90,7 @@ std::expected<std::unique_ptr<Child>, std::string> start_daemon(
   }
   // The add element command follows the debug line; wait for its outcome.
   auto set_filled = [values, port] {
-    auto listing = brimvale::testing::nft(fmt::format("list set inet brimvale valid_seq_{}", port));
-    return listing && brimvale::testing::set_elements(*listing).size() >= values;
+    return brimvale::testing::port_values("valid_seq", port).size() >= values;
   };
   if (!eventually(set_filled, 5s)) {
     return std::unexpected("the daemon's values did not reach the kernel set:\n" +

@@ -204,8 +204,8 @@ TEST_F(ReloadTest, RemovedPortIsOpened) {
       << "the removed port is still filtered";
   EXPECT_FALSE(nft(fmt::format("list chain inet brimvale port_{}", kOtherPort)))
       << "the removed port's chain is still there";
-  EXPECT_FALSE(nft(fmt::format("list set inet brimvale valid_seq_{}", kOtherPort)));
-  EXPECT_FALSE(nft(fmt::format("list set inet brimvale invalidated_seq_{}", kOtherPort)));
+  EXPECT_TRUE(testing::port_values("valid_seq", kOtherPort).empty())
+      << "the removed port's values are still valid";
 
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, kPort, std::nullopt, Outcome::kTimedOut));
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, kPort, pub.seq, Outcome::kConnected));
@@ -293,9 +293,10 @@ TEST_F(ReloadTest, ForeignObjectsAreRemovedAndAReloadThenApplies) {
   ASSERT_NO_FATAL_FAILURE(serve(kOtherPort));
   ASSERT_NO_FATAL_FAILURE(start_daemon(kConfig));
 
-  // Someone else's set under the name the new port's valid set will need,
-  // a chain that uses it and is jumped to from `input`, and an accept rule
-  // ahead of the daemon's own that opens the protected port to anyone.
+  // Someone else's set under a name of the daemon's earlier layout (a
+  // port's own valid set), a chain that uses it and is jumped to from
+  // `input`, and an accept rule ahead of the daemon's own that opens the
+  // protected port to anyone.
   auto foreign = nft(fmt::format(
       "add set inet brimvale valid_seq_{1} {{ type ipv4_addr; elements = {{ 127.0.0.1 }}; }}\n"
       "add chain inet brimvale someone_else\n"

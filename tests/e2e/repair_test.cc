@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         SabotageCase{"DeleteTable", "delete table inet brimvale"},
         SabotageCase{"DeleteValidSet",
                      fmt::format("flush chain inet brimvale port_{0}\n"
-                                 "delete set inet brimvale valid_seq_{0}",
+                                 "delete set inet brimvale valid_seq",
                                  kPort)},
         SabotageCase{"FlushInputChain", "flush chain inet brimvale input"},
         SabotageCase{"FlushPreroutingChain", "flush chain inet brimvale prerouting"},

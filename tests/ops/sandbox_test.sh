@@ -96,7 +96,8 @@ wait_for() { # wait_for SECONDS DESCRIPTION COMMAND...
     done
 }
 log_has() { grep -qF -- "$1" "$log"; }
-has_element() { nft list set inet brimvale "valid_seq_$1" 2>/dev/null | grep -q 'elements = {'; }
+# A value of port $1 in the valid set that every port shares ("1111 . 22").
+has_element() { nft list set inet brimvale valid_seq 2>/dev/null | grep -Eq "[0-9]+ \. $1( |,|$)"; }
 has_chain() { nft list chain inet brimvale "port_$1" >/dev/null 2>&1; }
 table_gone() { ! nft list table inet brimvale >/dev/null 2>&1; }
 

@@ -159,6 +159,19 @@ std::vector<std::string> set_elements(std::string_view listing) {
   return values;
 }
 
+std::vector<std::string> port_values(std::string_view set, std::uint16_t port) {
+  std::vector<std::string> values;
+  auto listing = nft(fmt::format("list set inet brimvale {}", set));
+  if (!listing) return values;
+  const std::string suffix = fmt::format(" . {}", port);
+  for (std::string& element : set_elements(*listing)) {
+    if (!element.ends_with(suffix)) continue;
+    element.resize(element.size() - suffix.size());
+    values.push_back(std::move(element));
+  }
+  return values;
+}
+
 std::expected<void, std::string> add_elements(std::string_view set,
                                               const std::vector<std::string>& elements,
                                               std::size_t chunk) {

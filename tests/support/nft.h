@@ -49,6 +49,11 @@ namespace brimvale::testing {
 /// elements.
 std::vector<std::string> set_elements(std::string_view listing);
 
+/// The values of port that the daemon's valid or used set (set: "valid_seq",
+/// "invalidated_seq") holds, as nft lists them ("1111" of "1111 . 22"), in
+/// listing order; none when there is no such set.
+std::vector<std::string> port_values(std::string_view set, std::uint16_t port);
+
 /// Adds elements (each as nft writes one, "2222 . 10.0.0.1 timeout 600s") to
 /// set of table inet brimvale, chunk at a time, one transaction each.
 [[nodiscard]] std::expected<void, std::string> add_elements(std::string_view set,

@@ -9,8 +9,9 @@
 //   host namespace            private namespace (one per test)
 //   +-------------+  unshare  +-------------------------------------+
 //   | test binary | --------> | table inet brimvale: ports 22, 80,  |
-//   +-------------+  <------  | 443; valid_seq_80 deleted by hand    |
-//                    setns    +-------------------------------------+
+//   +-------------+  <------  | 443; valid_seq filled by hand but    |
+//                    setns    | for two values                       |
+//                             +-------------------------------------+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -192,21 +193,25 @@ std::expected<std::string, std::string> nft_run(std::string_view cmd) {
   return testing::nft(cmd);
 }
 
-/// The element values of a port's valid set, in listing order.
-std::vector<std::uint32_t> set_elements(std::uint16_t port) {
-  auto listing = nft_run(fmt::format("list set inet brimvale valid_seq_{}", port));
+/// The valid set's elements, "{value} . {port}", in listing order.
+std::vector<std::string> valid_elements() {
+  auto listing = nft_run("list set inet brimvale valid_seq");
   EXPECT_TRUE(listing) << listing.error();
-  std::vector<std::uint32_t> values;
-  if (!listing) return values;
-  for (const std::string& value : testing::set_elements(*listing)) {
-    values.push_back(static_cast<std::uint32_t>(std::stoul(value)));
-  }
-  return values;
+  return listing ? testing::set_elements(*listing) : std::vector<std::string>{};
+}
+
+/// The valid set's size as declared.
+std::uint64_t valid_set_size() {
+  auto listing = nft_run("list set inet brimvale valid_seq");
+  EXPECT_TRUE(listing) << listing.error();
+  const std::string text = listing.value_or("");
+  const std::size_t at = text.find("size ");
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + 5));
 }
 
 class KernelFallbackTest : public testing::PrivateNetnsTest {};
 
-TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
+TEST_F(KernelFallbackTest, AFullValidSetKeepsOutOnlyTheValuesItHasNoRoomFor) {
   auto context = nft::NftContext::create();
   ASSERT_TRUE(context);
   nft::NftFirewall firewall(**context);
@@ -214,24 +219,38 @@ TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
   DaemonState state = testing::state_of(config);
   // Applied a period earlier, so that the tick at kNow publishes afresh.
   ASSERT_TRUE(apply_config(firewall, state, state.resolved, kNow - 30));
-  // By hand, as an operator might: the chain must let go of the set first.
-  auto broken = nft_run(
-      "flush chain inet brimvale port_80\n"
-      "delete set inet brimvale valid_seq_80");
-  ASSERT_TRUE(broken) << broken.error();
+  // By hand, as another process might: day-long values of a port not
+  // protected fill the set but for two values.
+  const std::uint64_t room = valid_set_size() - valid_elements().size() - 2;
+  std::string fill;
+  for (std::uint64_t first = 0; first < room; first += 4096) {
+    std::string items;
+    for (std::uint64_t v = first; v < std::min(room, first + 4096); ++v) {
+      items += fmt::format("{}{} . 9 timeout 1d", items.empty() ? "" : ", ", v);
+    }
+    fill += fmt::format("add element inet brimvale valid_seq {{ {} }}\n", items);
+  }
+  auto filled = nft_run(fill);
+  ASSERT_TRUE(filled) << filled.error().substr(0, 300);
 
-  // As a tick that never published: every port's values go out.
+  // As a tick that never published: every port's values go out, in the
+  // order of the ports and their keys (22, 80's two, 443).
   for (auto& [port, facts] : state.ports) facts.published = 0;
   FdCapture err(STDERR_FILENO);
   run_tick(firewall, state.ports, kNow);
   const std::string err_text = err.finish();
 
-  for (std::uint16_t port : {22, 443}) {
-    const std::vector<std::uint32_t> values = set_elements(port);
-    EXPECT_NE(std::find(values.begin(), values.end(), state.ports.at(port).keys[0].value_at(kNow).value()),
-              values.end());
-  }
-  // One report per value of the broken port, each the error's display text.
+  const std::vector<std::string> held = valid_elements();
+  const auto holds = [&](std::uint16_t port, std::size_t key) {
+    const std::string element =
+        fmt::format("{} . {}", state.ports.at(port).keys[key].value_at(kNow).value(), port);
+    return std::find(held.begin(), held.end(), element) != held.end();
+  };
+  EXPECT_TRUE(holds(22, 0));
+  EXPECT_TRUE(holds(80, 0));
+  EXPECT_FALSE(holds(80, 1));
+  EXPECT_FALSE(holds(443, 0));
+  // One report per value that found no room, each the error's display text.
   std::size_t reports = 0;
   for (std::size_t at = 0; (at = err_text.find("nftables error: ", at)) != std::string::npos;
        ++at) {
@@ -240,13 +259,14 @@ TEST_F(KernelFallbackTest, ABrokenPortDoesNotKeepTheOthersFromTheirValues) {
   EXPECT_EQ(reports, 2u) << err_text;
   // The library quotes the refused command in its message, but not the
   // knock values in it: those are valid now.
-  EXPECT_NE(err_text.find("add element inet brimvale valid_seq_80 { ... }"), std::string::npos)
+  EXPECT_NE(err_text.find("add element inet brimvale valid_seq { ... }"), std::string::npos)
       << err_text;
-  for (const KnockKey& key : state.ports.at(80).keys) {
-    EXPECT_EQ(err_text.find(std::to_string(key.value_at(kNow).value())), std::string::npos) << err_text;
+  for (std::uint16_t port : {22, 80, 443}) {
+    for (const KnockKey& key : state.ports.at(port).keys) {
+      EXPECT_EQ(err_text.find(std::to_string(key.value_at(kNow).value())), std::string::npos)
+          << err_text;
+    }
   }
-  EXPECT_EQ(err_text.find("add element inet brimvale valid_seq_22 "), std::string::npos);
-  EXPECT_EQ(err_text.find("add element inet brimvale valid_seq_443 "), std::string::npos);
   EXPECT_EQ(testing::windows_of(state.ports), (std::map<std::uint16_t, std::uint64_t>{{22, kWindow}, {80, kWindow}, {443, kWindow}}));
 }
 

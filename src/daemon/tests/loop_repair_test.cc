@@ -98,9 +98,17 @@ TEST_F(LoopTest, AfterLostEventsTheRepairPutsBackEveryUsedValueTheDaemonKnows) {
 TEST(DeletedUsesTest, OnlyTheInvalidatedSetsValuesWithTimeLeftCount) {
   RulesetTransaction t;
   const auto left = [](std::uint32_t value, std::optional<std::uint64_t> ms) {
-    return SequenceElement{.value = value, .expires_ms = ms};
+    return SequenceElement{.value = value, .port = std::nullopt, .expires_ms = ms};
   };
+  const auto keyed = [](std::uint32_t value, std::uint16_t port, std::optional<std::uint64_t> ms) {
+    return SequenceElement{.value = value, .port = port, .expires_ms = ms};
+  };
+  // The shared used set keys each value with its port; the per-port sets
+  // of the earlier layout are named after theirs.
   t.deleted = {
+      {"invalidated_seq",
+       {keyed(11, 22, 4000), keyed(12, 443, 0), keyed(13, 0, 4000), left(14, 4000)}},
+      {"valid_seq", {keyed(15, 22, 5000)}},
       {"invalidated_seq_22", {left(1, 5000), left(2, 0), left(3, std::nullopt)}},
       {"invalidated_seq_65535", {left(4, 1)}},
       {"valid_seq_22", {left(5, 5000)}},
@@ -109,7 +117,8 @@ TEST(DeletedUsesTest, OnlyTheInvalidatedSetsValuesWithTimeLeftCount) {
       {"invalidated_seq_65536", {left(8, 5000)}},
       {"invalidated_seq_22x", {left(9, 5000)}},
   };
-  EXPECT_EQ(deleted_uses(t), (std::vector<DeletedUse>{{22, 1, 5000}, {65535, 4, 1}}));
+  EXPECT_EQ(deleted_uses(t),
+            (std::vector<DeletedUse>{{22, 11, 4000}, {22, 1, 5000}, {65535, 4, 1}}));
 }
 
 TEST_F(LoopTest, LostEventsAreRepairedLikeAChange) {

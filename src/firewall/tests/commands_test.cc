@@ -24,13 +24,13 @@ TEST(CommandsTest, SingleLineTexts) {
       {"add table", std::string(kAddTableCommand), "add table inet brimvale"},
       {"delete table", std::string(kDeleteTableCommand), "delete table inet brimvale"},
       {"list table", std::string(kListTableCommand), "list table inet brimvale"},
-      {"list set", list_set_command(invalidated_set_name(22)),
-       "list set inet brimvale invalidated_seq_22"},
+      {"list set", list_set_command(kInvalidatedSet), "list set inet brimvale invalidated_seq"},
       {"list map", list_set_command(kPortsMap, true), "list map inet brimvale ports"},
-      {"add element", add_element_command(42, 22, 50),
-       "add element inet brimvale valid_seq_22 { 42 timeout 50s }"},
-      {"add element, extremes", add_element_command(4294967295u, 65535, 18446744073709551615ull),
-       "add element inet brimvale valid_seq_65535 { 4294967295 timeout 18446744073709551615s }"},
+      {"add element", add_elements_command(std::vector<Allowance>{{42, 22, 50}}),
+       "add element inet brimvale valid_seq { 42 . 22 timeout 50s }"},
+      {"add element, extremes",
+       add_elements_command(std::vector<Allowance>{{4294967295u, 65535, 18446744073709551615ull}}),
+       "add element inet brimvale valid_seq { 4294967295 . 65535 timeout 18446744073709551615s }"},
       {"delete elements, one", delete_elements_command(banned_set_name(4), std::vector<std::string>{"22 . 192.0.2.7"}),
        "delete element inet brimvale banned4 { 22 . 192.0.2.7 }"},
       {"delete elements, several",
@@ -61,8 +61,17 @@ TEST(LayoutTest, PortRulesInChainOrder) {
   EXPECT_EQ(texts(port_rules(no_limit)),
             (std::vector<std::string>{
                 "ct state established accept []",
-                "tcp sequence @invalidated_seq_443 counter reject [replays_refused]",
-                "tcp sequence @valid_seq_443 add @invalidated_seq_443 { tcp sequence } log prefix "
+                // The shared sets, keyed by the port on each path: to the
+                // host, and through it by DNAT.
+                "fib daddr type local tcp sequence . tcp dport @invalidated_seq counter reject "
+                "[replays_refused]",
+                "fib daddr type != local tcp sequence . ct original proto-dst @invalidated_seq "
+                "counter reject [replays_refused]",
+                "fib daddr type local tcp sequence . tcp dport @valid_seq add @invalidated_seq { "
+                "tcp sequence . tcp dport timeout 50s } log prefix \"brimvale knock 443\" group 7 "
+                "counter accept [knocks_accepted]",
+                "fib daddr type != local tcp sequence . ct original proto-dst @valid_seq add "
+                "@invalidated_seq { tcp sequence . ct original proto-dst timeout 50s } log prefix "
                 "\"brimvale knock 443\" group 7 counter accept [knocks_accepted]",
                 "limit rate 10/second burst 20 packets log prefix \"brimvale refused 443\" "
                 "group 7 []",
@@ -165,15 +174,15 @@ TEST(CommandsTest, SetElementsSkipExpiredOnes) {
   EXPECT_EQ(add_elements_command("invalidated_seq_22", expired), "");
 }
 
-TEST(CommandsTest, ElementLinesSkipZeroTimeoutsAndJoinWithLineFeeds) {
+TEST(CommandsTest, ElementsOfEveryPortGoInOneCommandWithoutZeroTimeouts) {
   const std::vector<Allowance> allowances = {
       {.seq = 42, .port = 22, .timeout = 50},
       {.seq = 7, .port = 22, .timeout = 0},
       {.seq = 4294967295u, .port = 443, .timeout = 1},
   };
   EXPECT_EQ(add_elements_command(allowances),
-            "add element inet brimvale valid_seq_22 { 42 timeout 50s }\n"
-            "add element inet brimvale valid_seq_443 { 4294967295 timeout 1s }");
+            "add element inet brimvale valid_seq { 42 . 22 timeout 50s, 4294967295 . 443 timeout "
+            "1s }");
   const std::vector<Allowance> expired = {{.seq = 1, .port = 22, .timeout = 0}};
   EXPECT_EQ(add_elements_command(expired), "");
   EXPECT_EQ(add_elements_command({}), "");

@@ -42,12 +42,14 @@ TEST_F(FirewallKernelTest, ARefusedTransactionLeavesTheRulesetByteForByte) {
   ASSERT_TRUE(firewall_->apply(only({port22(10, {{1111, 40}})})));
   const std::string before = ruleset();
 
-  // Port 443's valid set holds 8 values: the ninth makes the kernel refuse
-  // the transaction. Port 22 changes too (a new timeout replaces its sets):
+  // The valid set, which grows for port 443 (and is replaced for it), has
+  // room for the two ports' values: one more makes the kernel refuse the
+  // transaction. Port 22 changes too (a new timeout rewrites its chain):
   // none of it may happen.
-  std::vector<TimedValue> nine;
-  for (std::uint32_t v = 1; v <= 9; ++v) nine.push_back({v, 40});
-  auto applied = firewall_->apply(only({port22(20, {{1111, 60}}), port22(10, nine, 443)}));
+  const std::uint64_t room = value_set_size(only({port22(20, {}), port22(10, {}, 443)}));
+  std::vector<TimedValue> too_many;
+  for (std::uint32_t v = 1; v <= room; ++v) too_many.push_back({v, 40});
+  auto applied = firewall_->apply(only({port22(20, {{1111, 60}}), port22(10, too_many, 443)}));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind(), Error::Kind::Nftables);
   EXPECT_EQ(ruleset(), before);
@@ -62,14 +64,19 @@ TEST_F(FirewallKernelTest, ReplacedSetsKeepTheUsedValuesAndRefuseThem) {
   // A knock with 1111 opens and is recorded as used by the kernel.
   auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 1111, 2s);
   ASSERT_TRUE(knock) << knock.error();
-  EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"1111"});
+  EXPECT_EQ(elements("invalidated_seq"), std::vector<std::string>{"1111 . 22"});
 
-  // A longer timeout replaces both sets in one change.
-  ASSERT_TRUE(firewall_->apply(only({port22(20, {{1111, 60}, {3333, 60}})})));
-  EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"1111"});
-  auto valid = elements("valid_seq_22");
+  // A second PSK makes room for more values, which replaces both sets in
+  // one change; a longer timeout rewrites the chain that adds used values.
+  PortProtection more = port22(20, {{1111, 60}, {3333, 60}});
+  more.settings.psk_count = 2;
+  ASSERT_TRUE(firewall_->apply(only({more})));
+  EXPECT_NE(ruleset().find(fmt::format("size {}", value_set_size(only({more})))),
+            std::string::npos);
+  EXPECT_EQ(elements("invalidated_seq"), std::vector<std::string>{"1111 . 22"});
+  auto valid = elements("valid_seq");
   std::sort(valid.begin(), valid.end());
-  EXPECT_EQ(valid, (std::vector<std::string>{"1111", "3333"}));
+  EXPECT_EQ(valid, (std::vector<std::string>{"1111 . 22", "3333 . 22"}));
   EXPECT_NE(ruleset().find("timeout 1m10s"), std::string::npos);
 
   // The used value stays refused; the fresh one opens.
@@ -106,6 +113,21 @@ TEST_F(FirewallKernelTest, AnUnchangedTableNeedsNoRepair) {
   EXPECT_NE(ruleset().find("tcp dport vmap @ports"), std::string::npos);
 }
 
+/// The commands another process fills set with with count day-long values
+/// of port 22 that the daemon never published, a few thousand a command.
+std::string fill_command(std::string_view set, std::uint64_t count) {
+  constexpr std::uint64_t kPerCommand = 4096;
+  std::string text;
+  for (std::uint64_t first = 0; first < count; first += kPerCommand) {
+    std::string items;
+    for (std::uint64_t v = first; v < std::min(count, first + kPerCommand); ++v) {
+      items += fmt::format("{}{} . 22 timeout 1d", items.empty() ? "" : ", ", 1'000'000 + v);
+    }
+    text += fmt::format("add element inet brimvale {} {{ {} }}\n", set, items);
+  }
+  return text;
+}
+
 // What another process does to a valid set (a value of its own, a
 // published value held for a day, a flush, the set filled to the brim) is
 // undone by the next repair: the set holds exactly the values the daemon
@@ -123,11 +145,14 @@ TEST_P(ValidSetRepairTest, AValidSetHoldsExactlyThePublishedValues) {
   const Protection want = only({port22(10, {{1111, 40}, {2222, 10}})});
   ASSERT_TRUE(firewall_->apply(want));
   const auto valid = [] {
-    auto held = elements("valid_seq_22");
+    auto held = elements("valid_seq");
     std::sort(held.begin(), held.end());
     return held;
   };
-  const std::vector<std::string> published = {"1111", "2222"};
+  const std::vector<std::string> published = {"1111 . 22", "2222 . 22"};
+  // The published two and day-long values of another process's fill the
+  // set to the brim.
+  const std::string kFill = fill_command("valid_seq", value_set_size(want) - 2);
   ASSERT_EQ(valid(), published);
 
   struct Sabotage {
@@ -136,17 +161,17 @@ TEST_P(ValidSetRepairTest, AValidSetHoldsExactlyThePublishedValues) {
   };
   for (const Sabotage& s : {
            Sabotage{"a value of another process",
-                    "add element inet brimvale valid_seq_22 { 777777 timeout 1d }"},
+                    "add element inet brimvale valid_seq { 777777 . 22 timeout 1d }"},
+           Sabotage{"a value of a port not protected",
+                    "add element inet brimvale valid_seq { 1111 . 23 timeout 1d }"},
            Sabotage{"a published value held for a day",
-                    "add element inet brimvale valid_seq_22 { 1111 timeout 1d }"},
+                    "add element inet brimvale valid_seq { 1111 . 22 timeout 1d }"},
            Sabotage{"a published value cut short",
-                    "add element inet brimvale valid_seq_22 { 1111 timeout 3s }"},
-           Sabotage{"a flush", "flush set inet brimvale valid_seq_22"},
+                    "add element inet brimvale valid_seq { 1111 . 22 timeout 3s }"},
+           Sabotage{"a flush", "flush set inet brimvale valid_seq"},
            Sabotage{"a published value deleted",
-                    "delete element inet brimvale valid_seq_22 { 2222 }"},
-           Sabotage{"the set filled with day-long values",
-                    "add element inet brimvale valid_seq_22 { 1 timeout 1d, 2 timeout 1d, 3 "
-                    "timeout 1d, 4 timeout 1d, 5 timeout 1d, 6 timeout 1d }"},
+                    "delete element inet brimvale valid_seq { 2222 . 22 }"},
+           Sabotage{"the set filled with day-long values", kFill},
        }) {
     SCOPED_TRACE(s.what);
     auto done = brimvale::testing::nft(s.commands);
@@ -163,9 +188,7 @@ TEST_P(ValidSetRepairTest, AValidSetHoldsExactlyThePublishedValues) {
 
   // A set full of another process's values refuses the next publication;
   // the repair that follows makes room.
-  ASSERT_TRUE(brimvale::testing::nft(
-      "add element inet brimvale valid_seq_22 { 1 timeout 1d, 2 timeout 1d, 3 timeout 1d, 4 "
-      "timeout 1d, 5 timeout 1d, 6 timeout 1d }"));
+  ASSERT_TRUE(brimvale::testing::nft(kFill));
   const std::vector<Allowance> next = {{.seq = 3333, .port = 22, .timeout = 40}};
   ASSERT_FALSE(firewall_->publish(next));
   auto repaired = firewall_->repair(want);
@@ -194,8 +217,23 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
        "delete chain inet brimvale guess_10_0_drop_2701\n"
        "delete chain inet brimvale untracked_10_0_drop_2701\n"
        "delete chain inet brimvale limited_10_0_drop_2701\n";
+  // The port's own value sets of the layout before all ports shared them,
+  // the used value in its used set.
+  const std::string kEarlierValueSets =
+      "add set inet brimvale valid_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+      "add set inet brimvale invalidated_seq_22 { typeof tcp sequence; size 8; timeout 50s; gc-interval 100s; }\n"
+      "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s }\n";
   const std::vector<Case> cases = {
       {"an accept rule first in input", "insert rule inet brimvale input tcp dport 22 accept"},
+      {"the value sets of the layout before they were shared",
+       "flush chain inet brimvale port_22\n" + kEarlierValueSets +
+       "add rule inet brimvale port_22 ct state established accept\n"
+       "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
+       "add rule inet brimvale port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } log prefix \"brimvale knock 22\" group 2701 counter accept\n"
+       "add rule inet brimvale port_22 limit rate 10/second burst 20 packets log prefix \"brimvale refused 22\" group 2701\n"
+       "add rule inet brimvale port_22 counter drop\n"
+       "delete set inet brimvale valid_seq\n"
+       "delete set inet brimvale invalidated_seq"},
       {"a rule in the port's chain", "insert rule inet brimvale port_22 ip saddr 127.0.0.1 accept"},
       {"an element of the map",
        "delete element inet brimvale ports { 22 }\nadd element inet brimvale ports { 22 : accept }"},
@@ -224,7 +262,7 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
        "add rule inet brimvale input tcp dport 22 jump port_22\n"
        "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s }"},
       {"the knock record in a rule of its own, as an earlier version wrote it",
-       "flush chain inet brimvale port_22\n"
+       "flush chain inet brimvale port_22\n" + kEarlierValueSets +
        "add rule inet brimvale port_22 ct state established accept\n"
        "add rule inet brimvale port_22 tcp sequence @invalidated_seq_22 counter drop\n"
        "add rule inet brimvale port_22 tcp sequence @valid_seq_22 log prefix \"brimvale knock 22\" group 2701\n"
@@ -261,7 +299,7 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
        "flush chain inet brimvale port_22\n"
        "delete element inet brimvale guess_ports { 22 }\n"
        "delete chain inet brimvale prerouting\n" + kProfileGone +
-       "delete map inet brimvale guess_ports\n"
+       "delete map inet brimvale guess_ports\n" + kEarlierValueSets +
        "add chain inet brimvale limited_22\n"
        "add rule inet brimvale limited_22 limit rate 10/second burst 20 packets log prefix \"brimvale limited 22\" group 2701\n"
        "add rule inet brimvale limited_22 drop\n"
@@ -280,7 +318,8 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(brimvale::testing::nft("flush ruleset"));
     ASSERT_TRUE(firewall_->apply(want));
-    ASSERT_TRUE(brimvale::testing::nft("add element inet brimvale invalidated_seq_22 { 3333 timeout 45s }"));
+    ASSERT_TRUE(
+        brimvale::testing::nft("add element inet brimvale invalidated_seq { 3333 . 22 timeout 45s }"));
     auto changed = brimvale::testing::nft(c.change);
     ASSERT_TRUE(changed) << changed.error();
 
@@ -290,9 +329,12 @@ TEST_F(FirewallKernelTest, ARepairMakesTheTableExactlyAsPlanned) {
     repaired = firewall_->repair(want);
     ASSERT_TRUE(repaired) << repaired.error().debug();
     EXPECT_FALSE(*repaired) << ruleset();
-    EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"3333"});
+    // The used value stays used, wherever it was held (the earlier
+    // layout's own used set is carried into the shared one).
+    EXPECT_EQ(elements("invalidated_seq"), std::vector<std::string>{"3333 . 22"});
     EXPECT_EQ(ruleset().find("foo"), std::string::npos);
     EXPECT_EQ(ruleset().find("banned4_22"), std::string::npos);
+    EXPECT_EQ(ruleset().find("_seq_22"), std::string::npos);
     EXPECT_FALSE(brimvale::testing::connect_with_sequence(AF_INET, 22, 4444, 800ms));
   }
 }

@@ -56,7 +56,7 @@ TEST_F(FirewallTest, AMissingTableIsPlannedFromNothingInOneCommand) {
   ASSERT_EQ(nft_.commands().size(), 2u);
   EXPECT_EQ(nft_.commands()[0], kListing);
   EXPECT_TRUE(nft_.commands()[1].starts_with("add table inet brimvale\n"));
-  EXPECT_NE(nft_.commands()[1].find("add element inet brimvale valid_seq_22 { 42 timeout 40s }"),
+  EXPECT_NE(nft_.commands()[1].find("add element inet brimvale valid_seq { 42 . 22 timeout 40s }"),
             std::string::npos);
 }
 
@@ -194,9 +194,9 @@ TEST_F(FirewallTest, AReportListsSetsOneAtATimeAndNeverTheGuessLimitsOwn) {
     PortProtection protection = kOnePort.ports[0];
     protection.settings.port = port;
     want.ports.push_back(protection);
-    for (const std::string& set : {valid_set_name(port), invalidated_set_name(port)}) {
-      items += fmt::format(R"(, {{"set": {{"family": "inet", "table": "brimvale", "name": "{}", "type": "integer"}}}})", set);
-    }
+  }
+  for (std::string_view set : {kValidSet, kInvalidatedSet}) {
+    items += fmt::format(R"(, {{"set": {{"family": "inet", "table": "brimvale", "name": "{}", "type": ["integer", "inet_service"]}}}})", set);
   }
   nft_.script("json: list", std::string(kNoTable));
   nft_.script(kListing, table_listing(items));
@@ -218,10 +218,9 @@ TEST_F(FirewallTest, AReportListsSetsOneAtATimeAndNeverTheGuessLimitsOwn) {
     ASSERT_TRUE(report) << report.error().display();
     Commands expected = {kListing, "json: list map inet brimvale ports"};
     if (c.values_listed) {
-      for (std::uint16_t port = 1000; port < 1020; ++port) {
-        expected.push_back("json: list set inet brimvale " + valid_set_name(port));
-        expected.push_back("json: list set inet brimvale " + invalidated_set_name(port));
-      }
+      // The values of every port are in two sets.
+      expected.push_back("json: list set inet brimvale valid_seq");
+      expected.push_back("json: list set inet brimvale invalidated_seq");
     }
     if (c.bans_listed) {
       expected.push_back("json: list set inet brimvale banned4");
@@ -241,8 +240,9 @@ TEST_F(FirewallTest, PublishingSendsOneCommandAndNothingWhenThereIsNothing) {
   const std::vector<Allowance> two = {{.seq = 1, .port = 22, .timeout = 5},
                                       {.seq = 2, .port = 443, .timeout = 6}};
   ASSERT_TRUE(firewall_.publish(two));
-  EXPECT_EQ(nft_.commands(), Commands{"add element inet brimvale valid_seq_22 { 1 timeout 5s }\n"
-                                      "add element inet brimvale valid_seq_443 { 2 timeout 6s }"});
+  // Every port's values in one command: the kernel finds the set once.
+  EXPECT_EQ(nft_.commands(),
+            Commands{"add element inet brimvale valid_seq { 1 . 22 timeout 5s, 2 . 443 timeout 6s }"});
 }
 
 TEST_F(FirewallTest, HeldValuesOfAMissingTableAreNone) {
@@ -252,22 +252,23 @@ TEST_F(FirewallTest, HeldValuesOfAMissingTableAreNone) {
   EXPECT_TRUE(held->empty());
 }
 
-TEST_F(FirewallTest, HeldValuesReadTheInvalidatedSetsAloneWithTheirTimeLeft) {
-  nft_.script("json: list set inet brimvale invalidated_seq_22", table_listing(R"(,
-    {"set": {"family": "inet", "name": "invalidated_seq_22", "table": "brimvale", "type": "integer",
-             "handle": 4, "size": 8, "timeout": 50,
-             "elem": [{"elem": {"val": 7, "timeout": 50, "expires": 31}}]}})"));
-  nft_.script("json: list set inet brimvale invalidated_seq_443", std::string(kNoTable));
+TEST_F(FirewallTest, HeldValuesReadTheInvalidatedSetAloneWithTheirTimeLeft) {
+  nft_.script("json: list set inet brimvale invalidated_seq", table_listing(R"(,
+    {"set": {"family": "inet", "name": "invalidated_seq", "table": "brimvale",
+             "type": ["integer", "inet_service"], "handle": 4, "size": 800000,
+             "flags": ["timeout", "dynamic"],
+             "elem": [{"elem": {"val": {"concat": [7, 22]}, "timeout": 50, "expires": 31}},
+                      {"elem": {"val": {"concat": [8, 80]}, "timeout": 50, "expires": 20}}]}})"));
   auto held = firewall_.held_values({22, 443});
   ASSERT_TRUE(held);
+  // The value of port 80, which is not asked for, is left out.
   ASSERT_EQ(held->size(), 1u);
   EXPECT_EQ((*held)[0].port, 22);
   EXPECT_EQ((*held)[0].value, 7u);
   EXPECT_EQ((*held)[0].remaining, 31u);
   // No listing of the structure: at thousands of ports it costs the library
-  // a copy of every rule.
-  EXPECT_EQ(nft_.commands(), (Commands{"json: list set inet brimvale invalidated_seq_22",
-                                       "json: list set inet brimvale invalidated_seq_443"}));
+  // a copy of every rule; and one set for every port.
+  EXPECT_EQ(nft_.commands(), (Commands{"json: list set inet brimvale invalidated_seq"}));
 }
 
 // The guess limit's IPv4 sets as a listing shows them, with elements.

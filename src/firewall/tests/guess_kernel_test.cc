@@ -59,7 +59,7 @@ TEST_F(FirewallKernelTest, FullGuessSetsStopNoKnock) {
   }
   auto knock = brimvale::testing::connect_with_sequence(AF_INET, 22, 1111, 2s);
   EXPECT_TRUE(knock) << knock.error();
-  EXPECT_EQ(elements("invalidated_seq_22"), std::vector<std::string>{"1111"});
+  EXPECT_EQ(elements("invalidated_seq"), std::vector<std::string>{"1111 . 22"});
 }
 
 // A flood that fills the guess set leaves a new source untracked; all such

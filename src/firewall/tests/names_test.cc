@@ -40,8 +40,8 @@ TEST(NamesTest, EveryPortNameReadsBackItsPort) {
   EXPECT_EQ(guess_chain_name("10_0_drop_2701"), "guess_10_0_drop_2701");
   EXPECT_EQ(untracked_chain_name("10_0_drop_2701"), "untracked_10_0_drop_2701");
   EXPECT_EQ(limited_chain_name("10_120_reject_2701_22"), "limited_10_120_reject_2701_22");
-  EXPECT_EQ(valid_set_name(22), "valid_seq_22");
-  EXPECT_EQ(invalidated_set_name(22), "invalidated_seq_22");
+  EXPECT_EQ(name_for(kEarlierValidSet, 22), "valid_seq_22");
+  EXPECT_EQ(name_for(kEarlierInvalidatedSet, 22), "invalidated_seq_22");
   EXPECT_EQ(exempt_set_name(22, 4), "exempt4_22");
   EXPECT_EQ(exempt_set_name(22, 6), "exempt6_22");
   EXPECT_EQ(exempt_set_name(6), "exempt6");
@@ -70,7 +70,8 @@ TEST(NamesTest, OnlyAPortAsNftWritesItIsRead) {
     EXPECT_EQ(port_of(text, kPortChain), std::nullopt) << text;
   }
   // The names every port shares are no port's.
-  for (std::string_view text : {"ports", "guess_ports", "guess4", "banned6", "exempt4", "input"}) {
+  for (std::string_view text : {"ports", "guess_ports", "guess4", "banned6", "exempt4", "input",
+                                "valid_seq", "invalidated_seq"}) {
     EXPECT_FALSE(per_port_name(text, ObjectKind::Set)) << text;
     EXPECT_FALSE(per_port_name(text, ObjectKind::Chain)) << text;
   }
@@ -82,8 +83,26 @@ TEST(NamesTest, OnlyAPortAsNftWritesItIsRead) {
 TEST(LayoutTest, DeclarationsAreMadeFromTheirFields) {
   PortSettings settings{.port = 22, .period = 30, .tolerance = 10, .reject = false,
                         .guess_limit = 10, .guess_ban = 0, .guess_exempt = {}, .psk_count = 1};
-  EXPECT_EQ(declaration(valid_set_spec(settings)),
-            "typeof tcp sequence; size 8; timeout 50s; gc-interval 100s;");
+  EXPECT_EQ(declaration(valid_set_spec(8)), "typeof tcp sequence . tcp dport; size 8; flags timeout;");
+  EXPECT_EQ(declaration(invalidated_set_spec(65536)),
+            "typeof tcp sequence . tcp dport; size 65536; flags dynamic,timeout;");
+  EXPECT_EQ(used_value_timeout(settings), 50u);
+  // The ports' own sets' room together, rounded up to a power of two.
+  const auto size_of = [](std::vector<PortSettings> ports) {
+    Protection want;
+    for (const PortSettings& s : ports) want.ports.push_back({.settings = s, .valid = {}, .used = {}, .counts_afresh = false});
+    return value_set_size(want);
+  };
+  PortSettings many_keys = settings;
+  many_keys.psk_count = 8192;  // 8 a key
+  PortSettings wide = settings;
+  wide.psk_count = 6000;
+  wide.tolerance = 90;  // three periods: 8 + 3 a key
+  EXPECT_EQ(size_of({}), 65536u);
+  EXPECT_EQ(size_of({settings}), 65536u);
+  EXPECT_EQ(size_of({many_keys}), 65536u);
+  EXPECT_EQ(size_of({many_keys, settings}), 131072u);
+  EXPECT_EQ(size_of({wide}), 131072u);
   std::vector<std::string> declared;
   for (const SetSpec& set : table_spec(Protection{}).sets) {
     declared.push_back(fmt::format("{} {} {{ {} }}", kind_word(set), set.name, declaration(set)));
@@ -108,6 +127,9 @@ TEST(LayoutTest, DeclarationsAreMadeFromTheirFields) {
                 "timeout 60s; }",
                 "set guess_records { type inet_service; size 65536; flags dynamic,timeout; "
                 "timeout 60s; }",
+                "set valid_seq { typeof tcp sequence . tcp dport; size 65536; flags timeout; }",
+                "set invalidated_seq { typeof tcp sequence . tcp dport; size 65536; "
+                "flags dynamic,timeout; }",
             }));
   EXPECT_EQ(declaration(ChainSpec{"port_22", {}, {}}), "");
 }
@@ -125,6 +147,8 @@ TEST(LayoutTest, RulesOfThisLayoutAndEarlierOnesAreTheDaemons) {
         // The jump rule of the layout before the map.
         "tcp dport 22 jump port_22",
         "tcp sequence @valid_seq_7 log prefix \"brimvale knock 7\" group 9",
+        "fib daddr type != local tcp sequence . ct original proto-dst @invalidated_seq counter "
+        "drop",
         "limit rate 10/second burst 20 packets log prefix \"brimvale refused 7\" group 9",
         "ip saddr @banned4_22 counter drop"}) {
     EXPECT_TRUE(written_by_daemon(rule)) << rule;

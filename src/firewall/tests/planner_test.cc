@@ -76,24 +76,24 @@ std::string plan_file(const std::string& name) {
 }
 
 /// The valid values of port 22 set anew, as every plan that keeps the
-/// port's sets ends.
+/// valid set ends.
 constexpr const char* kValid22 =
-    "flush set inet brimvale valid_seq_22\n"
-    "add element inet brimvale valid_seq_22 { 1111 timeout 40s }";
+    "flush set inet brimvale valid_seq\n"
+    "add element inet brimvale valid_seq { 1111 . 22 timeout 40s }";
 
 /// The valid values one_port.json holds, as the daemon publishes them:
 /// 1111 of the current period, 2222 of the one before.
 const std::vector<TimedValue> kHeld22 = {{1111, 40}, {2222, 10}};
 const std::string kValidHeld22 =
-    "flush set inet brimvale valid_seq_22\n"
-    "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s }";
+    "flush set inet brimvale valid_seq\n"
+    "add element inet brimvale valid_seq { 1111 . 22 timeout 40s, 2222 . 22 timeout 10s }";
 
 /// The valid values of port 22 set anew with these timeouts for 1111 and
 /// 2222.
 std::string valid22(std::uint64_t first, std::uint64_t second) {
-  return "flush set inet brimvale valid_seq_22\n"
-         "add element inet brimvale valid_seq_22 { 1111 timeout " + std::to_string(first) +
-         "s, 2222 timeout " + std::to_string(second) + "s }";
+  return "flush set inet brimvale valid_seq\n"
+         "add element inet brimvale valid_seq { 1111 . 22 timeout " + std::to_string(first) +
+         "s, 2222 . 22 timeout " + std::to_string(second) + "s }";
 }
 
 struct Case {
@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
              only({protect(settings22(), {{1111, 40}})}), kValid22},
         Case{"AValidValueMissing", "one_port",
              only({protect(settings22(), {{1111, 40}, {2222, 10}, {5555, 40}})}),
-             "flush set inet brimvale valid_seq_22\n"
-             "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s, 5555 "
-             "timeout 40s }"},
+             "flush set inet brimvale valid_seq\n"
+             "add element inet brimvale valid_seq { 1111 . 22 timeout 40s, 2222 . 22 timeout 10s, "
+             "5555 . 22 timeout 40s }"},
         // 1111 has 39 s left where 28 s are wanted: more than the port's
         // tolerance (10 s) longer.
         Case{"AValidValueHeldLonger", "one_port",
@@ -169,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
              only({protect(settings22(), {{1111, 29}, {2222, 10}})}), valid22(29, 10), {}, false},
         Case{"ValidValuesASecondApart", "one_port",
              only({protect(settings22(), {{1111, 40}, {2222, 11}})}), valid22(40, 11), {}, false},
-        // A changed tolerance changes the value sets' timeout: both are
-        // replaced, the chain is rewritten around them, and the used values
-        // move into the new set with the time they had left.
+        // A changed tolerance changes the time a used value is held: the
+        // chain that adds used values is rewritten; the sets, and the used
+        // values with the time they have left, stay.
         from_file("ChangedToleranceCarriesUsedValues", "one_port",
                   only({afresh(protect(changed([](PortSettings& s) { s.tolerance = 20; }), {{1111, 60}}))}),
                   "changed_tolerance_carries_used_values"),
@@ -179,13 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RestoredUsedValuesAreAdded", "one_port",
              only({protect(settings22(), {{1111, 40}}, {{9999, 12}, {8888, 0}})}),
              std::string(kValid22) +
-                 "\nadd element inet brimvale invalidated_seq_22 { 9999 timeout 12s }"},
+                 "\nadd element inet brimvale invalidated_seq { 9999 . 22 timeout 12s }"},
         // A used value the kernel's set still holds keeps the kernel's time;
         // one it lost is added back.
         Case{"UsedValuesTheSetLostAreAddedBack", "one_port",
              only({protect(settings22(), {{1111, 40}}, {{3333, 50}, {7777, 30}})}),
              std::string(kValid22) +
-                 "\nadd element inet brimvale invalidated_seq_22 { 7777 timeout 30s }"},
+                 "\nadd element inet brimvale invalidated_seq { 7777 . 22 timeout 30s }"},
         Case{"UsedValuesTheSetHoldsChangeNothing", "one_port",
              only({protect(settings22(), kHeld22, {{3333, 50}, {4444, 1}})}), kValidHeld22, {},
              false},
@@ -278,6 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
         // are, all in one transaction and without a warning.
         from_file("EarlierLayoutIsCarriedOver", "old_guess_limit", only({protect(settings22())}),
                   "earlier_layout_is_carried_over"),
+        // The layout before all ports shared one valid and one used set: the
+        // port's chain looks up the shared sets, each used value goes into
+        // the shared used set with the time it had left, the valid values are
+        // published anew, and the port's own sets go, all in one transaction
+        // and without a warning.
+        from_file("PerPortValueSetsAreCarriedOver", "per_port_values",
+                  only({protect(settings22(), kHeld22)}), "per_port_value_sets_are_carried_over"),
         // Rules of another program in the daemon's chains and an element of
         // its map go; each is named.
         from_file("ForeignRulesAreRemoved", "foreign_rules", only({protect(settings22())}),
@@ -300,8 +307,8 @@ TEST(PlannerTest, ARebuiltTableIsTheFirstStartsTableWithTheUsedValuesCarried) {
   // first and carries its used values.
   const std::string first = plan_file("first_start");
   const std::string rebuilt = plan_file("foreign_objects_rebuild_the_table");
-  const std::string table = first.substr(0, first.find("\nadd element inet brimvale valid_seq_22"));
-  EXPECT_EQ(rebuilt.substr(0, rebuilt.find("\nadd element inet brimvale valid_seq_22")),
+  const std::string table = first.substr(0, first.find("\nadd element inet brimvale valid_seq "));
+  EXPECT_EQ(rebuilt.substr(0, rebuilt.find("\nadd element inet brimvale valid_seq ")),
             "delete table inet brimvale\n" + table);
 }
 
@@ -310,9 +317,18 @@ TEST(PlannerTest, ReplacingASetWithoutItsElementsAsksForThem) {
   auto live = listing("one_port");
   ASSERT_TRUE(live);
   for (auto& [name, set] : live->sets) set.elements.reset();
-  const Protection want =
-      only({protect(changed([](PortSettings& s) { s.tolerance = 20; }))});
-  const Plan plan = plan_protection(live, want);
+  live->sets.at("invalidated_seq").size = 16;  // not as declared
+  const Plan plan = plan_protection(live, only({protect(settings22())}));
+  // The valid set stays, and is compared with the values published.
+  EXPECT_EQ(plan.needs_elements, (std::vector<std::string>{"invalidated_seq", "valid_seq"}));
+  EXPECT_TRUE(plan.commands.empty());
+}
+
+TEST(PlannerTest, TheUsedSetsOfTheEarlierLayoutAreAskedForToCarry) {
+  auto live = listing("per_port_values");
+  ASSERT_TRUE(live);
+  for (auto& [name, set] : live->sets) set.elements.reset();
+  const Plan plan = plan_protection(live, only({protect(settings22())}));
   EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"invalidated_seq_22"});
   EXPECT_TRUE(plan.commands.empty());
 }
@@ -322,8 +338,7 @@ TEST(PlannerTest, UsedValuesForAKeptSetListedWithoutElementsAskForThem) {
   ASSERT_TRUE(live);
   for (auto& [name, set] : live->sets) set.elements.reset();
   const Plan plan = plan_protection(live, only({protect(settings22(), {{1111, 40}}, {{7777, 30}})}));
-  EXPECT_EQ(plan.needs_elements,
-            (std::vector<std::string>{"invalidated_seq_22", "valid_seq_22"}));
+  EXPECT_EQ(plan.needs_elements, (std::vector<std::string>{"invalidated_seq", "valid_seq"}));
   EXPECT_TRUE(plan.commands.empty());
 }
 
@@ -332,7 +347,7 @@ TEST(PlannerTest, AKeptValidSetListedWithoutElementsIsAskedForToCompare) {
   ASSERT_TRUE(live);
   for (auto& [name, set] : live->sets) set.elements.reset();
   const Plan plan = plan_protection(live, only({protect(settings22(), kHeld22)}));
-  EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"valid_seq_22"});
+  EXPECT_EQ(plan.needs_elements, std::vector<std::string>{"valid_seq"});
   EXPECT_TRUE(plan.commands.empty());
 }
 
@@ -340,10 +355,10 @@ TEST(PlannerTest, AValidValueAboutToGoIsNoChange) {
   auto live = listing("one_port");
   ASSERT_TRUE(live);
   // 2222's period ended a moment ago: the kernel lets it go within a second.
-  live->sets.at("valid_seq_22").elements->at(1).expires = 1;
+  live->sets.at("valid_seq").elements->at(1).expires = 1;
   EXPECT_FALSE(plan_protection(live, only({protect(settings22(), {{1111, 40}})})).changes);
   // One that would never go is another process's.
-  live->sets.at("valid_seq_22").elements->at(1).expires.reset();
+  live->sets.at("valid_seq").elements->at(1).expires.reset();
   EXPECT_TRUE(plan_protection(live, only({protect(settings22(), {{1111, 40}})})).changes);
 }
 
@@ -446,7 +461,8 @@ TEST(PlannerRepairTest, OneFlushedChainIsWrittenAlone) {
 TEST(PlannerRepairTest, OneDeletedValidValueSetsThatSetAloneAnew) {
   // A value the set lacks may be one a publication could not add to a set
   // full of values whose time is up: only a flush makes room.
-  const Plan plan = repair_of([](LiveTable& live) { drop_element(live, "valid_seq_22", "2222"); });
+  const Plan plan =
+      repair_of([](LiveTable& live) { drop_element(live, "valid_seq", "2222 . 22"); });
   EXPECT_EQ(plan.commands, kValidHeld22);
   EXPECT_TRUE(plan.changes);
 }

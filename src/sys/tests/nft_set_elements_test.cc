@@ -138,6 +138,50 @@ TEST_F(NftSetElementsTest, TheDeletedElementsOfTheWatchedSetsComeWithTheirTimeLe
   EXPECT_EQ(outcome, "ok");
 }
 
+// The sets every port shares key each value with its port: the value in
+// the first four bytes, the port in the first two of the next four, both in
+// network order. 4000000000 and 65535 have their top bits set: a field read
+// in the wrong byte order, or from the wrong place, shows at once.
+TEST_F(NftSetElementsTest, AKeyOfValueAndPortGivesBoth) {
+  const std::string outcome = run_in_private_netns([]() -> std::string {
+    if (std::string err = testing::nft_step(
+            "add table inet brimvale\n"
+            "add set inet brimvale invalidated_seq { typeof tcp sequence . tcp dport; size 8; "
+            "flags dynamic,timeout; }\n"
+            "add element inet brimvale invalidated_seq { 4000000000 . 22 timeout 30s, "
+            "7 . 65535 timeout 30s }");
+        !err.empty()) {
+      return err;
+    }
+    const auto text = [](const std::vector<SequenceElement>& elements) {
+      std::vector<std::string> got;
+      for (const SequenceElement& e : elements) {
+        got.push_back(fmt::format("{} . {}{}", e.value, e.port ? std::to_string(*e.port) : "none",
+                                  e.expires_ms && *e.expires_ms > 0 ? " left" : ""));
+      }
+      std::sort(got.begin(), got.end());
+      return fmt::format("{}", fmt::join(got, ", "));
+    };
+    const std::string both = "4000000000 . 22 left, 7 . 65535 left";
+    auto read = read_sequence_sets("brimvale", std::vector<std::string>{"invalidated_seq"});
+    if (!read || read->size() != 1 || !(*read)[0]) return "the set was not read";
+    if (text(*(*read)[0]) != both) return "read " + text(*(*read)[0]);
+    auto stream = NftEventStream::open("brimvale", "invalidated_seq");
+    if (!stream) return "open: " + stream.error().display();
+    auto t = commit(*stream, "flush set inet brimvale invalidated_seq");
+    if (!t) return t.error();
+    // The kernel may send a message per element.
+    std::vector<SequenceElement> deleted;
+    for (const DeletedElements& d : t->deleted) {
+      if (d.set != "invalidated_seq") return "a deletion from " + d.set;
+      deleted.insert(deleted.end(), d.elements.begin(), d.elements.end());
+    }
+    if (text(deleted) != both) return "deleted " + text(deleted);
+    return "ok";
+  });
+  EXPECT_EQ(outcome, "ok");
+}
+
 TEST_F(NftSetElementsTest, AnElementThatTimesOutIsNoDeletion) {
   const std::string outcome = run_in_private_netns([]() -> std::string {
     if (std::string err = testing::nft_step(

@@ -38,7 +38,7 @@ add rule inet brimvale forward ct status dnat meta l4proto tcp ct original proto
 add rule inet brimvale prerouting ct state != established fib daddr type local tcp dport vmap @guess_ports
 NFT
 }
-value_check() {  # port timeout size action: the port's chain and value sets
+per_port_values() {  # port timeout size action: the port's chain and value sets
     cat <<NFT
 add chain inet brimvale port_$1
 add set inet brimvale valid_seq_$1 { typeof tcp sequence; size $3; timeout $2s; gc-interval $(($2 * 2))s; }
@@ -64,7 +64,7 @@ NFT
 per_port() {  # port timeout size action [ban seconds]
     local records='limit rate 10/second burst 20 packets log prefix'
     local s6='ip6 saddr & ffff:ffff:ffff:ffff::'
-    value_check "$@"
+    per_port_values "$@"
     cat <<NFT
 add chain inet brimvale guess_$1
 add chain inet brimvale untracked_$1
@@ -106,16 +106,40 @@ per_port_one_port() {
     echo "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s, 4444 timeout 5s }"
 }
 
-# The table as the daemon lays it out now: the guess limit's chains shared
-# by every port of one profile (limit, ban, action, nflog group), the
-# counts and limits each port has in them kept in sets keyed by port.
-base() {
+# The guess limit's chains shared by every port of one profile (limit, ban,
+# action, nflog group), the counts and limits each port has in them kept in
+# sets keyed by port.
+shared_guess_base() {
     per_port_base
     cat <<NFT
 add set inet brimvale limited_attempts { type inet_service; size 65536; flags dynamic; }
 add set inet brimvale banned_attempts { type inet_service; size 65536; flags dynamic; }
 add set inet brimvale untracked_limits { type inet_service; size 65536; flags dynamic,timeout; timeout 60s; }
 add set inet brimvale guess_records { type inet_service; size 65536; flags dynamic,timeout; timeout 60s; }
+NFT
+}
+# The table as the daemon lays it out now: the shared guess chains, and one
+# valid and one used set for every port, keyed by value and port, of the
+# given size.
+base() {  # size
+    shared_guess_base
+    cat <<NFT
+add set inet brimvale valid_seq { typeof tcp sequence . tcp dport; size $1; flags timeout; }
+add set inet brimvale invalidated_seq { typeof tcp sequence . tcp dport; size $1; flags dynamic,timeout; }
+NFT
+}
+value_check() {  # port timeout action: the port's chain
+    local local_key='fib daddr type local tcp sequence . tcp dport'
+    local dnat_key='fib daddr type != local tcp sequence . ct original proto-dst'
+    cat <<NFT
+add chain inet brimvale port_$1
+add rule inet brimvale port_$1 ct state established accept
+add rule inet brimvale port_$1 $local_key @invalidated_seq counter $3
+add rule inet brimvale port_$1 $dnat_key @invalidated_seq counter $3
+add rule inet brimvale port_$1 $local_key @valid_seq add @invalidated_seq { tcp sequence . tcp dport timeout $2s } log prefix "brimvale knock $1" group 2701 counter accept
+add rule inet brimvale port_$1 $dnat_key @valid_seq add @invalidated_seq { tcp sequence . ct original proto-dst timeout $2s } log prefix "brimvale knock $1" group 2701 counter accept
+add rule inet brimvale port_$1 limit rate 10/second burst 20 packets log prefix "brimvale refused $1" group 2701
+add rule inet brimvale port_$1 counter $3
 NFT
 }
 profile() {  # action [ban seconds]: the chains of profile 10_{ban}_{action}_2701
@@ -153,23 +177,32 @@ NFT
     fi
     echo "add rule inet brimvale limited_$p add @limited_attempts { tcp dport counter } $1"
 }
-port() {  # port timeout size action [ban seconds]
+port() {  # port timeout action [ban seconds]
     value_check "$@"
     cat <<NFT
 add element inet brimvale ports { $1 : jump port_$1 }
-add element inet brimvale guess_ports { $1 : jump guess_10_${5:-0}_$4_2701 }
+add element inet brimvale guess_ports { $1 : jump guess_10_${4:-0}_$3_2701 }
 NFT
 }
 one_port() {
-    base; profile drop; port 22 50 8 drop
-    echo "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s }"
-    echo "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s, 4444 timeout 5s }"
+    base 65536; profile drop; port 22 50 drop
+    echo "add element inet brimvale valid_seq { 1111 . 22 timeout 40s, 2222 . 22 timeout 10s }"
+    echo "add element inet brimvale invalidated_seq { 3333 . 22 timeout 45s, 4444 . 22 timeout 5s }"
 }
 
 # One port protected with period 30, tolerance 10, one PSK and the default
 # guess limit (10/s, no ban): two valid values and two used ones.
 one_port | nft -f -
 capture one_port
+
+# One port as one_port holds it, in the layout before all ports shared one
+# valid and one used set: a port's chain looked up sets of its own.
+{ shared_guess_base; profile drop; per_port_values 22 50 8 drop
+  echo "add element inet brimvale ports { 22 : jump port_22 }"
+  echo "add element inet brimvale guess_ports { 22 : jump guess_10_0_drop_2701 }"
+  echo "add element inet brimvale valid_seq_22 { 1111 timeout 40s, 2222 timeout 10s }"
+  echo "add element inet brimvale invalidated_seq_22 { 3333 timeout 45s, 4444 timeout 5s }"; } | nft -f -
+capture per_port_values
 
 # Ports 22 and 443 in the layout before the guess limit's chains were
 # shared, as one_port holds port 22, and port 443 alike: one profile now.
@@ -184,13 +217,13 @@ capture no_refusal_record
 # Ports 22 and 443 (reject, two PSKs, a ban of 60 s with one banned
 # source); port 8080 left closed by an earlier run; the exempt list
 # 192.0.2.0/24.
-{ base; profile drop; profile reject 60; port 22 50 8 drop; port 443 50 16 reject 60
+{ base 65536; profile drop; profile reject 60; port 22 50 drop; port 443 50 reject 60
   echo "add chain inet brimvale port_8080"
   echo "add rule inet brimvale port_8080 drop"
   echo "add element inet brimvale ports { 8080 : jump port_8080 }"
   echo "add element inet brimvale exempt4 { 192.0.2.0/24 }"
   echo "add element inet brimvale banned4 { 443 . 10.0.0.7 timeout 30s }"
-  echo "add element inet brimvale invalidated_seq_443 { 5555 timeout 30s }"; } | nft -f -
+  echo "add element inet brimvale invalidated_seq { 5555 . 443 timeout 30s }"; } | nft -f -
 capture mixed
 
 # What other programs put into the table: an accept rule first in input, a
