@@ -11,18 +11,18 @@
 #    every target.
 #  - The mold linker, when installed: each test program links the whole
 #    library stack with its debug information.
-#  - Test code (what links GoogleTest) compiled at -O1 with line tables
-#    only, in every tree (at the sanitizer tree's -Og there): its assertions and the sanitizers' reports need
-#    file and line, not full debug information, and -O1 costs half of -O2 -g
-#    to compile. Not -O0: each of the configuration's 306 test processes
-#    builds its largest cases as it starts, in 0.7 s at -O0 against 0.2 s.
+#  - Test code (what links GoogleTest) compiled at -O1 (the sanitizer
+#    tree: its -Og) with line tables only, in every tree: its assertions and
+#    the sanitizers' reports need file and line, not full debug information,
+#    and -O1 costs half of -O2 -g to compile. Not -O0: each of the
+#    configuration's 306 test processes builds its largest cases as it
+#    starts, in 0.7 s at -O0 against 0.2 s.
 #    The daemon, the client and the libraries under test keep their tree's
 #    flags, so the tests still run the code that ships.
 #  - The sources that parse a command line with CLI11 (header only in
-#    Debian 12, compiled whole in each user) at -O1 (-Og in the sanitizer
-#    tree) with line tables, each in
-#    a unit of its own: a parse runs once per process, and at -O2 -g one
-#    81-line file took as long as a library.
+#    Debian 12, compiled whole in each user) at -O1 (the sanitizer tree: its
+#    -Og) with line tables, each in a unit of its own: a parse runs once per
+#    process, and at -O2 -g one 81-line file took as long as a library.
 #  - In the sanitizer tree, the programs that only drive the daemon from
 #    outside (the end-to-end tests, their SYN tool, the tests of the daemon
 #    as a process) compiled without the sanitizers: what they test runs in
@@ -47,7 +47,6 @@ option(BRIMVALE_PCH "Precompile the standard headers, fmt and GoogleTest" ${_bri
 option(BRIMVALE_MOLD "Link with mold when it is installed" ON)
 option(BRIMVALE_LEAN_TESTS "Compile test code at -O1 with line tables only" ON)
 
-set(_brimvale_test_flags)
 # What test code and the CLI11 users take instead of their tree's flags.
 if(BRIMVALE_SANITIZE)
   set(_brimvale_lean_flags -Og -g1)
