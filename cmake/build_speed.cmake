@@ -11,17 +11,24 @@
 #    every target.
 #  - The mold linker, when installed: each test program links the whole
 #    library stack with its debug information.
-#  - Test code (what links GoogleTest) compiled at -O1 with line tables
-#    only, in every tree: its assertions and the sanitizers' reports need
-#    file and line, not full debug information, and -O1 costs half of -O2 -g
-#    to compile. Not -O0: each of the configuration's 306 test processes
-#    builds its largest cases as it starts, in 0.7 s at -O0 against 0.2 s.
+#  - Test code (what links GoogleTest) compiled at -O1 (the sanitizer
+#    tree: its -Og) with line tables only, in every tree: its assertions and
+#    the sanitizers' reports need file and line, not full debug information,
+#    and -O1 costs half of -O2 -g to compile. Not -O0: each of the
+#    configuration's 306 test processes builds its largest cases as it
+#    starts, in 0.7 s at -O0 against 0.2 s.
 #    The daemon, the client and the libraries under test keep their tree's
 #    flags, so the tests still run the code that ships.
 #  - The sources that parse a command line with CLI11 (header only in
-#    Debian 12, compiled whole in each user) at -O1 with line tables, each in
-#    a unit of its own: a parse runs once per process, and at -O2 -g one
-#    81-line file took as long as a library.
+#    Debian 12, compiled whole in each user) at -O1 (the sanitizer tree: its
+#    -Og) with line tables, each in a unit of its own: a parse runs once per
+#    process, and at -O2 -g one 81-line file took as long as a library.
+#  - In the sanitizer tree, the programs that only drive the daemon from
+#    outside (the end-to-end tests, their SYN tool, the tests of the daemon
+#    as a process) compiled without the sanitizers: what they test runs in
+#    the daemon's process, built with them, and the instrumented libraries
+#    they link still bring the sanitizers' run-time. They learn that the
+#    daemon is instrumented from BRIMVALE_SANITIZED.
 #  - Line tables only for the sanitizer tree (its reports name file and
 #    line) and, in the test command, for the plain tree: a backtrace still
 #    names file and line, the code is the same, the package strips it, and
@@ -40,9 +47,15 @@ option(BRIMVALE_PCH "Precompile the standard headers, fmt and GoogleTest" ${_bri
 option(BRIMVALE_MOLD "Link with mold when it is installed" ON)
 option(BRIMVALE_LEAN_TESTS "Compile test code at -O1 with line tables only" ON)
 
+# What test code and the CLI11 users take instead of their tree's flags.
+if(BRIMVALE_SANITIZE)
+  set(_brimvale_lean_flags -Og -g1)
+else()
+  set(_brimvale_lean_flags -O1 -g1)
+endif()
 set(_brimvale_test_flags)
 if(BRIMVALE_LEAN_TESTS)
-  set(_brimvale_test_flags -O1 -g1)
+  set(_brimvale_test_flags ${_brimvale_lean_flags})
 endif()
 
 option(BRIMVALE_LEAN_COMMAND_LINES "Compile the CLI11 users at -O1 with line tables only" ON)
@@ -50,6 +63,14 @@ set(BRIMVALE_COMMAND_LINE_SOURCES
   src/daemon/command_line.cc
   src/client/cli.cc
   tests/e2e/tools/seqconnect.cc
+)
+
+set(BRIMVALE_DRIVER_PROGRAMS
+  brimvale-client-e2e-tests
+  brimvale-daemon-process-tests
+  brimvale-e2e-tests
+  brimvale-records-e2e-tests
+  brimvale-seqconnect
 )
 
 option(BRIMVALE_LINE_TABLES "Debug information as line tables only" ${BRIMVALE_SANITIZE})
@@ -161,6 +182,11 @@ function(brimvale_speed_up_targets)
       set(test_code ON)
       target_compile_options(${target} PRIVATE ${_brimvale_test_flags})
     endif()
+    set(driver OFF)
+    if(BRIMVALE_SANITIZE AND target IN_LIST BRIMVALE_DRIVER_PROGRAMS)
+      set(driver ON)
+      target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    endif()
     # The end-to-end test files each name their port, period and PSK alike:
     # each keeps its names in a namespace named after the file.
     if(BRIMVALE_UNITY)
@@ -176,7 +202,7 @@ function(brimvale_speed_up_targets)
       if(BRIMVALE_LEAN_COMMAND_LINES AND NOT test_code
          AND source IN_LIST BRIMVALE_COMMAND_LINE_SOURCES)
         set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
-          APPEND PROPERTY COMPILE_OPTIONS -O1 -g1)
+          APPEND PROPERTY COMPILE_OPTIONS ${_brimvale_lean_flags})
         set(alone ON)
       endif()
       if(alone OR source IN_LIST BRIMVALE_UNITY_SKIP)
@@ -186,7 +212,9 @@ function(brimvale_speed_up_targets)
     endforeach()
     # The daemon tests' fixture library is the one test library: two files,
     # not worth a header of its own.
-    if(test_code AND TARGET brimvale_pch_test AND kind STREQUAL "EXECUTABLE")
+    # A header precompiled with the sanitizers cannot serve code without.
+    if(driver)
+    elseif(test_code AND TARGET brimvale_pch_test AND kind STREQUAL "EXECUTABLE")
       target_precompile_headers(${target} REUSE_FROM brimvale_pch_test)
     elseif(NOT test_code AND TARGET brimvale_pch_library)
       if(kind STREQUAL "STATIC_LIBRARY")

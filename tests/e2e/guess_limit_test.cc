@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 // AddressSanitizer maps shadow memory and keeps freed blocks in quarantine:
 // a sanitizer build's daemon is large for reasons of its own (some 55 MB
 // idle), and its resident set says nothing about the daemon's own needs.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRIMVALE_SANITIZED)
 constexpr bool kDaemonMemoryMeasurable = false;
 #else
 constexpr bool kDaemonMemoryMeasurable = true;

@@ -15,10 +15,10 @@
 
 namespace brimvale::testing {
 
-/// Whether this build runs under AddressSanitizer: the daemon built with it
-/// keeps shadow memory and a quarantine, so figures of its resident set say
-/// nothing, and its heavy work runs several times slower.
-#if defined(__SANITIZE_ADDRESS__)
+/// Whether this build's daemon and libraries run under AddressSanitizer: the
+/// daemon built with it keeps shadow memory and a quarantine, so figures of
+/// its resident set say nothing, and its heavy work runs several times slower.
+#if defined(BRIMVALE_SANITIZED)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
