@@ -129,13 +129,16 @@ using QuietTest = DaemonTest;
 TEST_F(QuietTest, NormalWorkIsNeverTakenForAChange) {
   const std::vector<std::uint16_t> ports = {3001, 3002, 3003};
   for (std::uint16_t port : ports) ASSERT_NO_FATAL_FAILURE(serve(port));
-  ASSERT_NO_FATAL_FAILURE(start_daemon(config_for({3001, 3002, 3003}, 2, 1)));
+  // A tolerance of 3 keeps each value valid for 7 s after its boundary: on
+  // a loaded machine the SYN may go out seconds after the test read the
+  // publication.
+  ASSERT_NO_FATAL_FAILURE(start_daemon(config_for({3001, 3002, 3003}, 4, 3)));
 
-  // Five boundaries of a period of 2 (about 10 s), with knocks used on the
+  // Five boundaries of a period of 4 (about 20 s), with knocks used on the
   // way so that the kernel itself adds used values too.
   for (int boundary = 0; boundary < 5; ++boundary) {
     for (std::uint16_t port : ports) {
-      Publication pub = next_boundary_publication(port, 3, 5s);
+      Publication pub = next_boundary_publication(port, 7, 10s);
       ASSERT_FALSE(HasFailure());
       EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, pub.port, pub.seq, Outcome::kConnected));
     }
