@@ -43,8 +43,18 @@ std::string delete_elements_command(std::string_view set, std::span<const std::s
   return object_command("delete element", set, items);
 }
 
+namespace {
+
+void append_value_key(std::string& out, std::uint32_t value, std::uint16_t port) {
+  fmt::format_to(std::back_inserter(out), "{} . {}", value, port);
+}
+
+}  // namespace
+
 std::string value_key(std::uint32_t value, std::uint16_t port) {
-  return fmt::format("{} . {}", value, port);
+  std::string key;
+  append_value_key(key, value, port);
+  return key;
 }
 
 std::optional<KeyedValue> parse_value_key(std::string_view key) {
@@ -63,14 +73,25 @@ std::optional<KeyedValue> parse_value_key(std::string_view key) {
 std::string add_elements_command(std::span<const Allowance> allowances) {
   // One command for the tick's values of every port: the kernel finds the
   // set once, and the library parses one command.
-  std::string items;
+  // Written in place: at thousands of values a string a key (and a copy of
+  // the whole list) is time the loop waits for.
+  constexpr std::string_view kTail = " }";
+  const std::string head = fmt::format("add element {} {} {{ ", kTable, kValidSet);
+  std::string text;
+  // "4294967295 . 65535 timeout 18446744073709551615s, " at most.
+  text.reserve(head.size() + allowances.size() * 52 + kTail.size());
+  text += head;
+  bool any = false;
   for (const Allowance& a : allowances) {
     if (a.timeout == 0) continue;
-    if (!items.empty()) items += ", ";
-    fmt::format_to(std::back_inserter(items), "{} timeout {}s", value_key(a.seq, a.port), a.timeout);
+    if (any) text += ", ";
+    append_value_key(text, a.seq, a.port);
+    fmt::format_to(std::back_inserter(text), " timeout {}s", a.timeout);
+    any = true;
   }
-  if (items.empty()) return {};
-  return object_command("add element", kValidSet, items);
+  if (!any) return {};
+  text += kTail;
+  return text;
 }
 
 }  // namespace brimvale::nft
