@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/nft.h"
 #include "support/prometheus.h"
+#include "support/sockets.h"
 #include "sys/control_socket.h"
 
 namespace brimvale::e2e {
@@ -51,9 +52,20 @@ TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
   Publication pub = next_publication(kPort);
   ASSERT_FALSE(HasFailure());
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kConnected));
+  // Each SYN the kernel sends again while an unanswered attempt waits is
+  // refused and counted too.
+  const auto resent = [] {
+    auto count = testing::syn_retransmissions();
+    EXPECT_TRUE(count) << count.error();
+    return count.value_or(0);
+  };
+  const std::uint64_t before_replay = resent();
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kTimedOut));
+  const std::uint64_t before_unknocked = resent();
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, kPort, std::nullopt, Outcome::kTimedOut));
+  const std::uint64_t replays = 1 + before_unknocked - before_replay;
+  const std::uint64_t unknocked = 2 + resent() - before_unknocked;
 
   const auto report = status(true);
   EXPECT_EQ(report.status, 0) << report.out << report.err;
@@ -63,8 +75,9 @@ TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
   EXPECT_NE(report.out.find(fmt::format("{{\"port\": {}, \"state\": \"protected\"", kPort)),
             std::string::npos)
       << report.out;
-  EXPECT_NE(report.out.find("\"knocks_accepted\": 1, \"replays_refused\": 1, "
-                            "\"unknocked_refused\": 2"),
+  EXPECT_NE(report.out.find(fmt::format(
+                "\"knocks_accepted\": 1, \"replays_refused\": {}, \"unknocked_refused\": {}",
+                replays, unknocked)),
             std::string::npos)
       << report.out;
   EXPECT_NE(report.out.find("\"values_used\": 1"), std::string::npos) << report.out;
@@ -80,8 +93,10 @@ TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
   ASSERT_TRUE(families) << families.error() << "\n" << metrics.out;
   const std::map<std::string, std::string> port{{"port", std::to_string(kPort)}};
   EXPECT_EQ(testing::prom_value(*families, "brimvale_knocks_accepted_total", port), 1.0);
-  EXPECT_EQ(testing::prom_value(*families, "brimvale_replays_refused_total", port), 1.0);
-  EXPECT_EQ(testing::prom_value(*families, "brimvale_unknocked_refused_total", port), 2.0);
+  EXPECT_EQ(testing::prom_value(*families, "brimvale_replays_refused_total", port),
+            static_cast<double>(replays));
+  EXPECT_EQ(testing::prom_value(*families, "brimvale_unknocked_refused_total", port),
+            static_cast<double>(unknocked));
   EXPECT_EQ(testing::prom_value(*families, "brimvale_port_protected", port), 1.0);
   EXPECT_EQ(testing::prom_value(*families, "brimvale_daemon_running", {}), 1.0);
 

@@ -39,6 +39,13 @@ std::optional<Endpoint> endpoint(const std::string& address, std::uint16_t port)
 std::string receive_until(int fd, const std::function<bool(const std::string&)>& done,
                           std::chrono::milliseconds timeout);
 
+/// How many SYNs the kernel has sent again in the calling thread's network
+/// namespace (TcpExt TCPSynRetrans of its netstat): an attempt that waits
+/// for no answer on a loaded machine may outlast the first retransmission,
+/// and each SYN that reaches a rule counts there. What failed, when the
+/// count cannot be read.
+[[nodiscard]] std::expected<std::uint64_t, std::string> syn_retransmissions();
+
 /// Sends count bare SYNs with random sequence numbers from source to
 /// destination (numeric addresses of one family, both local to this
 /// namespace) at port, through a raw socket: a guesser's flood, without the

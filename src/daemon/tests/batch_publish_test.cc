@@ -220,8 +220,11 @@ TEST_F(KernelFallbackTest, AFullValidSetKeepsOutOnlyTheValuesItHasNoRoomFor) {
   // Applied a period earlier, so that the tick at kNow publishes afresh.
   ASSERT_TRUE(apply_config(firewall, state, state.resolved, kNow - 30));
   // By hand, as another process might: day-long values of a port not
-  // protected fill the set but for two values.
-  const std::uint64_t room = valid_set_size() - valid_elements().size() - 2;
+  // protected fill the set but for two values. The set is emptied first:
+  // values of the start-up that expire while the set is filled (a slow
+  // machine takes seconds) would leave more room than counted.
+  ASSERT_TRUE(nft_run("flush set inet brimvale valid_seq"));
+  const std::uint64_t room = valid_set_size() - 2;
   std::string fill;
   for (std::uint64_t first = 0; first < room; first += 4096) {
     std::string items;
