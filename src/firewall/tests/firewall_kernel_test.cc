@@ -142,7 +142,10 @@ TEST_P(ValidSetRepairTest, AValidSetHoldsExactlyThePublishedValues) {
       return read_sequence_sets("brimvale", names);
     });
   }
-  const Protection want = only({port22(10, {{1111, 40}, {2222, 10}})});
+  // Values that outlive the test: one that expired while the set is filled
+  // (seconds on a loaded machine) would leave room that the full set is
+  // meant not to have.
+  const Protection want = only({port22(10, {{1111, 400}, {2222, 100}})});
   ASSERT_TRUE(firewall_->apply(want));
   const auto valid = [] {
     auto held = elements("valid_seq");
