@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,20 +52,35 @@ TEST_F(FirewallKernelTest, AValueOpensOnlyItsOwnPortAndIsUsedOnlyThere) {
   EXPECT_TRUE(connect_with_sequence(AF_INET6, 23, 3333, 2s));
 
   // A value both ports hold, used on one, is still good on the other once.
+  // Each SYN the kernel sends again while a replay waits is a replay too.
+  const auto resent = [] {
+    auto count = brimvale::testing::syn_retransmissions();
+    EXPECT_TRUE(count) << count.error();
+    return count.value_or(0);
+  };
+  std::map<std::uint16_t, std::uint64_t> replays;
   EXPECT_TRUE(connect_with_sequence(AF_INET, 22, 1111, 2s));
+  std::uint64_t before = resent();
   EXPECT_FALSE(connect_with_sequence(AF_INET, 22, 1111, 800ms)) << "a replay on 22 opened";
+  replays[22] = 1 + resent() - before;
   EXPECT_TRUE(connect_with_sequence(AF_INET, 23, 1111, 2s)) << "a use on 22 closed 23";
+  before = resent();
   EXPECT_FALSE(connect_with_sequence(AF_INET6, 23, 1111, 800ms)) << "a replay on 23 opened";
+  replays[23] = 1 + resent() - before;
 
   std::vector<std::string> used = elements("invalidated_seq");
   std::sort(used.begin(), used.end());
   EXPECT_EQ(used, (std::vector<std::string>{"1111 . 22", "1111 . 23", "2222 . 22", "3333 . 23"}));
   auto counted = firewall_->counters(want);
   ASSERT_TRUE(counted) << counted.error().debug();
-  for (const PortStatus& port : *counted) {
-    EXPECT_EQ(port.knocks_accepted, 2u);
-    EXPECT_EQ(port.replays_refused, 1u);
-    EXPECT_EQ(port.used_values, 0u);  // counters read no elements
+  // In the order of the ports asked about.
+  ASSERT_EQ(counted->size(), 2u);
+  for (const auto& [port, status] :
+       {std::pair{22, counted->at(0)}, std::pair{23, counted->at(1)}}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(status.knocks_accepted, 2u);
+    EXPECT_EQ(status.replays_refused, replays[static_cast<std::uint16_t>(port)]);
+    EXPECT_EQ(status.used_values, 0u);  // counters read no elements
   }
 }
 
