@@ -19,7 +19,7 @@
 #include "support/child_process.h"
 #include "support/nft.h"
 #include "support/prometheus.h"
-#include "support/sockets.h"
+#include "support/netns_test.h"
 #include "sys/control_socket.h"
 
 namespace brimvale::e2e {
@@ -54,18 +54,13 @@ TEST_F(StatusTest, CountsKnocksReplaysAndUnknockedAttemptsAndSeesADriftedPort) {
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kConnected));
   // Each SYN the kernel sends again while an unanswered attempt waits is
   // refused and counted too.
-  const auto resent = [] {
-    auto count = testing::syn_retransmissions();
-    EXPECT_TRUE(count) << count.error();
-    return count.value_or(0);
-  };
-  const std::uint64_t before_replay = resent();
+  const std::uint64_t before_replay = testing::syn_retransmissions_so_far();
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, pub.seq, Outcome::kTimedOut));
-  const std::uint64_t before_unknocked = resent();
+  const std::uint64_t before_unknocked = testing::syn_retransmissions_so_far();
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET, kPort, std::nullopt, Outcome::kTimedOut));
   EXPECT_NO_FATAL_FAILURE(expect_attempt(AF_INET6, kPort, std::nullopt, Outcome::kTimedOut));
   const std::uint64_t replays = 1 + before_unknocked - before_replay;
-  const std::uint64_t unknocked = 2 + resent() - before_unknocked;
+  const std::uint64_t unknocked = 2 + testing::syn_retransmissions_so_far() - before_unknocked;
 
   const auto report = status(true);
   EXPECT_EQ(report.status, 0) << report.out << report.err;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "support/netns.h"
+#include "support/sockets.h"
 
 namespace brimvale::testing {
 
@@ -32,5 +34,13 @@ class PrivateNetnsTest : public ::testing::Test {
  private:
   std::unique_ptr<NetnsScope> netns_;
 };
+
+/// syn_retransmissions as a step of a test: a count that cannot be read
+/// fails the test (and counts as 0).
+inline std::uint64_t syn_retransmissions_so_far() {
+  auto count = syn_retransmissions();
+  EXPECT_TRUE(count) << count.error();
+  return count.value_or(0);
+}
 
 }  // namespace brimvale::testing

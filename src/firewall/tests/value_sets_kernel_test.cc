@@ -53,20 +53,15 @@ TEST_F(FirewallKernelTest, AValueOpensOnlyItsOwnPortAndIsUsedOnlyThere) {
 
   // A value both ports hold, used on one, is still good on the other once.
   // Each SYN the kernel sends again while a replay waits is a replay too.
-  const auto resent = [] {
-    auto count = brimvale::testing::syn_retransmissions();
-    EXPECT_TRUE(count) << count.error();
-    return count.value_or(0);
-  };
   std::map<std::uint16_t, std::uint64_t> replays;
   EXPECT_TRUE(connect_with_sequence(AF_INET, 22, 1111, 2s));
-  std::uint64_t before = resent();
+  std::uint64_t before = brimvale::testing::syn_retransmissions_so_far();
   EXPECT_FALSE(connect_with_sequence(AF_INET, 22, 1111, 800ms)) << "a replay on 22 opened";
-  replays[22] = 1 + resent() - before;
+  replays[22] = 1 + brimvale::testing::syn_retransmissions_so_far() - before;
   EXPECT_TRUE(connect_with_sequence(AF_INET, 23, 1111, 2s)) << "a use on 22 closed 23";
-  before = resent();
+  before = brimvale::testing::syn_retransmissions_so_far();
   EXPECT_FALSE(connect_with_sequence(AF_INET6, 23, 1111, 800ms)) << "a replay on 23 opened";
-  replays[23] = 1 + resent() - before;
+  replays[23] = 1 + brimvale::testing::syn_retransmissions_so_far() - before;
 
   std::vector<std::string> used = elements("invalidated_seq");
   std::sort(used.begin(), used.end());
